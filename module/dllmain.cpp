@@ -1,0 +1,15 @@
+// Entry point of Kestrovan.dll. The DLL links without the C runtime's start-up
+// code: nothing runs at load but this.
+#include "module/objects.h"
+
+extern "C" BOOL WINAPI KestrovanDllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(instance);
+    else if (reason == DLL_PROCESS_DETACH) kv::DestroyModuleCreator();
+    return TRUE;
+}
+
+// Abstract classes' tables name this; no pure slot is ever called.
+extern "C" void __cxa_pure_virtual() {
+    for (;;) {
+    }
+}

@@ -1,0 +1,40 @@
+// Sending one request to the monitor driver and reading back its reply.
+#pragma once
+
+#include <cstring>
+
+#include "module/result.h"
+#include "module/sys.h"
+#include "monitor/driver/records.h"
+
+namespace kv {
+
+// A record as the module builds it: all zero but the magic; the caller sets
+// the request's input fields.
+template <class Record>
+Record FreshRecord() {
+    Record record;
+    memset(&record, 0, sizeof record);
+    record.magic = kRecordMagic;
+    return record;
+}
+
+template <class Record>
+bool MagicKept(const Record &record) {
+    return record.magic == kRecordMagic;
+}
+
+inline bool StatusLowClear(uint32_t status) { return (status & 0xFFFFu) == 0; }
+
+// One synchronous request; the reply overwrites the record in place.
+template <class Record>
+bool SendRequest(HANDLE volume, uint32_t code, Record *record, DWORD *returned) {
+    *returned = 0;
+    return DeviceIoControl(volume, code, record, sizeof *record, record, sizeof *record, returned, nullptr) != 0;
+}
+
+// Request 5 and its checks, shared by the length query and the granularity
+// choice. Writes *length only on success.
+ResultCode RequestVolumeLength(HANDLE volume, uint64_t *length);
+
+} // namespace kv

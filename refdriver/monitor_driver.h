@@ -1,0 +1,92 @@
+// Reference MonitorDriver: a portable changed-block tracker that answers the
+// module's device control requests (codes 0x10700004 to 0x10700020). No OS
+// calls: the Win32 stand-in and the Windows test kit route requests here.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kvref {
+
+constexpr uint32_t kSectorBytes = 512;        // unit of the reported length
+constexpr uint32_t kStatusContinued = 0x158;  // request 1 with the running tag
+
+constexpr uint32_t ControlCode(int request) { return 0x10700000u + 4u * static_cast<uint32_t>(request); }
+// 1..8 for a driver code, 0 for anything else.
+int RequestOf(uint32_t code);
+
+// A reply rule for one request number: applied to the next `count` requests of
+// that number (count < 0: until cleared).
+struct ReplyFault {
+    bool failCall = false;          // the call returns FALSE with `error`
+    uint32_t error = 31;            // ERROR_GEN_FAILURE
+    bool dropMagic = false;         // first four bytes of the reply cleared
+    bool overrideReturned = false;  // bytes-returned count forced to `returned`
+    uint32_t returned = 0;
+    bool overrideStatus = false;    // bytes 4..7 of the reply forced to `status`
+    uint32_t status = 0;
+    bool overrideBitmapSize = false; // request 2/6: bitmapSize forced to `bitmapSize`
+    uint64_t bitmapSize = 0;
+    bool overrideLength = false;    // request 5: volumeLength forced to `length`
+    uint64_t length = 0;
+};
+
+struct LoggedRequest {
+    uint32_t code;
+    std::vector<uint8_t> input; // byte for byte as received
+    uint32_t outSize;
+};
+
+class MonitorDriver {
+public:
+    explicit MonitorDriver(uint64_t volumeSectors);
+    ~MonitorDriver();
+    MonitorDriver(const MonitorDriver &) = delete;
+    MonitorDriver &operator=(const MonitorDriver &) = delete;
+
+    // DeviceIoControl's contract: nonzero on success; *error set on failure.
+    bool Control(uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize, uint32_t *returned,
+                 uint32_t *error);
+
+    // A write of bytes [offset, offset + length) on the volume.
+    void RecordWrite(uint64_t offset, uint64_t length);
+
+    // State, for tests and the demo.
+    uint64_t VolumeSectors() const { return volumeSectors_; }
+    bool EpochRunning() const { return epoch_ != 0; }
+    bool Tracking() const { return epoch_ != 0 && !paused_; }
+    uint64_t Tag() const { return tag_; }
+    uint32_t Granularity() const { return granularity_; }
+    uint32_t Epoch() const { return epoch_; }
+    const std::vector<uint8_t> &LiveBitmap() const { return live_; }
+    bool SnapshotOut() const { return snapshot_ != nullptr; }
+
+    // Test controls.
+    void SetFault(int request, const ReplyFault &fault, int count = 1);
+    void ClearFaults();
+    const std::vector<LoggedRequest> &Log() const { return log_; }
+    void ClearLog() { log_.clear(); }
+
+private:
+    struct Rule {
+        ReplyFault fault;
+        int remaining;
+    };
+    bool Dispatch(int request, uint8_t *record, uint32_t size, uint32_t *returned);
+    uint64_t BitmapBytes() const;
+    void ReleaseSnapshot();
+
+    uint64_t volumeSectors_;
+    uint64_t tag_ = 0;
+    uint32_t granularity_ = 0;
+    uint32_t epoch_ = 0;       // 0: no epoch running
+    uint32_t sequence_ = 0;    // epochs started so far
+    bool paused_ = false;
+    std::vector<uint8_t> live_;
+    uint8_t *snapshot_ = nullptr; // readable at a 32-bit address until request 3
+    uint64_t snapshotBytes_ = 0;
+    std::vector<Rule> rules_[9];
+    std::vector<LoggedRequest> log_;
+};
+
+} // namespace kvref
