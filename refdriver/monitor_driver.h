@@ -11,12 +11,33 @@ namespace kvref {
 constexpr uint32_t kSectorBytes = 512;        // unit of the reported length
 constexpr uint32_t kStatusContinued = 0x158;  // request 1 with the running tag
 
+// Statuses in bytes 4..7 of a reply. The failures are NTSTATUS values a kernel
+// driver would answer; all have nonzero low 16 bits, which the module tests.
+constexpr uint32_t kStatusOk = 0;
+constexpr uint32_t kStatusInvalidParameter = 0xC000000Du; // granularity, pause flag, same tag other granularity
+constexpr uint32_t kStatusBadRecord = 0xC0000010u;        // wrong magic
+constexpr uint32_t kStatusNoMemory = 0xC0000017u;         // no snapshot below 4 GiB
+constexpr uint32_t kStatusNoEpoch = 0xC0000184u;          // needs a running epoch
+
+// Call failures (the Win32 last error).
+constexpr uint32_t kErrorInvalidParameter = 87;
+
+// Request 6's driverDword2.
+constexpr uint32_t kStateEpochRunning = 1u << 0;
+constexpr uint32_t kStateTracking = 1u << 1;
+constexpr uint32_t kStateSnapshotOut = 1u << 2;
+
+constexpr uint32_t kMaxGranularity = 8192;     // sectors per bit
+constexpr uint64_t kBitmapBytesLimit = 0x80000; // a bitmap must stay below this
+
 constexpr uint32_t ControlCode(int request) { return 0x10700000u + 4u * static_cast<uint32_t>(request); }
 // 1..8 for a driver code, 0 for anything else.
 int RequestOf(uint32_t code);
 
 // A reply rule for one request number: applied to the next `count` requests of
-// that number (count < 0: until cleared).
+// that number (count < 0: until cleared). The driver acts on the request as
+// usual; a fault changes only what the caller sees, as a reply spoiled on its
+// way back would. Rules set for the same request apply one after the other.
 struct ReplyFault {
     bool failCall = false;          // the call returns FALSE with `error`
     uint32_t error = 31;            // ERROR_GEN_FAILURE
@@ -40,6 +61,7 @@ struct LoggedRequest {
 class MonitorDriver {
 public:
     explicit MonitorDriver(uint64_t volumeSectors);
+    // Frees the snapshot if one is out.
     ~MonitorDriver();
     MonitorDriver(const MonitorDriver &) = delete;
     MonitorDriver &operator=(const MonitorDriver &) = delete;
@@ -48,8 +70,12 @@ public:
     bool Control(uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize, uint32_t *returned,
                  uint32_t *error);
 
-    // A write of bytes [offset, offset + length) on the volume.
+    // A write of bytes [offset, offset + length) on the volume: marks its
+    // granules while tracking; the part past the volume's end is ignored.
     void RecordWrite(uint64_t offset, uint64_t length);
+
+    // Bytes of bitmap for `sectors` at `granularity`: ceil(ceil(sectors/g)/8).
+    static uint64_t BitmapBytesFor(uint64_t sectors, uint32_t granularity);
 
     // State, for tests and the demo.
     uint64_t VolumeSectors() const { return volumeSectors_; }
@@ -72,19 +98,32 @@ private:
         ReplyFault fault;
         int remaining;
     };
-    bool Dispatch(int request, uint8_t *record, uint32_t size, uint32_t *returned);
+    // Acts on a record whose size was checked; the reply overwrites it. False
+    // fails the call with kErrorInvalidParameter.
+    bool Dispatch(int request, uint8_t *record);
+    void StartTag(uint8_t *record);
+    void TakeSnapshot(uint8_t *record);
+    bool ReturnSnapshot(const uint8_t *record);
+    void Pause(uint8_t *record);
+    void Describe(uint8_t *record) const;
+    void EndEpoch();
+    bool TakeFault(int request, ReplyFault *fault);
     uint64_t BitmapBytes() const;
     void ReleaseSnapshot();
 
     uint64_t volumeSectors_;
     uint64_t tag_ = 0;
     uint32_t granularity_ = 0;
+    unsigned granularityShift_ = 0; // granularity_ == 1 << granularityShift_
     uint32_t epoch_ = 0;       // 0: no epoch running
     uint32_t sequence_ = 0;    // epochs started so far
     bool paused_ = false;
     std::vector<uint8_t> live_;
     uint8_t *snapshot_ = nullptr; // readable at a 32-bit address until request 3
     uint64_t snapshotBytes_ = 0;
+    // Bits written while the snapshot is out: request 3 keeps them even where
+    // the snapshot held them too, since the caller may have read older data.
+    std::vector<uint8_t> sinceSnapshot_;
     std::vector<Rule> rules_[9];
     std::vector<LoggedRequest> log_;
 };

@@ -39,6 +39,9 @@ struct Volume {
 // GetDiskFreeSpaceA for the volume root (0 allowed).
 Volume &MountVolume(uint64_t sectors, DWORD bytesPerSector = 512);
 void UnmountVolume();
+// "\\?\Volume{GUID}\" of the test volume, or empty where the platform gives
+// the test drive no volume name.
+std::string VolumeGuidPath();
 
 // Faults and counters on the module's own system calls, by Win32 name
 // ("CreateFileA", "DeleteFileA", "HeapAlloc", ...): the nth call from now fails

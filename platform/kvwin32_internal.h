@@ -1,0 +1,60 @@
+// Inside the Win32 stand-in: the one table every call goes through, and the
+// pieces the source files share. Nothing here is exported.
+#pragma once
+
+#include <mutex>
+
+#include "kvwin32.h"
+
+namespace kvw {
+namespace detail {
+
+// Every function of kvwin32.h, in the order of the table in kvwin32.cpp.
+enum class Call : unsigned {
+    GetLastError,
+    SetLastError,
+    InterlockedIncrement,
+    InterlockedDecrement,
+    InterlockedExchange,
+    InterlockedCompareExchange,
+    OutputDebugStringA,
+    DisableThreadLibraryCalls,
+    GetProcessHeap,
+    HeapAlloc,
+    HeapFree,
+    CreateFileA,
+    ReadFile,
+    WriteFile,
+    SetFilePointer,
+    GetFileSize,
+    DeleteFileA,
+    CloseHandle,
+    GetFileAttributesA,
+    SetFileAttributesA,
+    DeviceIoControl,
+    GetDiskFreeSpaceA,
+    vsnprintf, // _vsnprintf
+    Count
+};
+
+// Counts the call and consults the armed faults. True: this call fails; the
+// last error is already set and the caller returns its failure value
+// without doing anything else.
+bool Enter(Call call);
+
+// The one dispatch: count, maybe fail, else run the real work.
+template <class Result, class Body>
+Result Dispatch(Call call, Result failure, Body &&body) {
+    if (Enter(call)) return failure;
+    return body();
+}
+
+// The thread's last error, without counting a call.
+void SetError(DWORD error);
+DWORD Error();
+
+// Test controls of the file side (kvfiles.cpp), called by ResetAll.
+void ResetFiles();
+
+} // namespace detail
+} // namespace kvw

@@ -1,0 +1,483 @@
+#include "testkit/testkit.h"
+
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace kvtk {
+
+namespace {
+
+enum Hook {
+    kCreateFileA,
+    kReadFile,
+    kWriteFile,
+    kSetFilePointer,
+    kDeleteFileA,
+    kCloseHandle,
+    kDeviceIoControl,
+    kGetDiskFreeSpaceA,
+    kOutputDebugStringA,
+    kHeapAlloc,
+    kHeapFree,
+    kHookCount
+};
+
+const char *const kHookNames[kHookCount] = {
+    "CreateFileA", "ReadFile",          "WriteFile",          "SetFilePointer", "DeleteFileA", "CloseHandle",
+    "DeviceIoControl", "GetDiskFreeSpaceA", "OutputDebugStringA", "HeapAlloc",      "HeapFree",
+};
+
+int HookIndex(const std::string &function) {
+    for (int i = 0; i < kHookCount; ++i)
+        if (function == kHookNames[i]) return i;
+    return -1;
+}
+
+struct Fault {
+    int remaining; // calls until it fires; 1: this call
+    DWORD error;
+    bool persistent;
+};
+
+struct OpenedHandle {
+    bool volumeDevice;
+    VolumeName volume;
+};
+
+struct State {
+    State() { InitializeCriticalSection(&lock); }
+
+    CRITICAL_SECTION lock;
+    HMODULE module = nullptr;
+    ImportPatch patches[kHookCount];
+    unsigned long counts[kHookCount] = {};
+    std::vector<Fault> faults[kHookCount];
+    std::vector<std::string> denied;
+    std::map<HANDLE, OpenedHandle> handles;
+    std::set<void *> blocks;
+    std::function<void(const char *)> sink;
+    kvref::MonitorDriver *driver = nullptr;
+    char driverLetter = 0;
+    std::string driverGuid;
+    bool overrideSectors = false;
+    DWORD sectorBytes = 512;
+};
+
+// Never destroyed: the DLL may still call through the hooks while the
+// process runs its exit code.
+State &S() {
+    static State *state = new State;
+    return *state;
+}
+
+class Locked {
+public:
+    Locked() { EnterCriticalSection(&S().lock); }
+    ~Locked() { LeaveCriticalSection(&S().lock); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+};
+
+// Our own bookkeeping must not change what the caller sees in the last error.
+class KeepLastError {
+public:
+    KeepLastError() : error_(GetLastError()) {}
+    ~KeepLastError() { SetLastError(error_); }
+    KeepLastError(const KeepLastError &) = delete;
+    KeepLastError &operator=(const KeepLastError &) = delete;
+
+private:
+    DWORD error_;
+};
+
+// Counts the call and decides whether it fails: true with the last error set
+// to the fault's error.
+bool Enter(Hook hook) {
+    DWORD error = 0;
+    bool fail = false;
+    {
+        Locked locked;
+        State &s = S();
+        ++s.counts[hook];
+        std::vector<Fault> &faults = s.faults[hook];
+        for (size_t i = 0; i < faults.size();) {
+            Fault &fault = faults[i];
+            if (fault.remaining > 1) {
+                --fault.remaining;
+                ++i;
+                continue;
+            }
+            if (!fail) error = fault.error;
+            fail = true;
+            if (fault.persistent) ++i;
+            else faults.erase(faults.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    if (fail) SetLastError(error);
+    return fail;
+}
+
+// What the DLL's slot held before the kit: where a passed-through call goes.
+template <class F>
+F Original(Hook hook) {
+    return reinterpret_cast<F>(S().patches[hook].Original());
+}
+
+bool SameText(const char *a, const char *b) {
+    for (;; ++a, ++b) {
+        const int x = tolower(static_cast<unsigned char>(*a));
+        const int y = tolower(static_cast<unsigned char>(*b));
+        if (x != y) return false;
+        if (x == '\0') return true;
+    }
+}
+
+bool StartsWith(const char *text, const char *prefix, size_t *length) {
+    const size_t n = strlen(prefix);
+    if (strncmp(text, prefix, n) != 0) return false;
+    *length = n;
+    return true;
+}
+
+// "X:" or "Volume{...}" and what follows it.
+const char *ParseVolumePart(const char *text, VolumeName *volume) {
+    if (isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':') {
+        volume->letter = static_cast<char>(toupper(static_cast<unsigned char>(text[0])));
+        volume->guid.clear();
+        return text + 2;
+    }
+    static const char kVolume[] = "volume{";
+    for (size_t i = 0; i + 1 < sizeof kVolume; ++i)
+        if (tolower(static_cast<unsigned char>(text[i])) != kVolume[i]) return nullptr;
+    const char *close = strchr(text + 6, '}');
+    if (close == nullptr || close == text + 7) return nullptr;
+    volume->letter = 0;
+    volume->guid.assign(text + 6, close + 1);
+    return close + 1;
+}
+
+bool NamesDriverVolume(const State &s, const VolumeName &volume) {
+    if (s.driverLetter == 0) return true;
+    if (volume.letter != 0) return volume.letter == s.driverLetter;
+    return !s.driverGuid.empty() && SameText(volume.guid.c_str(), s.driverGuid.c_str());
+}
+
+// ---- the hooks ----------------------------------------------------------
+
+HANDLE WINAPI HookCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                              DWORD disposition, DWORD flags, HANDLE tmpl) {
+    if (Enter(kCreateFileA)) return INVALID_HANDLE_VALUE;
+    if (name != nullptr) {
+        bool denied = false;
+        {
+            Locked locked;
+            for (const std::string &path : S().denied) denied = denied || SameText(path.c_str(), name);
+        }
+        if (denied) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    HANDLE handle = Original<decltype(&CreateFileA)>(kCreateFileA)(name, access, share, security, disposition, flags, tmpl);
+    if (handle != INVALID_HANDLE_VALUE) {
+        KeepLastError keep;
+        OpenedHandle opened{};
+        opened.volumeDevice = ParseVolumeDevice(name, &opened.volume);
+        Locked locked;
+        S().handles[handle] = opened;
+    }
+    return handle;
+}
+
+BOOL WINAPI HookReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED overlapped) {
+    if (Enter(kReadFile)) {
+        if (read != nullptr) *read = 0;
+        return FALSE;
+    }
+    return Original<decltype(&ReadFile)>(kReadFile)(file, buffer, size, read, overlapped);
+}
+
+BOOL WINAPI HookWriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (Enter(kWriteFile)) {
+        if (written != nullptr) *written = 0;
+        return FALSE;
+    }
+    return Original<decltype(&WriteFile)>(kWriteFile)(file, buffer, size, written, overlapped);
+}
+
+DWORD WINAPI HookSetFilePointer(HANDLE file, LONG distance, PLONG high, DWORD method) {
+    if (Enter(kSetFilePointer)) return INVALID_SET_FILE_POINTER;
+    return Original<decltype(&SetFilePointer)>(kSetFilePointer)(file, distance, high, method);
+}
+
+BOOL WINAPI HookDeleteFileA(LPCSTR name) {
+    if (Enter(kDeleteFileA)) return FALSE;
+    return Original<decltype(&DeleteFileA)>(kDeleteFileA)(name);
+}
+
+BOOL WINAPI HookCloseHandle(HANDLE handle) {
+    if (Enter(kCloseHandle)) return FALSE;
+    const BOOL closed = Original<decltype(&CloseHandle)>(kCloseHandle)(handle);
+    if (closed) {
+        KeepLastError keep;
+        Locked locked;
+        S().handles.erase(handle);
+    }
+    return closed;
+}
+
+BOOL WINAPI HookDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                                LPDWORD returned, LPOVERLAPPED overlapped) {
+    if (Enter(kDeviceIoControl)) return FALSE;
+    if (kvref::RequestOf(code) != 0) {
+        Locked locked;
+        State &s = S();
+        auto opened = s.handles.find(device);
+        if (s.driver != nullptr && opened != s.handles.end() && opened->second.volumeDevice &&
+            NamesDriverVolume(s, opened->second.volume)) {
+            uint32_t got = 0, error = 0;
+            const bool ok = s.driver->Control(code, in, inSize, out, outSize, &got, &error);
+            if (returned != nullptr) *returned = got;
+            if (!ok) SetLastError(error);
+            return ok ? TRUE : FALSE;
+        }
+    }
+    return Original<decltype(&DeviceIoControl)>(kDeviceIoControl)(device, code, in, inSize, out, outSize, returned,
+                                                        overlapped);
+}
+
+BOOL WINAPI HookGetDiskFreeSpaceA(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
+                                  LPDWORD freeClusters, LPDWORD totalClusters) {
+    if (Enter(kGetDiskFreeSpaceA)) return FALSE;
+    const BOOL ok = Original<decltype(&GetDiskFreeSpaceA)>(kGetDiskFreeSpaceA)(root, sectorsPerCluster, bytesPerSector,
+                                                                     freeClusters, totalClusters);
+    if (ok && bytesPerSector != nullptr) {
+        KeepLastError keep;
+        VolumeName volume;
+        const bool isRoot = ParseVolumeRoot(root, &volume);
+        Locked locked;
+        const State &s = S();
+        if (s.overrideSectors && isRoot && NamesDriverVolume(s, volume)) *bytesPerSector = s.sectorBytes;
+    }
+    return ok;
+}
+
+void WINAPI HookOutputDebugStringA(LPCSTR line) {
+    if (Enter(kOutputDebugStringA)) return; // the line is lost
+    std::function<void(const char *)> sink;
+    {
+        KeepLastError keep;
+        Locked locked;
+        sink = S().sink;
+    }
+    // Outside the lock: a sink may do anything, calling into the DLL included.
+    if (sink && line != nullptr) sink(line);
+    Original<decltype(&OutputDebugStringA)>(kOutputDebugStringA)(line);
+}
+
+LPVOID WINAPI HookHeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
+    if (Enter(kHeapAlloc)) return nullptr;
+    void *block = Original<decltype(&HeapAlloc)>(kHeapAlloc)(heap, flags, bytes);
+    if (block != nullptr) {
+        KeepLastError keep;
+        Locked locked;
+        S().blocks.insert(block);
+    }
+    return block;
+}
+
+BOOL WINAPI HookHeapFree(HANDLE heap, DWORD flags, LPVOID block) {
+    if (Enter(kHeapFree)) return FALSE;
+    const BOOL freed = Original<decltype(&HeapFree)>(kHeapFree)(heap, flags, block);
+    if (freed) {
+        KeepLastError keep;
+        Locked locked;
+        S().blocks.erase(block);
+    }
+    return freed;
+}
+
+void *const kHooks[kHookCount] = {
+    reinterpret_cast<void *>(&HookCreateFileA),       reinterpret_cast<void *>(&HookReadFile),
+    reinterpret_cast<void *>(&HookWriteFile),         reinterpret_cast<void *>(&HookSetFilePointer),
+    reinterpret_cast<void *>(&HookDeleteFileA),       reinterpret_cast<void *>(&HookCloseHandle),
+    reinterpret_cast<void *>(&HookDeviceIoControl),   reinterpret_cast<void *>(&HookGetDiskFreeSpaceA),
+    reinterpret_cast<void *>(&HookOutputDebugStringA), reinterpret_cast<void *>(&HookHeapAlloc),
+    reinterpret_cast<void *>(&HookHeapFree),
+};
+
+void ForgetAll(State &s) {
+    for (unsigned long &count : s.counts) count = 0;
+    for (std::vector<Fault> &faults : s.faults) faults.clear();
+    s.denied.clear();
+    s.handles.clear();
+    s.blocks.clear();
+    s.sink = nullptr;
+    s.driver = nullptr;
+    s.driverLetter = 0;
+    s.driverGuid.clear();
+    s.overrideSectors = false;
+    s.sectorBytes = 512;
+}
+
+} // namespace
+
+bool IsHookName(const std::string &function) { return HookIndex(function) >= 0; }
+
+bool Attach(HMODULE dll) {
+    if (dll == nullptr) return false;
+    if (AttachedModule() == dll) return true;
+    Detach();
+    Locked locked;
+    State &s = S();
+    bool any = false;
+    for (int i = 0; i < kHookCount; ++i)
+        any = s.patches[i].Install(dll, "KERNEL32.dll", kHookNames[i], kHooks[i]) || any;
+    if (any) s.module = dll;
+    return any;
+}
+
+void Detach() {
+    Locked locked;
+    State &s = S();
+    for (ImportPatch &patch : s.patches) patch.Restore();
+    s.module = nullptr;
+    ForgetAll(s);
+}
+
+HMODULE AttachedModule() {
+    Locked locked;
+    return S().module;
+}
+
+bool Hooked(const std::string &function) {
+    const int index = HookIndex(function);
+    if (index < 0) return false;
+    Locked locked;
+    return S().patches[index].Installed();
+}
+
+bool ParseVolumeDevice(const char *name, VolumeName *out) {
+    if (name == nullptr) return false;
+    size_t prefix = 0;
+    if (!StartsWith(name, "\\\\.\\", &prefix) && !StartsWith(name, "\\\\?\\", &prefix)) return false;
+    VolumeName volume;
+    const char *rest = ParseVolumePart(name + prefix, &volume);
+    if (rest == nullptr || *rest != '\0') return false;
+    if (out != nullptr) *out = volume;
+    return true;
+}
+
+bool ParseVolumeRoot(const char *root, VolumeName *out) {
+    if (root == nullptr) return false;
+    size_t prefix = 0;
+    const bool device = StartsWith(root, "\\\\.\\", &prefix) || StartsWith(root, "\\\\?\\", &prefix);
+    VolumeName volume;
+    const char *rest = ParseVolumePart(root + prefix, &volume);
+    if (rest == nullptr || strcmp(rest, "\\") != 0) return false;
+    if (!device && volume.letter == 0) return false; // "Volume{...}\" alone is a relative path
+    if (out != nullptr) *out = volume;
+    return true;
+}
+
+std::string VolumeGuidOf(char letter) {
+    if (!isalpha(static_cast<unsigned char>(letter))) return std::string();
+    const char root[] = {letter, ':', '\\', '\0'};
+    char name[MAX_PATH] = {};
+    if (!GetVolumeNameForVolumeMountPointA(root, name, sizeof name)) return std::string();
+    VolumeName volume;
+    if (!ParseVolumeRoot(name, &volume) || volume.guid.empty()) return std::string();
+    return volume.guid;
+}
+
+void SetDriver(kvref::MonitorDriver *driver, char letter) {
+    const char upper = static_cast<char>(toupper(static_cast<unsigned char>(letter)));
+    std::string guid = driver != nullptr && letter != 0 ? VolumeGuidOf(upper) : std::string();
+    Locked locked;
+    State &s = S();
+    s.driver = driver;
+    s.driverLetter = driver != nullptr ? upper : 0;
+    s.driverGuid = std::move(guid);
+}
+
+kvref::MonitorDriver *Driver() {
+    Locked locked;
+    return S().driver;
+}
+
+void OverrideSectorBytes(DWORD bytes) {
+    Locked locked;
+    S().overrideSectors = true;
+    S().sectorBytes = bytes;
+}
+
+void ClearSectorBytes() {
+    Locked locked;
+    S().overrideSectors = false;
+    S().sectorBytes = 512;
+}
+
+bool FailCall(const std::string &function, int nth, DWORD error, bool persistent) {
+    const int index = HookIndex(function);
+    if (index < 0) return false;
+    Locked locked;
+    S().faults[index].push_back(Fault{nth < 1 ? 1 : nth, error, persistent});
+    return true;
+}
+
+void ClearFaults() {
+    Locked locked;
+    for (std::vector<Fault> &faults : S().faults) faults.clear();
+}
+
+unsigned long CallCount(const std::string &function) {
+    const int index = HookIndex(function);
+    if (index < 0) return 0;
+    Locked locked;
+    return S().counts[index];
+}
+
+void ResetCounters() {
+    Locked locked;
+    for (unsigned long &count : S().counts) count = 0;
+}
+
+void DenyAccess(const std::string &path) {
+    Locked locked;
+    S().denied.push_back(path);
+}
+
+void ClearDenials() {
+    Locked locked;
+    S().denied.clear();
+}
+
+size_t OpenHandleCount() {
+    Locked locked;
+    return S().handles.size();
+}
+
+size_t LiveAllocations() {
+    Locked locked;
+    return S().blocks.size();
+}
+
+void SetDebugSink(std::function<void(const char *)> sink) {
+    Locked locked;
+    S().sink = std::move(sink);
+}
+
+void Reset() {
+    Locked locked;
+    State &s = S();
+    for (unsigned long &count : s.counts) count = 0;
+    for (std::vector<Fault> &faults : s.faults) faults.clear();
+    s.denied.clear();
+    s.sink = nullptr;
+}
+
+} // namespace kvtk

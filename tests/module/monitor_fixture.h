@@ -1,0 +1,125 @@
+// A monitor on the test volume Q:, with the module's fields readable through
+// the object layout a host sees, and Win32 file helpers that run on both builds.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "module/result.h"
+#include "monitor/driver/records.h"
+#include "tests/support/env.h"
+
+namespace kvtest {
+
+// The monitor object as laid out in memory: table pointer, reference count,
+// then the monitor's own fields.
+struct MonitorFields {
+    const void *table;
+    LONG refCount;
+    HANDLE volumeHandle;
+    uint32_t opened;
+    char devicePath[260];
+    uint32_t granularity;
+};
+
+inline const MonitorFields &Fields(IDiskMonitor *monitor) {
+    return *reinterpret_cast<const MonitorFields *>(monitor);
+}
+
+inline bool FileExists(const std::string &path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+inline std::vector<uint8_t> ReadWholeFile(const std::string &path) {
+    std::vector<uint8_t> bytes;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return bytes;
+    uint8_t chunk[65536];
+    DWORD got = 0;
+    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+    CloseHandle(file);
+    return bytes;
+}
+
+inline void WriteWholeFile(const std::string &path, const std::vector<uint8_t> &bytes,
+                           DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+    DWORD written = 0;
+    if (!bytes.empty()) ASSERT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    CloseHandle(file);
+    if (attributes != FILE_ATTRIBUTE_NORMAL) ASSERT_TRUE(SetFileAttributesA(path.c_str(), attributes));
+}
+
+inline std::vector<uint8_t> Bytes(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// "QZMN" and zeros, size bytes.
+inline std::vector<uint8_t> FreshBitmapFile(size_t size) {
+    std::vector<uint8_t> bytes(size, 0);
+    memcpy(bytes.data(), "QZMN", 4);
+    return bytes;
+}
+
+template <class Record>
+std::vector<uint8_t> RecordBytes(const Record &record) {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(&record);
+    return std::vector<uint8_t>(p, p + sizeof record);
+}
+
+// What the module sends for a request without inputs: magic, then zeros.
+template <class Record>
+std::vector<uint8_t> PlainRecord() {
+    Record record;
+    memset(&record, 0, sizeof record);
+    record.magic = kv::kRecordMagic;
+    return RecordBytes(record);
+}
+
+class MonitorTest : public ::testing::Test {
+protected:
+    static constexpr uint64_t kSectors = 1u << 21; // 1 GiB: granularity 1
+
+    void SetUp() override { Mount(kSectors); }
+
+    void Mount(uint64_t sectors, DWORD bytesPerSector = 512) {
+        if (monitor) monitor->Release();
+        ResetAll();
+        volume = &MountVolume(sectors, bytesPerSector);
+        driver = volume->driver;
+        monitor = NewMonitor();
+        ASSERT_NE(monitor, nullptr);
+    }
+
+    void TearDown() override {
+        if (monitor) monitor->Release();
+        monitor = nullptr;
+        ClearFaults();
+        EXPECT_EQ(OpenHandleCount(), 0u) << "a handle was left open";
+        EXPECT_EQ(LiveAllocations(), 0u) << "a heap block was left behind";
+        ResetAll();
+        SetFileAttributesA(volume->bitmapFile.c_str(), FILE_ATTRIBUTE_NORMAL);
+        UnmountVolume();
+    }
+
+    void Open() {
+        ASSERT_EQ(monitor->OpenVolume(volume->drivePath.c_str()), kv::kOk);
+        driver->ClearLog();
+    }
+
+    const MonitorFields &State() const { return Fields(monitor); }
+
+    std::vector<uint32_t> LoggedCodes() const {
+        std::vector<uint32_t> codes;
+        for (const kvref::LoggedRequest &request : driver->Log()) codes.push_back(request.code);
+        return codes;
+    }
+
+    Volume *volume = nullptr;
+    kvref::MonitorDriver *driver = nullptr;
+    IDiskMonitor *monitor = nullptr;
+};
+
+} // namespace kvtest

@@ -1,0 +1,110 @@
+// Test surroundings on Linux: the module linked in, the Win32 stand-in, a
+// temporary folder as the root of drive Q:.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "kvwin32_test.h"
+#include "module/objects.h"
+#include "tests/support/env.h"
+
+namespace kvtest {
+
+namespace {
+
+class DriverTarget : public kvw::DeviceControlTarget {
+public:
+    explicit DriverTarget(kvref::MonitorDriver *driver) : driver_(driver) {}
+    BOOL Control(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, DWORD *returned,
+                 DWORD *error) override {
+        uint32_t got = 0, err = 0;
+        bool ok = driver_->Control(code, in, inSize, out, outSize, &got, &err);
+        *returned = got;
+        *error = err;
+        return ok ? TRUE : FALSE;
+    }
+
+private:
+    kvref::MonitorDriver *driver_;
+};
+
+struct Mounted {
+    std::string root;
+    std::unique_ptr<kvref::MonitorDriver> driver;
+    std::unique_ptr<DriverTarget> target;
+    Volume volume;
+};
+
+const char kGuid[] = "{5ea1c0de-0000-4000-8000-00000000a11e}";
+std::unique_ptr<Mounted> mounted;
+DWORD mountedSectorBytes = 512;
+
+void MountCurrent() {
+    kvw::VolumeConfig config;
+    config.letter = 'Q';
+    config.guid = kGuid;
+    config.rootDir = mounted->root;
+    config.bytesPerSector = mountedSectorBytes;
+    config.device = mounted->target.get();
+    kvw::MountVolume(config);
+}
+
+std::string NewRoot() {
+    char pattern[] = "/tmp/kv-volume-XXXXXX";
+    const char *made = mkdtemp(pattern);
+    return made ? made : "";
+}
+
+} // namespace
+
+VXCreateObjectFn CreateObject() { return &VXCreateObject; }
+VXCanUnloadNowFn CanUnloadNow() { return &VXCanUnloadNow; }
+
+IDiskMonitor *NewMonitor() {
+    void *out = nullptr;
+    if (CreateObject()(VX_VERSION, VX_IID_DISK_MONITOR, &out) != 0) return nullptr;
+    auto *creator = static_cast<CVxBaseCreator<IDiskMonitor> *>(out);
+    IDiskMonitor *monitor = creator->CreateInstance();
+    creator->Release();
+    return monitor;
+}
+
+Volume &MountVolume(uint64_t sectors, DWORD bytesPerSector) {
+    UnmountVolume();
+    mounted = std::make_unique<Mounted>();
+    mounted->root = NewRoot();
+    mounted->driver = std::make_unique<kvref::MonitorDriver>(sectors);
+    mounted->target = std::make_unique<DriverTarget>(mounted->driver.get());
+    mountedSectorBytes = bytesPerSector;
+    MountCurrent();
+    mounted->volume = Volume{'Q', "Q:\\", "Q:\\QZMONBMP.SYS", mounted->driver.get()};
+    return mounted->volume;
+}
+
+std::string VolumeGuidPath() { return std::string("\\\\?\\Volume") + kGuid + "\\"; }
+
+void UnmountVolume() {
+    if (!mounted) return;
+    kvw::UnmountAll();
+    std::error_code ignored;
+    std::filesystem::remove_all(mounted->root, ignored);
+    mounted.reset();
+}
+
+void FailCall(const std::string &function, int nth, DWORD error, bool persistent) {
+    kvw::FailCall(function, nth, error, persistent);
+}
+unsigned long CallCount(const std::string &function) { return kvw::CallCount(function); }
+void ResetCounters() { kvw::ResetCounters(); }
+void ClearFaults() { kvw::ClearFaults(); }
+void DenyAccess(const std::string &path) { kvw::DenyAccess(path); }
+size_t OpenHandleCount() { return kvw::OpenHandleCount(); }
+size_t LiveAllocations() { return kvw::LiveAllocations(); }
+void SetDebugSink(std::function<void(const char *)> sink) { kvw::SetDebugSink(std::move(sink)); }
+
+void ResetAll() {
+    kvw::ResetAll(); // unmounts too: mount the same volume again
+    if (mounted) MountCurrent();
+}
+
+} // namespace kvtest

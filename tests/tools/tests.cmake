@@ -1,0 +1,46 @@
+# Tests of the `kestrovan` command, included from tools/CMakeLists.txt: the
+# logic on its own (both builds), and the built program run as a user runs it.
+set(KV_TOOL_TESTS ${PROJECT_SOURCE_DIR}/tests/tools)
+
+add_executable(kv_tool_tests ${KV_TOOL_TESTS}/tool_logic_test.cpp)
+target_link_libraries(kv_tool_tests PRIVATE kvtool ${KV_GTEST})
+
+find_package(Python3 COMPONENTS Interpreter)
+
+if(KV_WINDOWS)
+  kv_windows_test(kv_tool_tests)
+  # The demo under Wine against the real DLL: it checks its own extents and
+  # exits 1 on any mismatch; the JSON is checked once more from outside.
+  set(kv_tool_exe $<TARGET_FILE:kestrovan>)
+  add_test(NAME kv_tool_demo COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${kv_tool_exe} demo --size 1G --trace
+           WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  set(kv_tool_wine_tests kv_tool_demo)
+  if(Python3_FOUND)
+    add_test(NAME kv_tool_demo_json
+             COMMAND ${Python3_EXECUTABLE} ${KV_TOOL_TESTS}/check_demo_json.py ${CMAKE_CURRENT_BINARY_DIR}/json-check
+                     ${kv_tool_exe} ${CMAKE_CROSSCOMPILING_EMULATOR})
+    list(APPEND kv_tool_wine_tests kv_tool_demo_json)
+  endif()
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # Every Wine program shares the one folder behind Q:.
+    set_tests_properties(${kv_tool_wine_tests} PROPERTIES FIXTURES_REQUIRED wine_prefix
+                         ENVIRONMENT KV_BUILD_DIR=${PROJECT_BINARY_DIR} RESOURCE_LOCK wine_drive_q)
+  endif()
+else()
+  add_test(NAME kv_tool_tests COMMAND kv_tool_tests)
+
+  add_executable(kv_tool_command_tests ${KV_TOOL_TESTS}/tool_command_test.cpp)
+  target_link_libraries(kv_tool_command_tests PRIVATE kvtool ${KV_GTEST})
+  target_compile_definitions(kv_tool_command_tests PRIVATE KV_TOOL_PATH="$<TARGET_FILE:kestrovan>")
+  if(PNG_FOUND)
+    target_compile_definitions(kv_tool_command_tests PRIVATE KV_HAVE_PNG)
+  endif()
+  add_dependencies(kv_tool_command_tests kestrovan)
+  add_test(NAME kv_tool_command_tests COMMAND kv_tool_command_tests)
+
+  if(Python3_FOUND)
+    add_test(NAME kv_tool_demo_json
+             COMMAND ${Python3_EXECUTABLE} ${KV_TOOL_TESTS}/check_demo_json.py ${CMAKE_CURRENT_BINARY_DIR}/json-check
+                     $<TARGET_FILE:kestrovan>)
+  endif()
+endif()

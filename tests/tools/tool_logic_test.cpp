@@ -1,0 +1,283 @@
+// The demo's own logic: bitmaps to extents, the expected blocks of a write,
+// the seeded workload, the command line and the code texts.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "module/result.h"
+#include "tools/blocks.h"
+#include "tools/explain.h"
+#include "tools/options.h"
+#include "tools/report.h"
+#include "tools/workload.h"
+
+namespace kvtool {
+namespace {
+
+std::vector<uint8_t> BitsSet(size_t bytes, std::initializer_list<uint64_t> bits) {
+    std::vector<uint8_t> bitmap(bytes, 0);
+    for (uint64_t bit : bits) bitmap[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+    return bitmap;
+}
+
+TEST(Extents, RunsOfSetBits) {
+    constexpr uint64_t kBlock = 512; // granularity 1
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bitmap;
+        uint64_t volumeBytes;
+        std::vector<Extent> want;
+    } cases[] = {
+        {"empty bitmap", {}, 0, {}},
+        {"all clear", {0, 0, 0}, 24 * kBlock, {}},
+        {"bit 0 alone", {0x01, 0}, 16 * kBlock, {{0, 1, 0, kBlock}}},
+        {"bit 7 is the byte's last block", {0x80, 0}, 16 * kBlock, {{7, 1, 7 * kBlock, kBlock}}},
+        {"a run across a byte boundary", {0xC0, 0x03}, 16 * kBlock, {{6, 4, 6 * kBlock, 4 * kBlock}}},
+        {"a whole byte between clear ones", {0, 0xFF, 0}, 24 * kBlock, {{8, 8, 8 * kBlock, 8 * kBlock}}},
+        {"alternate bits are separate runs", {0x05}, 8 * kBlock, {{0, 1, 0, kBlock}, {2, 1, 2 * kBlock, kBlock}}},
+        {"a run up to the bitmap's last bit", {0, 0xF0}, 16 * kBlock, {{12, 4, 12 * kBlock, 4 * kBlock}}},
+        {"the last block cut short by the volume's end", {0, 0x10}, 12 * kBlock + 100, {{12, 1, 12 * kBlock, 100}}},
+        {"every bit", {0xFF, 0xFF}, 16 * kBlock, {{0, 16, 0, 16 * kBlock}}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(ExtentsOf(c.bitmap, 1, c.volumeBytes), c.want) << c.what;
+}
+
+TEST(Extents, ByteRangesScaleWithGranularity) {
+    // Granularity 64: a block is 32 KiB.
+    const std::vector<Extent> got = ExtentsOf(BitsSet(4, {3, 4, 20}), 64, 1ull << 30);
+    const std::vector<Extent> want = {{3, 2, 3 * 32768, 2 * 32768}, {20, 1, 20 * 32768, 32768}};
+    EXPECT_EQ(got, want);
+}
+
+TEST(MarkWrite, BlocksAWriteTouches) {
+    constexpr uint64_t kBlock = 4 * 512; // granularity 4
+    struct Case {
+        const char *what;
+        uint64_t offset, length;
+        std::set<uint64_t> want;
+    } cases[] = {
+        {"inside one block", kBlock + 512, 512, {1}},
+        {"one whole block", 2 * kBlock, kBlock, {2}},
+        {"ends exactly on a boundary: the next block stays clear", 0, kBlock, {0}},
+        {"one byte over the boundary", 0, kBlock + 1, {0, 1}},
+        {"starts on a block's last byte", kBlock - 1, 2, {0, 1}},
+        {"spans several blocks", kBlock / 2, 3 * kBlock, {0, 1, 2, 3}},
+        {"empty write", 3 * kBlock, 0, {}},
+        {"past the bitmap's end is ignored", 15 * kBlock, 4 * kBlock, {15}},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> bitmap(2, 0);
+        MarkWrite(bitmap, c.offset, c.length, 4);
+        std::set<uint64_t> got;
+        for (uint64_t bit = 0; bit < 16; ++bit)
+            if (TestBit(bitmap, bit)) got.insert(bit);
+        EXPECT_EQ(got, c.want) << c.what;
+    }
+}
+
+TEST(Blocks, CountsRoundUp) {
+    EXPECT_EQ(BlockCount(128, 64), 2u);
+    EXPECT_EQ(BlockCount(129, 64), 3u);
+    EXPECT_EQ(BitmapBytesFor(16), 2u);
+    EXPECT_EQ(BitmapBytesFor(17), 3u);
+    EXPECT_EQ(CountSetBits(BitsSet(3, {0, 9, 10, 23})), 4u);
+    EXPECT_EQ(CountSetBits(BitsSet(3, {0, 9, 10, 23}), 9, 14), 2u);
+}
+
+TEST(Workload, GeneratorIsPinnedToTheBit) {
+    // SplitMix64's published first outputs for seed 0: every build, 32 or 64
+    // bits, must make the same workload.
+    Rng rng(0);
+    EXPECT_EQ(rng.Next(), 0xE220A8397B1DCDAFull);
+    EXPECT_EQ(rng.Next(), 0x6E789E6AA1B965F4ull);
+}
+
+TEST(Workload, SameSeedSameWritesOtherSeedOther) {
+    const uint64_t size = 64 * kGiB;
+    const Workload a = MakeWorkload(7, size, 512), b = MakeWorkload(7, size, 512), c = MakeWorkload(8, size, 512);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(a.rounds[round], b.rounds[round]) << "round " << round + 1;
+        EXPECT_NE(a.rounds[round], c.rounds[round]) << "round " << round + 1;
+    }
+}
+
+TEST(Workload, WritesAreAlignedInsideTheVolumeAndOfEveryKind) {
+    struct Case {
+        uint64_t size;
+        uint32_t sector;
+    } cases[] = {{1 << 20, 512}, {kGiB + 3 * 4096, 4096}, {64 * kGiB, 512}, {2048 * kGiB, 65536}};
+    for (const Case &c : cases) {
+        for (uint64_t seed : {1ull, 0xDEADBEEFull}) {
+            const Workload w = MakeWorkload(seed, c.size, c.sector);
+            std::set<WriteKind> kinds;
+            for (const auto &round : w.rounds)
+                for (const Write &write : round) {
+                    kinds.insert(write.kind);
+                    ASSERT_GT(write.length, 0u);
+                    ASSERT_EQ(write.offset % c.sector, 0u) << c.size;
+                    ASSERT_EQ(write.length % c.sector, 0u) << c.size;
+                    ASSERT_LE(write.offset + write.length, c.size) << c.size << " " << KindName(write.kind);
+                }
+            EXPECT_EQ(kinds.size(), 6u) << c.size;
+            EXPECT_EQ(w.rounds[0].back().kind, WriteKind::Hot);
+            const WorkloadLayout &l = w.layout;
+            EXPECT_LE(l.hotOffset + l.hotLength, c.size);
+            EXPECT_LE(l.appendOffset + l.appendLength, c.size);
+        }
+    }
+}
+
+TEST(Options, Sizes) {
+    struct Case {
+        const char *text;
+        bool ok;
+        uint64_t bytes;
+    } cases[] = {
+        {"1073741824", true, kGiB}, {"64G", true, 64 * kGiB}, {"64g", true, 64 * kGiB},
+        {"1GiB", true, kGiB},       {"2TB", true, 2048 * kGiB}, {"512M", true, 512ull << 20},
+        {"4k", true, 4096},         {"100b", true, 100},        {"1P", true, 1ull << 50},
+        {"", false, 0},             {"G", false, 0},            {"1X", false, 0},
+        {"-1", false, 0},           {"1.5G", false, 0},         {"1GG", false, 0},
+        {"1 G", false, 0},          {"2048P", false, 0},        {"99999999999999999999", false, 0},
+    };
+    for (const Case &c : cases) {
+        uint64_t bytes = 0;
+        EXPECT_EQ(ParseSize(c.text, &bytes), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(bytes, c.bytes) << c.text;
+        }
+    }
+}
+
+TEST(Options, DemoArguments) {
+    DemoOptions o;
+    std::string error;
+    ASSERT_TRUE(ParseDemoArgs({"--size=1G", "--sector-size", "4K", "--seed", "0x10", "--drive", "r:", "--trace",
+                               "--json", "out.json"},
+                              &o, &error))
+        << error;
+    EXPECT_EQ(o.sizeBytes, kGiB);
+    EXPECT_EQ(o.sectorBytes, 4096u);
+    EXPECT_EQ(o.seed, 16u);
+    EXPECT_EQ(o.drive, 'R');
+    EXPECT_TRUE(o.trace);
+    EXPECT_EQ(o.jsonPath, "out.json");
+
+    struct Bad {
+        std::vector<std::string> args;
+        const char *named; // the message must point at this
+    } bad[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"--size"}, "--size"},
+        {{"--size", "12Q"}, "12Q"},
+        {{"--size="}, "--size"},
+        {{"--sector-size", "1000"}, "1000"},
+        {{"--sector-size", "256"}, "256"},
+        {{"--seed", "x1"}, "x1"},
+        {{"--drive", "QQ"}, "QQ"},
+        {{"--drive", "1"}, "1"},
+        {{"--trace=yes"}, "--trace"},
+        {{"--size", "512K"}, "1 MiB"},
+        {{"--size", "1048577"}, "multiple of the sector size"},
+        {{"-size", "1G"}, "-size"},
+    };
+    for (const Bad &b : bad) {
+        DemoOptions options;
+        std::string message;
+        EXPECT_FALSE(ParseDemoArgs(b.args, &options, &message)) << b.args[0];
+        EXPECT_NE(message.find(b.named), std::string::npos) << message;
+    }
+}
+
+TEST(Explain, TextsComeFromTheCodeTable) {
+    EXPECT_EQ(DescribeCode(0x25D6696u),
+              "0x25D6696: PrepareBitmapFile \xE2\x80\x94 the thread's last error is ERROR_ACCESS_DENIED after the "
+              "failed open or after the delete; site 151, group 0x66, kind 0x96");
+    EXPECT_EQ(DescribeCode(0), "0x0: success");
+    EXPECT_EQ(DescribeCode(0x12345u), "0x12345: not a result code of Kestrovan");
+
+    unsigned count = 0;
+    const kv::CodeInfo *table = kv::CodeTable(&count);
+    ASSERT_GT(count, 0u);
+    for (unsigned i = 0; i < count; ++i) {
+        const std::string text = DescribeCode(table[i].code);
+        EXPECT_NE(text.find(table[i].operation), std::string::npos) << text;
+        EXPECT_NE(text.find(table[i].check), std::string::npos) << text;
+        EXPECT_NE(text.find("site " + std::to_string(table[i].code >> 18) + ","), std::string::npos) << text;
+    }
+}
+
+TEST(Explain, Command) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *out; // a line of the output, or null
+    } cases[] = {
+        {{"0x25D6696"}, 0, "0x25D6696: PrepareBitmapFile"},
+        {{"39675542"}, 0, "0x25D6696: PrepareBitmapFile"}, // the same code in decimal
+        {{"0x25d6696"}, 0, "0x25D6696: PrepareBitmapFile"},
+        {{"0"}, 0, "0x0: success"},
+        {{"0x12345"}, 1, "0x12345: not a result code of Kestrovan"},
+        {{"0x356409", "0x12345"}, 1, "0x356409: VXCreateObject"},
+        {{}, 2, nullptr},
+        {{"zz"}, 2, nullptr},
+        {{"0x"}, 2, nullptr},
+        {{"0x100000000"}, 2, nullptr},
+        {{"--list", "0"}, 2, nullptr},
+    };
+    for (const Case &c : cases) {
+        std::ostringstream out, err;
+        EXPECT_EQ(RunExplain(c.args, out, err), c.status) << (c.args.empty() ? "(none)" : c.args[0]);
+        if (c.out != nullptr) {
+            EXPECT_NE(out.str().find(c.out), std::string::npos) << out.str();
+        }
+        if (c.status == 2) {
+            EXPECT_NE(err.str().find("usage:"), std::string::npos) << err.str();
+        }
+    }
+
+    std::ostringstream out, err;
+    ASSERT_EQ(RunExplain({"--list"}, out, err), 0);
+    unsigned count = 0;
+    kv::CodeTable(&count);
+    std::istringstream lines(out.str());
+    unsigned listed = 0;
+    for (std::string line; std::getline(lines, line); ++listed) {
+        ResultCode code = 0;
+        ASSERT_TRUE(ParseCode(line.substr(0, line.find(':')), &code)) << line;
+        EXPECT_NE(kv::FindCode(code), nullptr) << line;
+    }
+    EXPECT_EQ(listed, count);
+}
+
+TEST(VolumeMap, CellSharesAndCharacters) {
+    // 32 blocks in 4 cells of 8: clear, one block, half, all.
+    const std::vector<uint8_t> bitmap = {0x00, 0x10, 0x0F, 0xFF};
+    const VolumeMap map = MapVolume(bitmap, 32, 2, 2);
+    ASSERT_EQ(map.shares.size(), 4u);
+    EXPECT_EQ(map.shares[0], 0.0);
+    EXPECT_EQ(map.shares[1], 1.0 / 8);
+    EXPECT_EQ(map.shares[2], 0.5);
+    EXPECT_EQ(map.shares[3], 1.0);
+    EXPECT_EQ(std::string({CellChar(0.0), CellChar(0.05), CellChar(1.0 / 8), CellChar(0.5), CellChar(1.0)}),
+              " .:##");
+
+    // More cells than blocks: the cells without blocks show unchanged.
+    const VolumeMap sparse = MapVolume({0x03}, 2, 4, 1);
+    EXPECT_EQ(sparse.shares, (std::vector<double>{0.0, 1.0, 0.0, 1.0}));
+}
+
+TEST(Report, Sizes) {
+    EXPECT_EQ(FormatBytes(0), "0 B");
+    EXPECT_EQ(FormatBytes(1023), "1023 B");
+    EXPECT_EQ(FormatBytes(32768), "32 KiB");
+    EXPECT_EQ(FormatBytes(64 * kGiB), "64 GiB");
+    EXPECT_EQ(FormatBytes(kGiB + kGiB / 2), "1.50 GiB");
+    EXPECT_EQ(FormatShare(0, 10), "0%");
+    EXPECT_EQ(FormatShare(1, 1000000), "<0.01%");
+    EXPECT_EQ(FormatShare(1, 64), "1.56%");
+}
+
+} // namespace
+} // namespace kvtool

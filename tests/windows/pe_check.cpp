@@ -1,0 +1,275 @@
+// Kestrovan.dll as a file: what a host's loader sees before any of its code
+// runs. Reads the headers from the file itself (no LoadLibrary), so a DLL that
+// would not even load is still diagnosed.
+//
+//   pe_check [PATH]   PATH defaults to Kestrovan.dll beside this program
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string dllPath;
+
+class PeFile {
+public:
+    bool Load(const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return Fail("cannot open " + path);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (bytes.size() < sizeof(IMAGE_DOS_HEADER)) return Fail("shorter than a DOS header");
+        const auto *dos = At<IMAGE_DOS_HEADER>(0);
+        if (dos->e_magic != IMAGE_DOS_SIGNATURE) return Fail("no MZ signature");
+        ntOffset = static_cast<size_t>(dos->e_lfanew);
+        if (ntOffset + sizeof(IMAGE_NT_HEADERS32) > bytes.size()) return Fail("NT headers lie past the end");
+        if (Nt()->Signature != IMAGE_NT_SIGNATURE) return Fail("no PE signature");
+        size_t first = ntOffset + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) + Nt()->FileHeader.SizeOfOptionalHeader;
+        size_t count = Nt()->FileHeader.NumberOfSections;
+        if (first + count * sizeof(IMAGE_SECTION_HEADER) > bytes.size()) return Fail("section table lies past the end");
+        for (size_t i = 0; i < count; ++i)
+            sections.push_back(*At<IMAGE_SECTION_HEADER>(first + i * sizeof(IMAGE_SECTION_HEADER)));
+        return true;
+    }
+
+    const IMAGE_NT_HEADERS32 *Nt() const { return At<IMAGE_NT_HEADERS32>(ntOffset); }
+    const IMAGE_OPTIONAL_HEADER32 &Optional() const { return Nt()->OptionalHeader; }
+
+    IMAGE_DATA_DIRECTORY Directory(unsigned index) const {
+        if (index >= Optional().NumberOfRvaAndSizes) return IMAGE_DATA_DIRECTORY{0, 0};
+        return Optional().DataDirectory[index];
+    }
+
+    const IMAGE_SECTION_HEADER *SectionOf(DWORD rva) const {
+        for (const auto &s : sections) {
+            DWORD extent = std::max(s.Misc.VirtualSize, s.SizeOfRawData);
+            if (rva >= s.VirtualAddress && rva - s.VirtualAddress < extent) return &s;
+        }
+        return nullptr;
+    }
+
+    bool IsCode(DWORD rva) const {
+        const IMAGE_SECTION_HEADER *s = SectionOf(rva);
+        return s != nullptr && (s->Characteristics & IMAGE_SCN_MEM_EXECUTE) != 0;
+    }
+
+    // `size` bytes at an RVA, or null when they are not all in the file.
+    const unsigned char *Bytes(DWORD rva, size_t size) const {
+        const IMAGE_SECTION_HEADER *s = SectionOf(rva);
+        if (s == nullptr) return nullptr;
+        size_t inSection = rva - s->VirtualAddress;
+        if (inSection + size > s->SizeOfRawData) return nullptr;
+        size_t offset = s->PointerToRawData + inSection;
+        if (offset + size > bytes.size()) return nullptr;
+        return bytes.data() + offset;
+    }
+
+    template <class T> const T *Struct(DWORD rva) const { return reinterpret_cast<const T *>(Bytes(rva, sizeof(T))); }
+
+    // A terminated string at an RVA; "<bad rva>" when it runs off the file.
+    std::string String(DWORD rva) const {
+        const IMAGE_SECTION_HEADER *s = SectionOf(rva);
+        const unsigned char *p = Bytes(rva, 1);
+        if (p == nullptr) return "<bad rva>";
+        size_t room = s->SizeOfRawData - (rva - s->VirtualAddress);
+        const void *end = std::memchr(p, 0, room);
+        if (end == nullptr) return "<bad rva>";
+        return std::string(reinterpret_cast<const char *>(p), static_cast<const unsigned char *>(end) - p);
+    }
+
+    std::vector<unsigned char> bytes;
+    std::vector<IMAGE_SECTION_HEADER> sections;
+    std::string error;
+
+private:
+    template <class T> const T *At(size_t offset) const { return reinterpret_cast<const T *>(bytes.data() + offset); }
+    bool Fail(const std::string &why) {
+        error = why;
+        return false;
+    }
+
+    size_t ntOffset = 0;
+};
+
+const PeFile &Dll() {
+    static PeFile file;
+    static bool loaded = file.Load(dllPath);
+    (void)loaded;
+    return file;
+}
+
+#define REQUIRE_DLL() ASSERT_TRUE(Dll().error.empty()) << dllPath << ": " << Dll().error
+
+std::string Lower(std::string s) {
+    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST(Headers, Pe32DllForI386) {
+    REQUIRE_DLL();
+    const IMAGE_NT_HEADERS32 *nt = Dll().Nt();
+    EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
+    ASSERT_GE(nt->FileHeader.SizeOfOptionalHeader, sizeof(IMAGE_OPTIONAL_HEADER32));
+    EXPECT_EQ(nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR32_MAGIC);
+    EXPECT_TRUE(nt->FileHeader.Characteristics & IMAGE_FILE_DLL);
+    EXPECT_TRUE(nt->FileHeader.Characteristics & IMAGE_FILE_EXECUTABLE_IMAGE);
+    EXPECT_TRUE(Dll().IsCode(nt->OptionalHeader.AddressOfEntryPoint))
+        << "entry point 0x" << std::hex << nt->OptionalHeader.AddressOfEntryPoint;
+}
+
+// Nothing of the DLL may run at load but its entry point: no TLS callbacks
+// (a static thread runtime brings them) and no delay-loaded imports.
+TEST(Headers, NothingRunsOrLoadsBehindTheEntryPoint) {
+    REQUIRE_DLL();
+    EXPECT_EQ(Dll().Directory(IMAGE_DIRECTORY_ENTRY_TLS).Size, 0u);
+    EXPECT_EQ(Dll().Directory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT).Size, 0u);
+}
+
+// A module like this one is tens of KiB; hundreds means the C++ runtime (its
+// exception machinery above all) was pulled in.
+TEST(Headers, SmallFile) {
+    REQUIRE_DLL();
+    std::printf("%s: %zu bytes\n", dllPath.c_str(), Dll().bytes.size());
+    EXPECT_LT(Dll().bytes.size(), 128u * 1024u);
+}
+
+TEST(Exports, ExactlyTheTwoPlainNames) {
+    REQUIRE_DLL();
+    IMAGE_DATA_DIRECTORY dir = Dll().Directory(IMAGE_DIRECTORY_ENTRY_EXPORT);
+    ASSERT_NE(dir.Size, 0u) << "no export directory";
+    const auto *exp = Dll().Struct<IMAGE_EXPORT_DIRECTORY>(dir.VirtualAddress);
+    ASSERT_NE(exp, nullptr);
+    EXPECT_EQ(Lower(Dll().String(exp->Name)), "kestrovan.dll");
+    // No function exported by ordinal only.
+    EXPECT_EQ(exp->NumberOfFunctions, 2u);
+    ASSERT_EQ(exp->NumberOfNames, 2u);
+
+    const auto *names = reinterpret_cast<const DWORD *>(Dll().Bytes(exp->AddressOfNames, 2 * sizeof(DWORD)));
+    const auto *ordinals = reinterpret_cast<const WORD *>(Dll().Bytes(exp->AddressOfNameOrdinals, 2 * sizeof(WORD)));
+    const auto *functions = reinterpret_cast<const DWORD *>(
+        Dll().Bytes(exp->AddressOfFunctions, exp->NumberOfFunctions * sizeof(DWORD)));
+    ASSERT_TRUE(names && ordinals && functions);
+
+    std::vector<std::string> found;
+    for (unsigned i = 0; i < 2; ++i) {
+        std::string name = Dll().String(names[i]);
+        found.push_back(name);
+        ASSERT_LT(ordinals[i], exp->NumberOfFunctions) << name;
+        DWORD rva = functions[ordinals[i]];
+        // A forwarder's RVA points into the export directory, not at code.
+        EXPECT_TRUE(Dll().IsCode(rva)) << name << " at 0x" << std::hex << rva;
+    }
+    // Case-sensitive and exact: GetProcAddress finds neither "_VXCreateObject"
+    // nor "VXCreateObject@12" under the plain name.
+    EXPECT_EQ(found, (std::vector<std::string>{"VXCanUnloadNow", "VXCreateObject"}));
+}
+
+TEST(Imports, OnlyKernel32AndMsvcrt) {
+    REQUIRE_DLL();
+    IMAGE_DATA_DIRECTORY dir = Dll().Directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
+    ASSERT_NE(dir.Size, 0u) << "no import directory";
+
+    std::vector<std::string> dlls;
+    for (DWORD at = dir.VirtualAddress;; at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+        const auto *desc = Dll().Struct<IMAGE_IMPORT_DESCRIPTOR>(at);
+        ASSERT_NE(desc, nullptr) << "import table runs off the file";
+        if (desc->Name == 0 && desc->FirstThunk == 0) break;
+        std::string dll = Dll().String(desc->Name);
+        dlls.push_back(Lower(dll));
+
+        DWORD thunks = desc->OriginalFirstThunk != 0 ? desc->OriginalFirstThunk : desc->FirstThunk;
+        unsigned functions = 0;
+        for (;; thunks += sizeof(IMAGE_THUNK_DATA32)) {
+            const auto *thunk = Dll().Struct<IMAGE_THUNK_DATA32>(thunks);
+            ASSERT_NE(thunk, nullptr) << dll << ": thunks run off the file";
+            DWORD value = thunk->u1.AddressOfData;
+            if (value == 0) break;
+            ++functions;
+            if (value & IMAGE_ORDINAL_FLAG32)
+                std::printf("import %s!#%lu\n", dll.c_str(), static_cast<unsigned long>(value & 0xFFFF));
+            else
+                std::printf("import %s!%s\n", dll.c_str(), Dll().String(value + offsetof(IMAGE_IMPORT_BY_NAME, Name)).c_str());
+        }
+        EXPECT_GT(functions, 0u) << dll << " is imported for nothing";
+    }
+    std::sort(dlls.begin(), dlls.end());
+    EXPECT_EQ(dlls, (std::vector<std::string>{"kernel32.dll", "msvcrt.dll"}));
+}
+
+#ifndef KV_VERSION_MAJOR
+#error "KV_VERSION_MAJOR/MINOR/PATCH come from the project's version"
+#endif
+
+// The resource tree is type, then name, then language; the data entry's RVA
+// is an image RVA, the directory offsets are relative to the tree's start.
+const IMAGE_RESOURCE_DATA_ENTRY *FindVersionResource(const PeFile &pe) {
+    IMAGE_DATA_DIRECTORY dir = pe.Directory(IMAGE_DIRECTORY_ENTRY_RESOURCE);
+    if (dir.Size == 0) return nullptr;
+    DWORD root = dir.VirtualAddress;
+    DWORD level = root;
+    bool wantType = true;
+    for (int depth = 0; depth < 3; ++depth) {
+        const auto *table = pe.Struct<IMAGE_RESOURCE_DIRECTORY>(level);
+        if (table == nullptr) return nullptr;
+        unsigned entries = table->NumberOfNamedEntries + table->NumberOfIdEntries;
+        const IMAGE_RESOURCE_DIRECTORY_ENTRY *chosen = nullptr;
+        for (unsigned i = 0; i < entries && chosen == nullptr; ++i) {
+            const auto *entry = pe.Struct<IMAGE_RESOURCE_DIRECTORY_ENTRY>(
+                level + sizeof(IMAGE_RESOURCE_DIRECTORY) + i * sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY));
+            if (entry == nullptr) return nullptr;
+            if (!wantType || (!entry->NameIsString && entry->Id == reinterpret_cast<uintptr_t>(RT_VERSION)))
+                chosen = entry;
+        }
+        if (chosen == nullptr) return nullptr;
+        wantType = false;
+        if (!chosen->DataIsDirectory) return pe.Struct<IMAGE_RESOURCE_DATA_ENTRY>(root + chosen->OffsetToData);
+        level = root + chosen->OffsetToDirectory;
+    }
+    return nullptr;
+}
+
+TEST(Resources, VersionOfTheProject) {
+    REQUIRE_DLL();
+    const IMAGE_RESOURCE_DATA_ENTRY *data = FindVersionResource(Dll());
+    ASSERT_NE(data, nullptr) << "no RT_VERSION resource";
+    const unsigned char *block = Dll().Bytes(data->OffsetToData, data->Size);
+    ASSERT_NE(block, nullptr);
+
+    // VS_VERSIONINFO: three WORDs, the key "VS_VERSION_INFO" in UTF-16, padding
+    // to 32 bits, then VS_FIXEDFILEINFO.
+    static const wchar_t key[] = L"VS_VERSION_INFO";
+    size_t fixedAt = (3 * sizeof(WORD) + sizeof(key) + 3) & ~size_t(3);
+    ASSERT_GE(data->Size, fixedAt + sizeof(VS_FIXEDFILEINFO));
+    EXPECT_EQ(std::memcmp(block + 3 * sizeof(WORD), key, sizeof(key)), 0);
+    VS_FIXEDFILEINFO fixed;
+    std::memcpy(&fixed, block + fixedAt, sizeof fixed);
+    EXPECT_EQ(fixed.dwSignature, 0xFEEF04BDu);
+    EXPECT_EQ(fixed.dwFileVersionMS, (KV_VERSION_MAJOR << 16) | KV_VERSION_MINOR);
+    EXPECT_EQ(fixed.dwFileVersionLS, static_cast<DWORD>(KV_VERSION_PATCH << 16));
+    EXPECT_EQ(fixed.dwFileType, static_cast<DWORD>(VFT_DLL));
+}
+
+std::string BesideThisProgram(const char *name) {
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string dir(path, n);
+    size_t slash = dir.find_last_of("\\/");
+    return (slash == std::string::npos ? std::string() : dir.substr(0, slash + 1)) + name;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    testing::InitGoogleTest(&argc, argv);
+    dllPath = argc > 1 ? argv[1] : BesideThisProgram("Kestrovan.dll");
+    return RUN_ALL_TESTS();
+}

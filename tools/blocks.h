@@ -1,0 +1,43 @@
+// Changed-block bitmaps as a backup tool reads them: bit i (bit i % 8 of byte
+// i / 8) stands for the block of sectors [i * g, (i + 1) * g), sectors being
+// the driver's 512-byte units.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kvtool {
+
+constexpr uint64_t kDriverSectorBytes = 512;
+
+// A run of set bits, and the bytes of the volume it stands for (the last block
+// of a volume may be cut short by the volume's end).
+struct Extent {
+    uint64_t firstBlock;
+    uint64_t blocks;
+    uint64_t offset; // bytes
+    uint64_t length; // bytes
+    bool operator==(const Extent &o) const {
+        return firstBlock == o.firstBlock && blocks == o.blocks && offset == o.offset && length == o.length;
+    }
+};
+
+// Blocks of g sectors needed to cover a volume of `sectors`.
+uint64_t BlockCount(uint64_t sectors, uint32_t granularity);
+// Bytes of a bitmap with one bit per block.
+uint64_t BitmapBytesFor(uint64_t blocks);
+
+// Sets the bits of every block that bytes [offset, offset + length) touch.
+// Blocks past the bitmap's end are ignored. length 0 marks nothing.
+void MarkWrite(std::vector<uint8_t> &bitmap, uint64_t offset, uint64_t length, uint32_t granularity);
+
+bool TestBit(const std::vector<uint8_t> &bitmap, uint64_t bit);
+uint64_t CountSetBits(const std::vector<uint8_t> &bitmap);
+// Set bits among [first, first + count).
+uint64_t CountSetBits(const std::vector<uint8_t> &bitmap, uint64_t first, uint64_t count);
+
+// The runs of set bits over the whole bitmap, in order, with byte ranges
+// clipped to volumeBytes.
+std::vector<Extent> ExtentsOf(const std::vector<uint8_t> &bitmap, uint32_t granularity, uint64_t volumeBytes);
+
+} // namespace kvtool

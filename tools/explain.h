@@ -1,0 +1,25 @@
+// Result codes in words, from the module's own code table.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kestrovan/kestrovan.h"
+
+namespace kvtool {
+
+// "0x25D6696: PrepareBitmapFile — <check>; site 151, group 0x66, kind 0x96";
+// "0x0: success"; for a value the module never returns, says so.
+std::string DescribeCode(ResultCode code);
+bool IsKnownCode(ResultCode code);
+
+// Hex with 0x, or decimal; false when text is neither or does not fit 32 bits.
+bool ParseCode(const std::string &text, ResultCode *code);
+
+// `kestrovan explain ARGS`: 0 when every code is known (or --list), 1 when one
+// is not, 2 for bad arguments.
+int RunExplain(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+
+} // namespace kvtool

@@ -1,0 +1,53 @@
+// The demo's write workload: what a volume sees between two backups, the same
+// for the same seed on every build.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvtool {
+
+// SplitMix64: small, fast and specified to the bit, so a seed gives the same
+// workload everywhere (the standard library's distributions do not).
+class Rng {
+public:
+    explicit Rng(uint64_t seed) : state_(seed) {}
+    uint64_t Next();
+    // Uniform enough in [0, n); 0 when n is 0.
+    uint64_t Below(uint64_t n) { return n == 0 ? 0 : Next() % n; }
+
+private:
+    uint64_t state_;
+};
+
+enum class WriteKind { Boot, Tail, Scattered, Sequential, Hot, Append };
+const char *KindName(WriteKind kind);
+
+struct Write {
+    uint64_t offset; // bytes, a multiple of the volume's sector size
+    uint64_t length; // bytes, a nonzero multiple of the sector size
+    WriteKind kind;
+    bool operator==(const Write &o) const { return offset == o.offset && length == o.length && kind == o.kind; }
+};
+
+// Where the workload's regions lie, for the demo's description.
+struct WorkloadLayout {
+    uint64_t runOffset, runLength;       // long sequential run (round 1)
+    uint64_t hotOffset, hotLength;       // region rewritten often (both rounds)
+    uint64_t appendOffset, appendLength; // run continued (round 2)
+};
+
+struct Workload {
+    WorkloadLayout layout;
+    std::vector<Write> rounds[2];
+};
+
+// volumeBytes: a multiple of sectorBytes and at least 16 sectors; sectorBytes a
+// power of two of at least 512.
+Workload MakeWorkload(uint64_t seed, uint64_t volumeBytes, uint32_t sectorBytes);
+
+// "1200 writes: 2 boot and tail, 256 scattered, ..."
+std::string DescribeRound(const std::vector<Write> &writes);
+
+} // namespace kvtool
