@@ -52,7 +52,8 @@ struct Object {
     bool volume;     // the volume device, else a file
     int fd;          // files only
     std::string key; // share key: the host path, or the volume's device name
-    char letter;     // the volume it was opened on
+    char letter;     // the volume it was opened on: its letter
+    std::string volumeRoot; // and its root directory
     DWORD rights;    // kRead | kWrite
     DWORD share;     // FILE_SHARE_*
     uint64_t position;
@@ -93,14 +94,14 @@ bool StartsNoCase(const std::string &text, const std::string &prefix) {
     return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
 }
 
-// Characters no file name may hold. ':' would name an alternate data
-// stream, which the stand-in does not have.
+// Characters no file name may hold (':' is not one of them: it names a
+// stream, see Resolve).
 bool InvalidInName(char c, bool literal) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20) return true;
     if (literal && c == '/') return true;
     switch (c) {
-    case '<': case '>': case ':': case '"': case '|': case '?': case '*': return true;
+    case '<': case '>': case '"': case '|': case '?': case '*': return true;
     default: return false;
     }
 }
@@ -123,7 +124,15 @@ const Mount *FindObject(const State &state, const std::string &object) {
     return nullptr;
 }
 
-std::string VolumeKey(char letter) { return std::string("\\\\.\\") + letter + ":"; }
+// A volume is its letter and its root directory: mounting the letter on
+// another directory makes another volume, whose handles the old ones neither
+// block nor reach.
+std::string VolumeKey(const Mount &mount) { return std::string("\\\\.\\") + mount.letter + ":\n" + mount.root; }
+
+const Mount *VolumeOf(const State &state, const Object &object) {
+    const Mount *mount = FindLetter(state, object.letter);
+    return mount != nullptr && mount->root == object.volumeRoot ? mount : nullptr;
+}
 
 // The entry of `dir` whose name equals `name` without regard to case (an
 // exact match first): Win32 names are case-insensitive, the host's are not.
@@ -242,7 +251,9 @@ Resolved Resolve(const State &state, const char *name) {
         const std::string &part = parts[i];
         for (char c : part)
             if (InvalidInName(c, literal)) return Failed(ERROR_INVALID_NAME);
-        if (literal && (part == "." || part == "..")) return Failed(ERROR_INVALID_NAME);
+        if (literal && (part == "." || part == "..")) return Failed(ERROR_INVALID_NAME); // Wine
+        // "name:stream": alternate data streams do not exist here (Wine: 2).
+        if (part.find(':') != std::string::npos) return Failed(last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
         std::string actual;
         struct stat info;
         if (!FindEntry(host, part, &actual) || stat((host + "/" + actual).c_str(), &info) != 0) {
@@ -356,9 +367,10 @@ HANDLE CreateFileImpl(LPCSTR name, DWORD access, DWORD share, DWORD disposition,
 
     if (path.kind == Kind::Device) {
         // A device exists already: the disposition changes nothing (Wine).
-        const std::string key = VolumeKey(path.mount->letter);
+        const std::string key = VolumeKey(*path.mount);
         if (ShareConflict(state, key, rights, share)) return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
-        HANDLE handle = AddHandle(state, Object{true, -1, key, path.mount->letter, rights, share, 0, false});
+        HANDLE handle = AddHandle(
+            state, Object{true, -1, key, path.mount->letter, path.mount->root, rights, share, 0, false});
         SetError(ERROR_SUCCESS);
         return handle;
     }
@@ -407,8 +419,8 @@ HANDLE CreateFileImpl(LPCSTR name, DWORD access, DWORD share, DWORD disposition,
         // A new file is marked for archiving (Windows and Wine answer 0x20 for a plain new file).
         StoreAttributes(state, path.host, requested | FILE_ATTRIBUTE_ARCHIVE);
     }
-    HANDLE handle = AddHandle(
-        state, Object{false, fd, path.host, path.mount->letter, rights, share, 0, path.mount->compression});
+    HANDLE handle = AddHandle(state, Object{false, fd, path.host, path.mount->letter, path.mount->root, rights,
+                                            share, 0, path.mount->compression});
     // Opening what already existed with a disposition that could have made it: 183 (Wine, Windows).
     const bool couldCreate = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     SetError(existed && couldCreate ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -599,7 +611,7 @@ BOOL DeviceIoControlImpl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPV
     const DWORD needs = (code >> 14) & 3;
     if (((needs & 1) && !(object->rights & kRead)) || ((needs & 2) && !(object->rights & kWrite)))
         return Fail(ERROR_ACCESS_DENIED, FALSE);
-    const Mount *mount = FindLetter(state, object->letter);
+    const Mount *mount = VolumeOf(state, *object);
 
     if (code == FSCTL_SET_COMPRESSION) {
         // The file system's own code. Wine: 50 where it does not compress, and the file stays usable.

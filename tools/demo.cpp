@@ -1,6 +1,8 @@
 #include "tools/demo.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "tools/blocks.h"
@@ -202,7 +204,7 @@ private:
             if (opened_ && !Ok("CloseVolume", M().CloseVolume(monitor_))) status = kExitFailed;
             M().Release(monitor_);
             monitor_ = nullptr;
-            out_ << "\nclosed the volume and released the monitor\n";
+            out_ << "\n" << (opened_ ? "closed the volume and released" : "released") << " the monitor\n";
         }
         if (mounted_) host_.UnmountVolume();
         host_.SetDebugSink(nullptr);
@@ -224,10 +226,13 @@ private:
     int WriteFiles() {
         int status = kExitOk;
         if (!o_.jsonPath.empty()) {
+            errno = 0;
             std::ofstream file(o_.jsonPath, std::ios::binary | std::ios::trunc);
             if (file) WriteJson(file, report_);
             if (file.flush()) out_ << "extents written to " << o_.jsonPath << "\n";
-            else status = Fail("cannot write " + o_.jsonPath);
+            else
+                status = Fail("cannot write " + o_.jsonPath +
+                              (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
         }
         if (!o_.pngPath.empty()) {
             std::string error;

@@ -44,7 +44,8 @@ public:
         path_ = ProgramFolder() + "\\Kestrovan.dll";
         module_ = LoadLibraryA(path_.c_str());
         if (module_ == nullptr) return *error = "cannot load " + path_ + ": " + LastErrorText(), false;
-        create_ = reinterpret_cast<VXCreateObjectFn>(reinterpret_cast<void *>(GetProcAddress(module_, "VXCreateObject")));
+        create_ =
+            reinterpret_cast<VXCreateObjectFn>(reinterpret_cast<void *>(GetProcAddress(module_, "VXCreateObject")));
         canUnload_ =
             reinterpret_cast<VXCanUnloadNowFn>(reinterpret_cast<void *>(GetProcAddress(module_, "VXCanUnloadNow")));
         if (create_ == nullptr || canUnload_ == nullptr) {

@@ -41,7 +41,8 @@ bool ParseSize(const std::string &text, uint64_t *bytes) {
     if (!Digits(text, 0, end, 10, &number)) return false;
 
     std::string suffix;
-    for (size_t i = end; i < text.size(); ++i) suffix += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    for (size_t i = end; i < text.size(); ++i)
+        suffix += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
     unsigned shift = 0;
     if (!suffix.empty() && suffix != "b") {
         static const char kUnits[] = "kmgtp";
@@ -72,7 +73,8 @@ bool ParseDemoArgs(const std::vector<std::string> &args, DemoOptions *options, s
             options->trace = true;
             continue;
         }
-        static const char *const kValued[] = {"--size", "--sector-size", "--seed", "--root", "--drive", "--json", "--png"};
+        static const char *const kValued[] = {"--size",  "--sector-size", "--seed", "--root",
+                                              "--drive", "--json",        "--png"};
         bool known = false;
         for (const char *valued : kValued) known = known || name == valued;
         if (!known) return *error = "unknown option '" + args[i] + "'", false;
@@ -107,7 +109,8 @@ bool ParseDemoArgs(const std::vector<std::string> &args, DemoOptions *options, s
         }
     }
     if (options->sizeBytes < 1024 * 1024)
-        return *error = "the volume must hold at least 1 MiB (--size " + std::to_string(options->sizeBytes) + ")", false;
+        return *error = "the volume must hold at least 1 MiB (--size " + std::to_string(options->sizeBytes) + ")",
+               false;
     if (options->sizeBytes % options->sectorBytes != 0)
         return *error = "--size must be a multiple of the sector size (" + std::to_string(options->sectorBytes) + ")",
                false;

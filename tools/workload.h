@@ -8,7 +8,7 @@
 
 namespace kvtool {
 
-// SplitMix64: small, fast and specified to the bit, so a seed gives the same
+// SplitMix64: small, fast and defined to the bit, so a seed gives the same
 // workload everywhere (the standard library's distributions do not).
 class Rng {
 public:

@@ -49,9 +49,13 @@ inline void WriteWholeFile(const std::string &path, const std::vector<uint8_t> &
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
     DWORD written = 0;
-    if (!bytes.empty()) ASSERT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    if (!bytes.empty()) {
+        ASSERT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    }
     CloseHandle(file);
-    if (attributes != FILE_ATTRIBUTE_NORMAL) ASSERT_TRUE(SetFileAttributesA(path.c_str(), attributes));
+    if (attributes != FILE_ATTRIBUTE_NORMAL) {
+        ASSERT_TRUE(SetFileAttributesA(path.c_str(), attributes));
+    }
 }
 
 inline std::vector<uint8_t> Bytes(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }

@@ -153,6 +153,33 @@ TEST_F(DeviceTest, RemountingReplacesTheTargetForOpenHandles) {
     CloseHandle(volume);
 }
 
+TEST_F(DeviceTest, AnotherDirectoryIsAnotherVolume) {
+    Recorder first, second;
+    MountQ(512, false, &first);
+    HANDLE old = Open("\\\\.\\Q:", kRW, 0, OPEN_EXISTING);
+    ASSERT_NE(old, INVALID_HANDLE_VALUE);
+
+    char pattern[] = "/tmp/kv-platform-XXXXXX";
+    const std::string other = mkdtemp(pattern);
+    kvw::VolumeConfig config;
+    config.letter = 'Q';
+    config.rootDir = other;
+    config.device = &second;
+    kvw::MountVolume(config);
+    HANDLE fresh = Open("\\\\.\\Q:", kRW, 0, OPEN_EXISTING);
+    EXPECT_NE(fresh, INVALID_HANDLE_VALUE) << "the old volume's handle does not block the new volume";
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(fresh, 0x10700010, nullptr, 0, nullptr, 0, &returned, nullptr));
+    EXPECT_EQ(Observe([&] { return DeviceIoControl(old, 0x10700010, nullptr, 0, nullptr, 0, &returned, nullptr); }),
+              std::make_pair(FALSE, DWORD{ERROR_INVALID_FUNCTION}))
+        << "the old handle's volume is gone";
+    EXPECT_TRUE(first.requests.empty());
+    EXPECT_EQ(second.requests.size(), 1u);
+    CloseHandle(fresh);
+    CloseHandle(old);
+    std::filesystem::remove_all(other);
+}
+
 TEST_F(DeviceTest, NobodyTakesTheCode) {
     HANDLE volume = Open("\\\\.\\Q:", kRW, kShareRW, OPEN_EXISTING);
     DWORD returned = 0;

@@ -282,7 +282,10 @@ TEST_F(FilesTest, NamesThatOpenNothing) {
         {"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}", ERROR_FILE_NOT_FOUND},
         {"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\f.txt", ERROR_PATH_NOT_FOUND},
         {"\\\\?\\volume{0}\\", ERROR_PATH_NOT_FOUND},
-        {"\\\\.\\PhysicalDrive0", ERROR_FILE_NOT_FOUND},
+        {"\\\\.\\NoSuchDevice", ERROR_FILE_NOT_FOUND},
+        {"Q:\\f.txt:stream", ERROR_FILE_NOT_FOUND}, // no alternate data streams
+        {"Q:\\f.txt::$DATA", ERROR_FILE_NOT_FOUND},
+        {"\\\\?\\Q:/f.txt", ERROR_FILE_NOT_FOUND}, // literal: "Q:/f.txt" is one unknown object
         {"E\\?Volume", ERROR_INVALID_NAME},
         {"f.txt", ERROR_FILE_NOT_FOUND}, // relative: the stand-in has no current directory
         {"\\\\server\\share\\f.txt", ERROR_PATH_NOT_FOUND},
