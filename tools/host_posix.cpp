@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "kvwin32_test.h"
+#include "refdriver/stand_in_target.h"
 #include "tools/host.h"
 
 namespace kvtool {
@@ -19,22 +20,6 @@ namespace kvtool {
 namespace {
 
 namespace fs = std::filesystem;
-
-class DriverTarget : public kvw::DeviceControlTarget {
-public:
-    explicit DriverTarget(kvref::MonitorDriver *driver) : driver_(driver) {}
-    BOOL Control(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, DWORD *returned,
-                 DWORD *error) override {
-        uint32_t got = 0, err = 0;
-        const bool ok = driver_->Control(code, in, inSize, out, outSize, &got, &err);
-        *returned = got;
-        *error = err;
-        return ok ? TRUE : FALSE;
-    }
-
-private:
-    kvref::MonitorDriver *driver_;
-};
 
 std::string ProgramFolder() {
     char self[PATH_MAX];
@@ -110,7 +95,7 @@ public:
             root_ = fs::absolute(options.root).string();
             temporary_ = false;
         }
-        target_.reset(new DriverTarget(driver));
+        target_.reset(new kvref::StandInTarget(driver));
         kvw::VolumeConfig config;
         config.letter = options.drive;
         config.rootDir = root_;
@@ -142,7 +127,7 @@ private:
     std::string root_;
     bool temporary_ = false;
     bool mounted_ = false;
-    std::unique_ptr<DriverTarget> target_;
+    std::unique_ptr<kvref::StandInTarget> target_;
 };
 
 } // namespace

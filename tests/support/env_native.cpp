@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kvwin32_test.h"
+#include "refdriver/stand_in_target.h"
 #include "module/objects.h"
 #include "tests/support/env.h"
 
@@ -12,26 +13,10 @@ namespace kvtest {
 
 namespace {
 
-class DriverTarget : public kvw::DeviceControlTarget {
-public:
-    explicit DriverTarget(kvref::MonitorDriver *driver) : driver_(driver) {}
-    BOOL Control(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, DWORD *returned,
-                 DWORD *error) override {
-        uint32_t got = 0, err = 0;
-        bool ok = driver_->Control(code, in, inSize, out, outSize, &got, &err);
-        *returned = got;
-        *error = err;
-        return ok ? TRUE : FALSE;
-    }
-
-private:
-    kvref::MonitorDriver *driver_;
-};
-
 struct Mounted {
     std::string root;
     std::unique_ptr<kvref::MonitorDriver> driver;
-    std::unique_ptr<DriverTarget> target;
+    std::unique_ptr<kvref::StandInTarget> target;
     Volume volume;
 };
 
@@ -74,7 +59,7 @@ Volume &MountVolume(uint64_t sectors, DWORD bytesPerSector) {
     mounted = std::make_unique<Mounted>();
     mounted->root = NewRoot();
     mounted->driver = std::make_unique<kvref::MonitorDriver>(sectors);
-    mounted->target = std::make_unique<DriverTarget>(mounted->driver.get());
+    mounted->target = std::make_unique<kvref::StandInTarget>(mounted->driver.get());
     mountedSectorBytes = bytesPerSector;
     MountCurrent();
     mounted->volume = Volume{'Q', "Q:\\", "Q:\\QZMONBMP.SYS", mounted->driver.get()};

@@ -1,0 +1,26 @@
+// The reference driver as the device of a volume of the Win32 stand-in
+// (native builds only).
+#pragma once
+
+#include "kvwin32_test.h"
+#include "refdriver/monitor_driver.h"
+
+namespace kvref {
+
+class StandInTarget : public kvw::DeviceControlTarget {
+public:
+    explicit StandInTarget(MonitorDriver *driver) : driver_(driver) {}
+    BOOL Control(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, DWORD *returned,
+                 DWORD *error) override {
+        uint32_t got = 0, err = 0;
+        const bool ok = driver_->Control(code, in, inSize, out, outSize, &got, &err);
+        *returned = got;
+        *error = err;
+        return ok ? TRUE : FALSE;
+    }
+
+private:
+    MonitorDriver *driver_;
+};
+
+} // namespace kvref
