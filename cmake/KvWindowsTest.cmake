@@ -4,10 +4,19 @@
 # The program goes next to Kestrovan.dll (bin/), where LoadLibrary and the
 # loader find the DLL, and ctest runs it under Wine through the emulator
 # (scripts/wine-run), after the fixture `wine_prefix` has made the build
-# tree's Wine prefix and emptied drive Q:. A Wine process costs about half a
-# second: one entry per program, never one per test case. Programs link
+# tree's Wine prefix and emptied drive Q:. Every Wine process has a start-up
+# cost: one entry per program, never one per test case. Programs link
 # -static (the toolchain file), so no runtime DLL has to lie beside them.
+#
+# Drive Q: is one folder for the whole prefix, and a test empties it when it
+# mounts its volume: programs that use it must not run at the same time. Every
+# program registered here holds the lock ${KV_WINE_VOLUME_LOCK}; a Windows
+# test added some other way that touches Q: must take it too
+# (RESOURCE_LOCK ${KV_WINE_VOLUME_LOCK}). Each program takes well under a
+# second, so running them one after another costs little.
 include_guard(GLOBAL)
+
+set(KV_WINE_VOLUME_LOCK wine_drive_q)
 
 function(kv_windows_test target)
   cmake_parse_arguments(PARSE_ARGV 1 KVT "" "" "ARGS")
@@ -37,5 +46,6 @@ function(kv_windows_test target)
   endif()
   set_tests_properties(${target} PROPERTIES
     FIXTURES_REQUIRED wine_prefix
+    RESOURCE_LOCK ${KV_WINE_VOLUME_LOCK}
     ENVIRONMENT KV_BUILD_DIR=${PROJECT_BINARY_DIR})
 endfunction()

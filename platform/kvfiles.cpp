@@ -4,8 +4,9 @@
 // a host directory: files in the volume's root are real files there, opened
 // through file descriptors, with their Win32 attributes kept in memory by host
 // path. Where the platform has a quirk, the line handling it says so and
-// where it was seen: "Wine" means Wine 8 on this machine (the probe programs
-// described in platform/README.md), "Windows" the platform's documentation.
+// where it was seen: "Wine" means Wine 8 on this machine (checked again by
+// kv_platform_conformance in the Windows build), "Windows" the platform's
+// documentation. platform/README.md lists every answer.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

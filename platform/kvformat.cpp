@@ -3,7 +3,7 @@
 //   length < count : the text and a terminator, returns length
 //   length == count: the text, no terminator, returns length
 //   length > count : count characters, no terminator, returns -1
-//   buffer null and count 0: nothing written, returns length
+//   buffer null: nothing written, returns length, whatever the count
 // The Microsoft size prefixes I64, I32 and I are translated to C's ll, none
 // and z before formatting; everything else is C's printf.
 #include <cstdio>
@@ -56,7 +56,7 @@ std::string TranslateFormat(const char *format) {
 
 KV_PLATFORM_API int _vsnprintf(char *buffer, size_t count, const char *format, va_list args) {
     return kvw::detail::Dispatch(kvw::detail::Call::vsnprintf, -1, [&]() -> int {
-        if (format == nullptr || (buffer == nullptr && count != 0)) return -1; // the runtime's invalid parameter
+        if (format == nullptr) return -1; // the runtime's invalid parameter
         const std::string translated = TranslateFormat(format);
 
         va_list measure;
@@ -65,7 +65,7 @@ KV_PLATFORM_API int _vsnprintf(char *buffer, size_t count, const char *format, v
         va_end(measure);
         if (length < 0) return -1;
         const size_t needed = static_cast<size_t>(length);
-        if (buffer == nullptr) return length; // count is 0: the length it would need
+        if (buffer == nullptr) return length; // the length it would need (msvcrt under Wine)
 
         if (needed < count) {
             vsnprintf(buffer, count, translated.c_str(), args);

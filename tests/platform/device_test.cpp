@@ -1,5 +1,8 @@
-// The volume device: opening it, device control routed to the volume's
-// target, the file system's compression answer, and free space.
+// The volume device where only the stand-in can be asked: its GUID name,
+// share modes between volume handles (Wine does not enforce them; Windows
+// does), device control routed to the volume's target, a file system that
+// compresses, and free space with a chosen sector size. The platform's common
+// answers are in conformance_test.cpp.
 #include <cstring>
 #include <vector>
 
@@ -7,9 +10,6 @@
 
 namespace kvwtest {
 namespace {
-
-const DWORD kRW = GENERIC_READ | GENERIC_WRITE;
-const DWORD kShareRW = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 // A device control target that records what it gets and answers as told.
 class Recorder : public kvw::DeviceControlTarget {
@@ -39,9 +39,8 @@ public:
 
 class DeviceTest : public PlatformTest {};
 
-TEST_F(DeviceTest, VolumeHandlesOpenUnderBothNames) {
-    for (const std::string &name : {std::string("\\\\.\\Q:"), std::string("\\\\.\\q:"), std::string("\\\\?\\Q:"),
-                                    GuidDevice(), std::string("\\\\.\\Volume") + kGuid}) {
+TEST_F(DeviceTest, TheVolumeGuidNameOpensTheDevice) {
+    for (const std::string &name : {GuidDevice(), std::string("\\\\.\\Volume") + kGuid}) {
         SCOPED_TRACE(name);
         auto [volume, error] = Observe([&] { return Open(name, kRW, kShareRW, OPEN_EXISTING); });
         EXPECT_NE(volume, INVALID_HANDLE_VALUE);
@@ -51,12 +50,6 @@ TEST_F(DeviceTest, VolumeHandlesOpenUnderBothNames) {
 }
 
 TEST_F(DeviceTest, VolumeHandlesShareLikeFiles) {
-    for (DWORD share = 0; share <= (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE); ++share) {
-        SCOPED_TRACE(share);
-        HANDLE volume = Open("\\\\.\\Q:", kRW, share, OPEN_EXISTING);
-        ASSERT_NE(volume, INVALID_HANDLE_VALUE) << "any share mode opens";
-        CloseHandle(volume);
-    }
     HANDLE shared = Open("\\\\.\\Q:", kRW, kShareRW, OPEN_EXISTING);
     HANDLE second = Open(GuidDevice(), GENERIC_READ, kShareRW, OPEN_EXISTING);
     EXPECT_NE(second, INVALID_HANDLE_VALUE) << "both share";
@@ -74,10 +67,6 @@ TEST_F(DeviceTest, VolumeHandlesShareLikeFiles) {
     EXPECT_NE(file, INVALID_HANDLE_VALUE) << "files of the volume are other objects";
     CloseHandle(file);
     CloseHandle(exclusive);
-    // A device exists already: every disposition opens it.
-    HANDLE created = Open("\\\\.\\Q:", kRW, kShareRW, CREATE_NEW);
-    EXPECT_NE(created, INVALID_HANDLE_VALUE);
-    CloseHandle(created);
 }
 
 TEST_F(DeviceTest, RequestsReachTheVolumesTarget) {
@@ -191,14 +180,6 @@ TEST_F(DeviceTest, NobodyTakesTheCode) {
     EXPECT_EQ(Observe([&] { return DeviceIoControl(file, 0x10700014, record, 8, record, 8, &returned, nullptr); }),
               std::make_pair(FALSE, DWORD{ERROR_INVALID_FUNCTION}))
         << "no device behind a file handle";
-    EXPECT_EQ(Observe([&] { return ReadFile(volume, record, 8, &returned, nullptr); }),
-              std::make_pair(FALSE, DWORD{ERROR_INVALID_FUNCTION}))
-        << "the stand-in reads no sectors";
-    EXPECT_EQ(Observe([&] {
-                  return DeviceIoControl(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x1234)), 0x10700014,
-                                         record, 8, record, 8, &returned, nullptr);
-              }),
-              std::make_pair(FALSE, DWORD{ERROR_INVALID_HANDLE}));
     CloseHandle(file);
     CloseHandle(volume);
 }
@@ -216,40 +197,6 @@ TEST_F(DeviceTest, CodesAskForTheHandlesAccess) {
     EXPECT_TRUE(DeviceIoControl(reader, 0x10700000, nullptr, 0, nullptr, 0, &returned, nullptr)) << "any access";
     EXPECT_EQ(target.requests.size(), 2u);
     CloseHandle(reader);
-}
-
-TEST_F(DeviceTest, CompressionWhereTheFileSystemHasNone) {
-    HANDLE file = Open("Q:\\QZMONBMP.SYS", kRW, 0, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    USHORT format = COMPRESSION_FORMAT_NONE;
-    DWORD returned = 77;
-    EXPECT_EQ(Observe([&] {
-                  return DeviceIoControl(file, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &returned,
-                                         nullptr);
-              }),
-              std::make_pair(FALSE, DWORD{ERROR_NOT_SUPPORTED}));
-    DWORD written = 0;
-    EXPECT_TRUE(WriteFile(file, "QZMN", 4, &written, nullptr)) << "the file stays usable";
-    EXPECT_EQ(written, 4u);
-    CloseHandle(file);
-    EXPECT_EQ(HostFile("QZMONBMP.SYS"), "QZMN");
-
-    HANDLE reader = Open("Q:\\QZMONBMP.SYS", GENERIC_READ, 0, OPEN_EXISTING);
-    EXPECT_EQ(Observe([&] {
-                  return DeviceIoControl(reader, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &returned,
-                                         nullptr);
-              }),
-              std::make_pair(FALSE, DWORD{ERROR_ACCESS_DENIED}))
-        << "the code asks for reading and writing";
-    CloseHandle(reader);
-
-    HANDLE volume = Open("\\\\.\\Q:", kRW, kShareRW, OPEN_EXISTING);
-    EXPECT_EQ(Observe([&] {
-                  return DeviceIoControl(volume, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &returned,
-                                         nullptr);
-              }),
-              std::make_pair(FALSE, DWORD{ERROR_NOT_SUPPORTED}));
-    CloseHandle(volume);
 }
 
 TEST_F(DeviceTest, CompressionWhereTheFileSystemHasIt) {
@@ -281,14 +228,10 @@ TEST_F(DeviceTest, CompressionWhereTheFileSystemHasIt) {
     EXPECT_TRUE(target.requests.empty()) << "the file system's own code never reaches the driver";
 }
 
-TEST_F(DeviceTest, FreeSpaceOfEveryRootForm) {
-    std::filesystem::create_directory(Host("dir"));
-    PutHostFile("f.txt", "");
+TEST_F(DeviceTest, FreeSpaceWithTheMountsSectorSize) {
     for (DWORD sectorBytes : {DWORD{512}, DWORD{4096}, DWORD{0}, DWORD{1}}) {
         MountQ(sectorBytes);
-        for (const std::string &root : {std::string("\\\\.\\Q:\\"), std::string("Q:\\"), std::string("q:\\"),
-                                        GuidDevice() + "\\", std::string("Q:"), std::string("\\\\.\\Q:"),
-                                        std::string("Q:\\dir\\")}) {
+        for (const std::string &root : {std::string("Q:\\"), GuidDevice() + "\\", std::string("\\\\.\\Q:\\")}) {
             SCOPED_TRACE(::testing::Message() << root << " with " << sectorBytes << " bytes per sector");
             DWORD sectorsPerCluster = 0, bytesPerSector = 77, freeClusters = 0, totalClusters = 0;
             EXPECT_EQ(Observe([&] {
@@ -297,30 +240,21 @@ TEST_F(DeviceTest, FreeSpaceOfEveryRootForm) {
                       }),
                       std::make_pair(TRUE, kSentinel));
             EXPECT_EQ(sectorsPerCluster, 8u);
-            EXPECT_EQ(bytesPerSector, sectorBytes);
+            EXPECT_EQ(bytesPerSector, sectorBytes) << "0 too: tests ask for it";
             EXPECT_GT(totalClusters, 0u);
             EXPECT_LE(freeClusters, totalClusters);
         }
     }
-    DWORD bytesPerSector = 0;
-    EXPECT_TRUE(GetDiskFreeSpaceA("Q:\\", nullptr, &bytesPerSector, nullptr, nullptr)) << "answers may be left out";
-
     const struct {
         const char *root;
         DWORD error;
     } failing[] = {
         {"Z:\\", ERROR_PATH_NOT_FOUND},
         {"\\\\.\\Z:\\", ERROR_PATH_NOT_FOUND},
-        {"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\", ERROR_PATH_NOT_FOUND},
-        {"E\\?Volume\\", ERROR_INVALID_NAME},
-        {"", ERROR_PATH_NOT_FOUND},
-        {nullptr, ERROR_PATH_NOT_FOUND},
-        {"Q:\\f.txt", ERROR_DIRECTORY},
-        {"Q:\\nodir\\", ERROR_FILE_NOT_FOUND},
-        {"Q:\\nodir\\deeper\\", ERROR_PATH_NOT_FOUND},
+        {"Q:\\nodir\\deeper\\", ERROR_PATH_NOT_FOUND}, // Wine sets no error here
     };
     for (const auto &c : failing) {
-        SCOPED_TRACE(c.root ? c.root : "(null)");
+        SCOPED_TRACE(c.root);
         DWORD a = 0, b = 0, d = 0, e = 0;
         EXPECT_EQ(Observe([&] { return GetDiskFreeSpaceA(c.root, &a, &b, &d, &e); }), std::make_pair(FALSE, c.error));
     }

@@ -1,13 +1,18 @@
-// _vsnprintf as the platform's C runtime answers (the cases were checked
-// against msvcrt.dll under Wine): the count, the terminator, -1 when cut, and
-// the I64 size prefix.
+// _vsnprintf as the platform's C runtime answers: the count, the terminator,
+// -1 when cut, and the I64 size prefix. Built both ways: natively against the
+// stand-in, and for Windows against msvcrt.dll (kv_platform_conformance).
 #include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <cstring>
 #include <string>
 
+#ifdef _WIN32
+#include <stdio.h>
+#include <windows.h>
+#else
 #include "kvwin32.h"
+#endif
 
 namespace {
 
@@ -82,7 +87,7 @@ TEST(FormatTest, ACountOfZero) {
     EXPECT_EQ(f.bytes, "##");
     EXPECT_EQ(Into(0, "").result, 0);
     EXPECT_EQ(Format(nullptr, 0, "%s", "abcdef"), 6) << "no buffer: the length it would need";
-    EXPECT_EQ(Format(nullptr, 5, "%s", "abcdef"), -1);
+    EXPECT_EQ(Format(nullptr, 5, "%s", "abcdef"), 6) << "whatever the count";
 }
 
 } // namespace

@@ -1,5 +1,12 @@
-// A test of the stand-in: drive Q: (and its volume GUID name) on a fresh
-// temporary directory, removed again afterwards; every control reset.
+// Drive Q: with an empty root for each test, on both builds:
+//   native : the Win32 stand-in, Q: (and a volume GUID name) mounted on a
+//            fresh temporary directory, removed again afterwards, every
+//            control reset; TearDown checks that no handle or heap block of
+//            the stand-in was left behind;
+//   Windows: the real platform under Wine, Q: the harness's folder
+//            (scripts/wine-run), emptied before each test.
+// The conformance tests run on both, so the stand-in's answers are checked
+// against the platform it copies.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,8 +19,14 @@
 #include <string>
 #include <utility>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <winioctl.h>
+#include <stdio.h>
+#else
 #include "kvwin32.h"
 #include "kvwin32_test.h"
+#endif
 
 namespace kvwtest {
 
@@ -21,9 +34,9 @@ namespace kvwtest {
 // that a call that leaves it alone shows.
 constexpr DWORD kSentinel = 0xDEADBEEF;
 
-constexpr char kGuid[] = "{0b5e55ed-1111-4222-8333-444455556666}";
-
-inline std::string GuidDevice() { return std::string("\\\\?\\Volume") + kGuid; }
+const DWORD kRW = GENERIC_READ | GENERIC_WRITE;
+const DWORD kShareRW = FILE_SHARE_READ | FILE_SHARE_WRITE;
+const DWORD kAllShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The result of a call and the last error it left, the sentinel set before.
 template <class Call>
@@ -39,8 +52,45 @@ inline HANDLE Open(const std::string &name, DWORD access, DWORD share, DWORD dis
     return CreateFileA(name.c_str(), access, share, nullptr, disposition, attributes, nullptr);
 }
 
-class PlatformTest : public ::testing::Test {
+class VolumeTest : public ::testing::Test {
 protected:
+#ifdef _WIN32
+    void SetUp() override {
+        root = "Q:\\";
+        ASSERT_NE(GetFileAttributesA("Q:\\"), INVALID_FILE_ATTRIBUTES) << "drive Q: is not mapped (scripts/wine-run)";
+        Empty();
+    }
+    void TearDown() override { Empty(); }
+    std::string Host(const std::string &name) const { return "Q:\\" + name; }
+    // Under Wine the harness's own calls are the platform's: nothing to bypass.
+    void MakeHostDir(const std::string &name) const { CreateDirectoryA(Host(name).c_str(), nullptr); }
+    void RemoveHostFile(const std::string &name) const {
+        SetFileAttributesA(Host(name).c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileA(Host(name).c_str());
+    }
+    bool HostExists(const std::string &name) const {
+        return GetFileAttributesA(Host(name).c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+    // Everything below `folder` (with its trailing backslash).
+    static void Empty(const std::string &folder = "Q:\\") {
+        WIN32_FIND_DATAA entry;
+        HANDLE search = FindFirstFileA((folder + "*").c_str(), &entry);
+        if (search == INVALID_HANDLE_VALUE) return;
+        do {
+            const std::string name = entry.cFileName;
+            if (name == "." || name == "..") continue;
+            const std::string path = folder + name;
+            SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                Empty(path + "\\");
+                RemoveDirectoryA(path.c_str());
+            } else {
+                DeleteFileA(path.c_str());
+            }
+        } while (FindNextFileA(search, &entry));
+        FindClose(search);
+    }
+#else
     void SetUp() override {
         kvw::ResetAll();
         char pattern[] = "/tmp/kv-platform-XXXXXX";
@@ -51,7 +101,6 @@ protected:
         allocationsBefore = kvw::LiveAllocations();
         MountQ();
     }
-
     void TearDown() override {
         EXPECT_EQ(kvw::OpenHandleCount(), handlesBefore) << "a handle was left open";
         EXPECT_EQ(kvw::LiveAllocations(), allocationsBefore) << "a heap block was left behind";
@@ -59,7 +108,6 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }
-
     void MountQ(DWORD bytesPerSector = 512, bool compression = false, kvw::DeviceControlTarget *device = nullptr) {
         kvw::VolumeConfig config;
         config.letter = 'Q';
@@ -70,9 +118,23 @@ protected:
         config.device = device;
         kvw::MountVolume(config);
     }
-
     std::string Host(const std::string &name) const { return root + "/" + name; }
+    // The host's own calls, bypassing the stand-in.
+    void MakeHostDir(const std::string &name) const { std::filesystem::create_directory(Host(name)); }
+    void RemoveHostFile(const std::string &name) const {
+        std::error_code ignored;
+        std::filesystem::remove(Host(name), ignored);
+    }
+    bool HostExists(const std::string &name) const { return std::filesystem::exists(Host(name)); }
 
+    static constexpr char kGuid[] = "{0b5e55ed-1111-4222-8333-444455556666}";
+    static std::string GuidDevice() { return std::string("\\\\?\\Volume") + kGuid; }
+
+    size_t handlesBefore = 0;
+    size_t allocationsBefore = 0;
+#endif
+
+    // The volume's files as the host sees them, bypassing the calls under test.
     void PutHostFile(const std::string &name, const std::string &bytes) const {
         std::ofstream(Host(name), std::ios::binary) << bytes;
     }
@@ -80,11 +142,11 @@ protected:
         std::ifstream in(Host(name), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    bool HostExists(const std::string &name) const { return std::filesystem::exists(Host(name)); }
 
-    std::string root;
-    size_t handlesBefore = 0;
-    size_t allocationsBefore = 0;
+    std::string root; // the host directory behind Q:
 };
+
+// The stand-in's own tests (native only) use the same fixture.
+using PlatformTest = VolumeTest;
 
 } // namespace kvwtest
