@@ -32,9 +32,10 @@ TEST_F(BitmapFileTest, GranularityIsTheSmallestThatKeepsTheBitmapSmall) {
         ReportLength(c.length);
         const ResultCode result = monitor->OpenVolume("Q:\\");
         EXPECT_EQ(State().granularity, c.granularity);
-        if (c.granularity == 0) EXPECT_EQ(result, 0x11D6401u);
-        else if (c.length == 0) EXPECT_EQ(result, 0x2BD6401u) << "no size for an empty volume";
-        else EXPECT_EQ(result, kOk);
+        const ResultCode expected = c.granularity == 0 ? 0x11D6401u
+                                    : c.length == 0    ? 0x2BD6401u // no size for an empty volume
+                                                       : kOk;
+        EXPECT_EQ(result, expected);
         driver->ClearFaults();
     }
 }

@@ -274,7 +274,9 @@ TEST_F(OperationsTest, BitmapChecksDecideCopyTraceAndHandBack) {
         EXPECT_EQ(lines.size(), c.traced ? 1u : 0u);
         EXPECT_EQ(buffer[0], c.copied ? 0x01 : 0xEE);
         EXPECT_EQ(driver->Log().size(), c.handedBack ? 2u : 1u);
-        if (c.request == 2) EXPECT_EQ(driver->LiveBitmap()[0], 0x01) << "nothing lost without a hand-back";
+        if (c.request == 2) {
+            EXPECT_EQ(driver->LiveBitmap()[0], 0x01) << "nothing lost without a hand-back";
+        }
         driver->ClearFaults();
     }
 }

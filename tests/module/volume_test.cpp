@@ -53,7 +53,9 @@ TEST_F(VolumeTest, PathsNormalizeAsTheHostExpects) {
     for (const PathCase &c : cases) {
         SCOPED_TRACE(c.path);
         const ResultCode result = monitor->OpenVolume(c.path.c_str());
-        if (c.result != 0xFFFFFFFF) EXPECT_EQ(result, c.result) << std::hex << result;
+        if (c.result != 0xFFFFFFFF) {
+            EXPECT_EQ(result, c.result) << std::hex << result;
+        }
         EXPECT_EQ(std::string(State().devicePath), c.devicePath);
         EXPECT_EQ(State().opened, result == kOk ? 1u : 0u);
     }
