@@ -20,6 +20,7 @@
 #include <string.h>
 
 #include "kestrovan/kestrovan.h"
+#include "testkit/testkit_c.h"
 
 #if !defined(__i386__)
 #error "c_host checks the i386 calling conventions"
@@ -386,6 +387,93 @@ static void test_lifecycle(void) {
     unload(&h);
 }
 
+/* ---- a host's whole job ----------------------------------------------- */
+
+/* Load to unload as a backup tool does it, with the reference driver behind
+ * drive Q: (1 GiB of 512-byte sectors: granularity 1, a bitmap of 262144
+ * bytes, a bitmap file of 263168). */
+static void test_typical_use(void) {
+    enum { kSectors = 1 << 21, kBitmapBytes = kSectors / 8, kFileBytes = 263168 };
+    Host h;
+    VxCreator *c;
+    VxDiskMonitor *m;
+    MonitorBitmapInfo info;
+    uint8_t *bitmap;
+    uint32_t value = 0, i, stray = 0;
+    HANDLE file;
+    DWORD attributes;
+
+    if (!load(&h)) return;
+    CHECK(kvtk_attach(h.dll, kSectors));
+
+    /* 1. The creator; the module now counts one reference. */
+    c = create_creator(&h, VX_VERSION);
+    CHECK(CALL(h.canUnloadNow()) == 0);
+    if (c == NULL) goto out;
+
+    /* 2. A monitor from the creator that serves IDiskMonitor. */
+    CHECK_CODE(CALL(c->vtbl->GetInterfaceId(c)), VX_IID_DISK_MONITOR);
+    m = CALL(c->vtbl->CreateInstance(c));
+    CHECK(m != NULL);
+    if (m == NULL) goto release_creator;
+
+    /* 3. Open the volume: the bitmap file is made anew in its root. */
+    CHECK_CODE(CALL(m->vtbl->OpenVolume(m, "Q:\\")), 0);
+    attributes = GetFileAttributesA("Q:\\QZMONBMP.SYS");
+    CHECK(attributes != INVALID_FILE_ATTRIBUTES &&
+          (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) == (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    file = CreateFileA("Q:\\QZMONBMP.SYS", GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                       NULL);
+    CHECK(file != INVALID_HANDLE_VALUE);
+    if (file != INVALID_HANDLE_VALUE) {
+        char head[4] = {0};
+        DWORD got = 0;
+        CHECK(GetFileSize(file, NULL) == kFileBytes);
+        CHECK(ReadFile(file, head, 4, &got, NULL) && got == 4 && memcmp(head, "QZMN", 4) == 0);
+        CloseHandle(file);
+    }
+
+    /* 4. Track with a tag whose low half is 0: the two halves travel apart. */
+    CHECK_CODE(CALL(MONITOR_SLOT(m, 7, MonitorRequest1)(m, 0, 1, &value)), 0);
+    CHECK(value == 1); /* the driver's first epoch */
+    kvtk_record_write(512 * 10, 512 * 3);
+
+    /* 5. What changed: the size from the info, then exactly that many bytes. */
+    memset(&info, 0, sizeof info);
+    CHECK_CODE(CALL(m->vtbl->GetMonitorBitmapInfo(m, &info)), 0);
+    CHECK(info.bitmapSize == kBitmapBytes);
+    CHECK(info.driverQword1 == 0x100000000ull); /* the tag */
+    CHECK(info.driverQword2 == kSectors && info.driverDword1 == 1 && info.driverQword3 == 3);
+    bitmap = (uint8_t *)HeapAlloc(GetProcessHeap(), 0, kBitmapBytes);
+    CHECK(bitmap != NULL);
+    if (bitmap != NULL) {
+        memset(bitmap, 0xEE, kBitmapBytes);
+        CHECK_CODE(CALL(m->vtbl->GetMonitorBitmap(m, bitmap, (uint32_t)info.bitmapSize)), 0);
+        CHECK(bitmap[1] == 0x1C); /* blocks 10, 11 and 12 */
+        for (i = 0; i < kBitmapBytes; ++i) stray += i != 1 && bitmap[i] != 0;
+        CHECK(stray == 0);
+        HeapFree(GetProcessHeap(), 0, bitmap);
+    }
+    /* Handed back: the driver starts counting afresh. */
+    CHECK_CODE(CALL(m->vtbl->GetMonitorBitmapInfo(m, &info)), 0);
+    CHECK(info.driverQword3 == 0);
+    /* Open 5, 5; tag 7, 1; info 6; bitmap 2, 3; info 6. */
+    CHECK(kvtk_driver_log_count() == 8);
+
+    /* 6. Close, release, unload. */
+    CHECK_CODE(CALL(m->vtbl->CloseVolume(m)), 0);
+    CHECK(kvtk_open_handle_count() == 0);
+    CHECK_CODE(CALL(m->vtbl->Release(m)), 0);
+    CHECK(kvtk_live_allocations() == 0);
+release_creator:
+    CHECK_CODE(CALL(c->vtbl->Release(c)), 0);
+    CHECK(CALL(h.canUnloadNow()) == 1);
+out:
+    kvtk_detach();
+    DeleteFileA("Q:\\QZMONBMP.SYS"); /* hidden and system: a plain delete is enough */
+    unload(&h);
+}
+
 int main(void) {
     long leftBehind = probe_mismatch();
     ++checks;
@@ -396,6 +484,7 @@ int main(void) {
     }
 
     test_lifecycle();
+    test_typical_use();
 
     printf("c_host: %u checks, %u failed\n", checks, failures);
     /* Wine passes only the low 8 bits of the exit code. */
