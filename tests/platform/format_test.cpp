@@ -7,22 +7,11 @@
 #include <cstring>
 #include <string>
 
-#ifdef _WIN32
-#include <stdio.h>
-#include <windows.h>
-#else
-#include "kvwin32.h"
-#endif
+#include "platform_fixture.h"
 
 namespace {
 
-int Format(char *buffer, size_t count, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int result = _vsnprintf(buffer, count, format, args);
-    va_end(args);
-    return result;
-}
+using kvwtest::Format;
 
 // Formats into a buffer of `count` bytes followed by guard bytes '#'.
 struct Formatted {

@@ -13,6 +13,7 @@
 
 #include <stdlib.h>
 
+#include <cstdarg>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,9 +21,11 @@
 #include <utility>
 
 #ifdef _WIN32
+#include <stdio.h>
 #include <windows.h>
 #include <winioctl.h>
-#include <stdio.h>
+
+#include "tests/support/windows_folder.h"
 #else
 #include "kvwin32.h"
 #include "kvwin32_test.h"
@@ -52,6 +55,15 @@ inline HANDLE Open(const std::string &name, DWORD access, DWORD share, DWORD dis
     return CreateFileA(name.c_str(), access, share, nullptr, disposition, attributes, nullptr);
 }
 
+// _vsnprintf behind a variadic front, as the module calls it.
+inline int Format(char *buffer, size_t count, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int result = _vsnprintf(buffer, count, format, args);
+    va_end(args);
+    return result;
+}
+
 class VolumeTest : public ::testing::Test {
 protected:
 #ifdef _WIN32
@@ -71,25 +83,7 @@ protected:
     bool HostExists(const std::string &name) const {
         return GetFileAttributesA(Host(name).c_str()) != INVALID_FILE_ATTRIBUTES;
     }
-    // Everything below `folder` (with its trailing backslash).
-    static void Empty(const std::string &folder = "Q:\\") {
-        WIN32_FIND_DATAA entry;
-        HANDLE search = FindFirstFileA((folder + "*").c_str(), &entry);
-        if (search == INVALID_HANDLE_VALUE) return;
-        do {
-            const std::string name = entry.cFileName;
-            if (name == "." || name == "..") continue;
-            const std::string path = folder + name;
-            SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                Empty(path + "\\");
-                RemoveDirectoryA(path.c_str());
-            } else {
-                DeleteFileA(path.c_str());
-            }
-        } while (FindNextFileA(search, &entry));
-        FindClose(search);
-    }
+    static void Empty() { kvtest::EmptyFolder("Q:\\"); }
 #else
     void SetUp() override {
         kvw::ResetAll();

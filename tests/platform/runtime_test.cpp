@@ -10,13 +10,6 @@
 namespace kvwtest {
 namespace {
 
-int Format(char *buffer, size_t count, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int result = _vsnprintf(buffer, count, format, args);
-    va_end(args);
-    return result;
-}
 
 class FaultTest : public PlatformTest {};
 

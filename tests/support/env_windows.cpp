@@ -9,6 +9,7 @@
 
 #include "tests/support/env.h"
 #include "testkit/testkit.h"
+#include "tests/support/windows_folder.h"
 
 namespace kvtest {
 
@@ -60,27 +61,6 @@ const Module &Loaded() {
 // count that is always 0: a test that passes for the wrong reason.
 void RequireHookName(const std::string &function) {
     if (!kvtk::IsHookName(function)) Fatal("the test kit does not take over " + function);
-}
-
-// Deletes everything below `folder` ("Q:\"), read-only and system files
-// included.
-void EmptyFolder(const std::string &folder) {
-    WIN32_FIND_DATAA entry;
-    HANDLE search = FindFirstFileA((folder + "*").c_str(), &entry);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-        const std::string name = entry.cFileName;
-        if (name == "." || name == "..") continue;
-        const std::string path = folder + name;
-        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            EmptyFolder(path + "\\");
-            RemoveDirectoryA(path.c_str());
-        } else {
-            DeleteFileA(path.c_str());
-        }
-    } while (FindNextFileA(search, &entry));
-    FindClose(search);
 }
 
 void EmptyTestVolume() {
