@@ -45,15 +45,6 @@ std::string NewRoot() {
 VXCreateObjectFn CreateObject() { return &VXCreateObject; }
 VXCanUnloadNowFn CanUnloadNow() { return &VXCanUnloadNow; }
 
-IDiskMonitor *NewMonitor() {
-    void *out = nullptr;
-    if (CreateObject()(VX_VERSION, VX_IID_DISK_MONITOR, &out) != 0) return nullptr;
-    auto *creator = static_cast<CVxBaseCreator<IDiskMonitor> *>(out);
-    IDiskMonitor *monitor = creator->CreateInstance();
-    creator->Release();
-    return monitor;
-}
-
 Volume &MountVolume(uint64_t sectors, DWORD bytesPerSector) {
     UnmountVolume();
     mounted = std::make_unique<Mounted>();

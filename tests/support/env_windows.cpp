@@ -85,15 +85,6 @@ std::unique_ptr<Mounted> &Current() {
 VXCreateObjectFn CreateObject() { return Loaded().createObject; }
 VXCanUnloadNowFn CanUnloadNow() { return Loaded().canUnloadNow; }
 
-IDiskMonitor *NewMonitor() {
-    void *out = nullptr;
-    if (CreateObject()(VX_VERSION, VX_IID_DISK_MONITOR, &out) != 0 || out == nullptr) return nullptr;
-    auto *creator = static_cast<CVxBaseCreator<IDiskMonitor> *>(out);
-    IDiskMonitor *monitor = creator->CreateInstance();
-    creator->Release();
-    return monitor;
-}
-
 Volume &MountVolume(uint64_t sectors, DWORD bytesPerSector) {
     Loaded();
     UnmountVolume();
