@@ -8,8 +8,6 @@ extern "C" BOOL WINAPI KestrovanDllMain(HINSTANCE instance, DWORD reason, LPVOID
     return TRUE;
 }
 
-// Abstract classes' tables name this; no pure slot is ever called.
-extern "C" void __cxa_pure_virtual() {
-    for (;;) {
-    }
-}
+// Abstract classes' tables name this; no pure slot is ever called, and one
+// that were would stop at once rather than run on.
+extern "C" void __cxa_pure_virtual() { __builtin_trap(); }

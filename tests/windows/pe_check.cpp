@@ -178,7 +178,7 @@ TEST(Imports, OnlyKernel32AndMsvcrt) {
     IMAGE_DATA_DIRECTORY dir = Dll().Directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
     ASSERT_NE(dir.Size, 0u) << "no import directory";
 
-    std::vector<std::string> dlls;
+    std::vector<std::string> dlls, functionNames;
     for (DWORD at = dir.VirtualAddress;; at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
         const auto *desc = Dll().Struct<IMAGE_IMPORT_DESCRIPTOR>(at);
         ASSERT_NE(desc, nullptr) << "import table runs off the file";
@@ -196,13 +196,19 @@ TEST(Imports, OnlyKernel32AndMsvcrt) {
             ++functions;
             if (value & IMAGE_ORDINAL_FLAG32)
                 std::printf("import %s!#%lu\n", dll.c_str(), static_cast<unsigned long>(value & 0xFFFF));
-            else
-                std::printf("import %s!%s\n", dll.c_str(), Dll().String(value + offsetof(IMAGE_IMPORT_BY_NAME, Name)).c_str());
+            else {
+                functionNames.push_back(Dll().String(value + offsetof(IMAGE_IMPORT_BY_NAME, Name)));
+                std::printf("import %s!%s\n", dll.c_str(), functionNames.back().c_str());
+            }
         }
         EXPECT_GT(functions, 0u) << dll << " is imported for nothing";
     }
     std::sort(dlls.begin(), dlls.end());
     EXPECT_EQ(dlls, (std::vector<std::string>{"kernel32.dll", "msvcrt.dll"}));
+    // Every heap block comes from HeapAlloc, where the tests count them.
+    for (const char *allocator : {"malloc", "calloc", "realloc", "free", "_aligned_malloc"})
+        EXPECT_EQ(std::count(functionNames.begin(), functionNames.end(), allocator), 0) << allocator;
+    EXPECT_EQ(std::count(functionNames.begin(), functionNames.end(), "HeapAlloc"), 1);
 }
 
 #ifndef KV_VERSION_MAJOR
