@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kv {
 
@@ -97,5 +98,20 @@ static_assert(offsetof(MonitorBitmapRecord, driverQword3) == 72, "bitmap record"
 static_assert(offsetof(MonitorBitmapRecord, bitmapSize) == 80, "bitmap record");
 static_assert(offsetof(MonitorBitmapRecord, bitmapAddress) == 88, "bitmap record");
 static_assert(offsetof(MonitorBitmapRecord, reserved92) == 92, "bitmap record");
+
+// A record as the module builds it: all zero but the magic; the caller sets
+// the request's input fields.
+template <class Record>
+Record FreshRecord() {
+    Record record;
+    memset(&record, 0, sizeof record);
+    record.magic = kRecordMagic;
+    return record;
+}
+
+template <class Record>
+bool MagicKept(const Record &record) {
+    return record.magic == kRecordMagic;
+}
 
 } // namespace kv

@@ -1,28 +1,11 @@
 // Sending one request to the monitor driver and reading back its reply.
 #pragma once
 
-#include <cstring>
-
 #include "module/result.h"
 #include "module/sys.h"
 #include "monitor/driver/records.h"
 
 namespace kv {
-
-// A record as the module builds it: all zero but the magic; the caller sets
-// the request's input fields.
-template <class Record>
-Record FreshRecord() {
-    Record record;
-    memset(&record, 0, sizeof record);
-    record.magic = kRecordMagic;
-    return record;
-}
-
-template <class Record>
-bool MagicKept(const Record &record) {
-    return record.magic == kRecordMagic;
-}
 
 inline bool StatusLowClear(uint32_t status) { return (status & 0xFFFFu) == 0; }
 

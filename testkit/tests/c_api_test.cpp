@@ -13,14 +13,6 @@ namespace {
 HMODULE Probe() { return GetModuleHandleA("kvprobe.dll"); }
 
 template <class Record>
-Record Fresh() {
-    Record record;
-    memset(&record, 0, sizeof record);
-    record.magic = kv::kRecordMagic;
-    return record;
-}
-
-template <class Record>
 bool Send(HANDLE volume, uint32_t code, Record *record) {
     DWORD returned = 0;
     return probe_control(volume, code, record, sizeof *record, record, sizeof *record, &returned) &&
@@ -45,7 +37,7 @@ TEST_F(CApi, AttachPutsADriverOfThatLengthBehindEveryVolume) {
         HANDLE volume = OpenVolume(name);
         ASSERT_NE(volume, INVALID_HANDLE_VALUE);
         EXPECT_EQ(kvtk_open_handle_count(), 1u);
-        kv::MonitorLengthRecord length = Fresh<kv::MonitorLengthRecord>();
+        kv::MonitorLengthRecord length = kv::FreshRecord<kv::MonitorLengthRecord>();
         EXPECT_TRUE(Send(volume, kv::kRequest5Length, &length));
         EXPECT_EQ(length.volumeLength, 123456u);
         probe_close(volume);
@@ -57,7 +49,7 @@ TEST_F(CApi, AttachPutsADriverOfThatLengthBehindEveryVolume) {
     ASSERT_EQ(kvtk_attach(Probe(), 99), 1);
     EXPECT_EQ(kvtk_driver_log_count(), 0u);
     HANDLE volume = OpenVolume("\\\\.\\C:");
-    kv::MonitorLengthRecord length = Fresh<kv::MonitorLengthRecord>();
+    kv::MonitorLengthRecord length = kv::FreshRecord<kv::MonitorLengthRecord>();
     EXPECT_TRUE(Send(volume, kv::kRequest5Length, &length));
     EXPECT_EQ(length.volumeLength, 99u);
     probe_close(volume);
@@ -67,7 +59,7 @@ TEST_F(CApi, RecordedWritesShowInTheDriversBitmap) {
     ASSERT_EQ(kvtk_attach(Probe(), 1u << 16), 1);
     HANDLE volume = OpenVolume("\\\\.\\C:");
     ASSERT_NE(volume, INVALID_HANDLE_VALUE);
-    kv::MonitorTagRecord tag = Fresh<kv::MonitorTagRecord>();
+    kv::MonitorTagRecord tag = kv::FreshRecord<kv::MonitorTagRecord>();
     tag.tag = 0x1234;
     tag.granularity = 1;
     ASSERT_TRUE(Send(volume, kv::kRequest1StartTag, &tag));
@@ -75,7 +67,7 @@ TEST_F(CApi, RecordedWritesShowInTheDriversBitmap) {
     kvtk_record_write(0, 512);          // sector 0
     kvtk_record_write(10 * 512 + 1, 1); // sector 10
     kvtk_record_write(20 * 512, 1024);  // sectors 20 and 21
-    kv::MonitorBitmapRecord info = Fresh<kv::MonitorBitmapRecord>();
+    kv::MonitorBitmapRecord info = kv::FreshRecord<kv::MonitorBitmapRecord>();
     ASSERT_TRUE(Send(volume, kv::kRequest6BitmapInfo, &info));
     EXPECT_EQ(info.driverQword3, 4u);
     EXPECT_EQ(info.driverQword1, 0x1234u);
@@ -94,7 +86,7 @@ TEST_F(CApi, CountsLeaksAndLetsGoOnDetach) {
     HANDLE volume = OpenVolume("\\\\.\\C:");
     ASSERT_NE(volume, INVALID_HANDLE_VALUE);
     EXPECT_EQ(kvtk_open_handle_count(), 0u);
-    kv::MonitorLengthRecord length = Fresh<kv::MonitorLengthRecord>();
+    kv::MonitorLengthRecord length = kv::FreshRecord<kv::MonitorLengthRecord>();
     EXPECT_FALSE(Send(volume, kv::kRequest5Length, &length)); // the system has no such driver
     EXPECT_EQ(kvtk_driver_log_count(), 0u);
     CloseHandle(volume);

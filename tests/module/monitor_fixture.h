@@ -76,10 +76,9 @@ std::vector<uint8_t> RecordBytes(const Record &record) {
 // What the module sends for a request without inputs: magic, then zeros.
 template <class Record>
 std::vector<uint8_t> PlainRecord() {
-    Record record;
-    memset(&record, 0, sizeof record);
-    record.magic = kv::kRecordMagic;
-    return RecordBytes(record);
+    std::vector<uint8_t> bytes(sizeof(Record), 0);
+    memcpy(bytes.data(), "QZMN", 4);
+    return bytes;
 }
 
 class MonitorTest : public ::testing::Test {

@@ -33,14 +33,6 @@ T Read(T value) {
 }
 
 template <class Record>
-Record Fresh() {
-    Record record;
-    memset(&record, 0, sizeof record);
-    record.magic = kv::kRecordMagic;
-    return record;
-}
-
-template <class Record>
 std::vector<uint8_t> Bytes(const Record &record) {
     const uint8_t *p = reinterpret_cast<const uint8_t *>(&record);
     return std::vector<uint8_t>(p, p + sizeof record);
@@ -76,7 +68,7 @@ protected:
     }
 
     MonitorTagRecord Start(uint64_t tag, uint32_t granularity = 1) {
-        MonitorTagRecord record = Fresh<MonitorTagRecord>();
+        MonitorTagRecord record = kv::FreshRecord<MonitorTagRecord>();
         record.tag = tag;
         record.granularity = granularity;
         const Call call = Send(1, &record);
@@ -86,7 +78,7 @@ protected:
         return record;
     }
     MonitorBitmapRecord Bitmap(int request, uint32_t invertedFlag = 0) {
-        MonitorBitmapRecord record = Fresh<MonitorBitmapRecord>();
+        MonitorBitmapRecord record = kv::FreshRecord<MonitorBitmapRecord>();
         record.invertedFlag = invertedFlag;
         const Call call = Send(request, &record);
         EXPECT_TRUE(call.ok);
@@ -95,7 +87,7 @@ protected:
         return record;
     }
     uint32_t Simple(int request) {
-        MonitorSimpleRecord record = Fresh<MonitorSimpleRecord>();
+        MonitorSimpleRecord record = kv::FreshRecord<MonitorSimpleRecord>();
         const Call call = Send(request, &record);
         EXPECT_TRUE(call.ok);
         EXPECT_EQ(call.returned, sizeof record);
@@ -255,7 +247,7 @@ TEST(BitmapLimit, RefusesABitmapOfHalfAMebibyte) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.sectors << " sectors, g=" << c.granularity);
         MonitorDriver driver(c.sectors);
-        MonitorTagRecord record = Fresh<MonitorTagRecord>();
+        MonitorTagRecord record = kv::FreshRecord<MonitorTagRecord>();
         record.tag = 1;
         record.granularity = c.granularity;
         uint32_t returned = 0, error = 0;
@@ -317,14 +309,14 @@ TEST_F(DriverTest, InfoDescribesTheEpoch) {
 TEST(Snapshot, SitsAtAUsable32BitAddress) {
     const uint64_t sectors = 4194296; // the largest bitmap at granularity 1: 524287 bytes
     MonitorDriver driver(sectors);
-    MonitorTagRecord start = Fresh<MonitorTagRecord>();
+    MonitorTagRecord start = kv::FreshRecord<MonitorTagRecord>();
     start.tag = 5;
     start.granularity = 1;
     uint32_t returned = 0, error = 0;
     ASSERT_TRUE(driver.Control(ControlCode(1), &start, sizeof start, &start, sizeof start, &returned, &error));
     for (uint64_t sector : {uint64_t{0}, uint64_t{9}, uint64_t{2097152}, sectors - 1}) driver.RecordWrite(sector * 512, 512);
 
-    MonitorBitmapRecord take = Fresh<MonitorBitmapRecord>();
+    MonitorBitmapRecord take = kv::FreshRecord<MonitorBitmapRecord>();
     ASSERT_TRUE(driver.Control(ControlCode(2), &take, sizeof take, &take, sizeof take, &returned, &error));
     EXPECT_EQ(returned, sizeof take);
     EXPECT_EQ(Read(take.magic), kv::kRecordMagic);
@@ -432,7 +424,7 @@ TEST_F(DriverTest, EndStopsTrackingAndFreesTheBitmap) {
 TEST_F(DriverTest, MalformedCallsFailAndChangeNothing) {
     Start(7);
     WriteSector(1);
-    MonitorBitmapRecord buffer = Fresh<MonitorBitmapRecord>(); // large enough for every record
+    MonitorBitmapRecord buffer = kv::FreshRecord<MonitorBitmapRecord>(); // large enough for every record
     const struct {
         const char *why;
         uint32_t code, inSize, outSize;
@@ -471,12 +463,12 @@ TEST_F(DriverTest, MalformedCallsFailAndChangeNothing) {
 
 TEST_F(DriverTest, ReplyGoesToTheOutputBufferWhenItIsAnother) {
     Start(7);
-    const MonitorBitmapRecord in = Fresh<MonitorBitmapRecord>();
+    const MonitorBitmapRecord in = kv::FreshRecord<MonitorBitmapRecord>();
     std::vector<uint8_t> out(200, 0xCC);
     uint32_t returned = 0, error = 0;
     ASSERT_TRUE(driver.Control(ControlCode(6), &in, sizeof in, out.data(), 200, &returned, &error));
     EXPECT_EQ(returned, 164u);
-    EXPECT_EQ(Bytes(in), Bytes(Fresh<MonitorBitmapRecord>())) << "input untouched";
+    EXPECT_EQ(Bytes(in), Bytes(kv::FreshRecord<MonitorBitmapRecord>())) << "input untouched";
     MonitorBitmapRecord reply;
     memcpy(&reply, out.data(), sizeof reply);
     EXPECT_EQ(Read(reply.magic), kv::kRecordMagic);
@@ -484,7 +476,7 @@ TEST_F(DriverTest, ReplyGoesToTheOutputBufferWhenItIsAnother) {
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + 164, out.end()), std::vector<uint8_t>(36, 0xCC));
 
     // No output buffer at all: acted on, nothing answered.
-    const MonitorSimpleRecord end = Fresh<MonitorSimpleRecord>();
+    const MonitorSimpleRecord end = kv::FreshRecord<MonitorSimpleRecord>();
     EXPECT_TRUE(driver.Control(ControlCode(8), &end, sizeof end, nullptr, 0, &returned, &error));
     EXPECT_EQ(returned, 0u);
     EXPECT_FALSE(driver.EpochRunning());
@@ -494,19 +486,19 @@ TEST_F(DriverTest, WrongMagicIsAnsweredButNotActedOn) {
     Start(7);
     WriteSector(1);
     const uint32_t wrong = kv::kRecordMagic + 1;
-    MonitorTagRecord tag = Fresh<MonitorTagRecord>();
+    MonitorTagRecord tag = kv::FreshRecord<MonitorTagRecord>();
     tag.magic = wrong;
     tag.tag = 8;
     tag.granularity = 1;
     const Call tagCall = Send(1, &tag);
-    MonitorBitmapRecord take = Fresh<MonitorBitmapRecord>(), pause = take;
+    MonitorBitmapRecord take = kv::FreshRecord<MonitorBitmapRecord>(), pause = take;
     take.magic = pause.magic = wrong;
     pause.invertedFlag = 1;
     const Call takeCall = Send(2, &take), pauseCall = Send(7, &pause);
-    MonitorSimpleRecord clear = Fresh<MonitorSimpleRecord>(), end = clear;
+    MonitorSimpleRecord clear = kv::FreshRecord<MonitorSimpleRecord>(), end = clear;
     clear.magic = end.magic = wrong;
     const Call clearCall = Send(4, &clear), endCall = Send(8, &end);
-    MonitorLengthRecord length = Fresh<MonitorLengthRecord>();
+    MonitorLengthRecord length = kv::FreshRecord<MonitorLengthRecord>();
     length.magic = wrong;
     const Call lengthCall = Send(5, &length);
 
@@ -561,7 +553,7 @@ TEST_F(DriverTest, EachFaultSpoilsOnlyItsPartOfTheReply) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         driver.SetFault(5, c.fault);
-        MonitorLengthRecord record = Fresh<MonitorLengthRecord>();
+        MonitorLengthRecord record = kv::FreshRecord<MonitorLengthRecord>();
         const Call call = Send(5, &record);
         EXPECT_EQ(call.ok, c.ok);
         EXPECT_EQ(call.error, c.error);
@@ -592,7 +584,7 @@ TEST_F(DriverTest, AFailedCallHasStillBeenActedOn) {
     ReplyFault failed;
     failed.failCall = true;
     driver.SetFault(1, failed);
-    MonitorTagRecord start = Fresh<MonitorTagRecord>();
+    MonitorTagRecord start = kv::FreshRecord<MonitorTagRecord>();
     start.tag = 7;
     start.granularity = 1;
     const Call call = Send(1, &start);
@@ -617,7 +609,7 @@ TEST_F(DriverTest, FaultsCountDownPerRequestInTheOrderSet) {
         return f;
     };
     auto lengthStatus = [this] {
-        MonitorLengthRecord record = Fresh<MonitorLengthRecord>();
+        MonitorLengthRecord record = kv::FreshRecord<MonitorLengthRecord>();
         Send(5, &record);
         return record.reserved4;
     };
@@ -639,7 +631,7 @@ TEST_F(DriverTest, FaultsCountDownPerRequestInTheOrderSet) {
 }
 
 TEST_F(DriverTest, LogKeepsEveryRecordAsReceived) {
-    MonitorTagRecord start = Fresh<MonitorTagRecord>();
+    MonitorTagRecord start = kv::FreshRecord<MonitorTagRecord>();
     start.tag = 0x0102030405060708ull;
     start.granularity = 1;
     const std::vector<uint8_t> sent = Bytes(start);
@@ -657,7 +649,7 @@ TEST_F(DriverTest, LogKeepsEveryRecordAsReceived) {
     EXPECT_EQ(log[0].code, ControlCode(1));
     EXPECT_EQ(log[0].input, sent) << "before the reply overwrote it";
     EXPECT_EQ(log[0].outSize, 52u);
-    EXPECT_EQ(log[1].input, Bytes(Fresh<MonitorBitmapRecord>()));
+    EXPECT_EQ(log[1].input, Bytes(kv::FreshRecord<MonitorBitmapRecord>()));
     EXPECT_EQ(log[2].code, ControlCode(3));
     EXPECT_EQ(log[2].input, Bytes(take));
     EXPECT_EQ(log[2].outSize, 0u);
