@@ -480,15 +480,22 @@ BOOL SetFileAttributesImpl(LPCSTR name, DWORD attributes) {
     return TRUE;
 }
 
+// The file a synchronous read or write goes to, or null with the last error set.
+Object *IoFile(State &state, HANDLE file, LPOVERLAPPED overlapped, DWORD right) {
+    Object *object = Lookup(state, file);
+    if (object == nullptr) return Fail(ERROR_INVALID_HANDLE, static_cast<Object *>(nullptr));
+    if (overlapped != nullptr) return Fail(ERROR_INVALID_PARAMETER, static_cast<Object *>(nullptr)); // synchronous only
+    if (object->volume) return Fail(ERROR_INVALID_FUNCTION, static_cast<Object *>(nullptr)); // Wine, for a volume handle
+    if (!(object->rights & right)) return Fail(ERROR_ACCESS_DENIED, static_cast<Object *>(nullptr));
+    return object;
+}
+
 BOOL ReadFileImpl(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
     if (read != nullptr) *read = 0;
     State &state = TheState();
     std::lock_guard<std::mutex> hold(state.lock);
-    Object *object = Lookup(state, file);
-    if (object == nullptr) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    if (overlapped != nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE); // synchronous I/O only
-    if (object->volume) return Fail(ERROR_INVALID_FUNCTION, FALSE);        // Wine, for a volume handle
-    if (!(object->rights & kRead)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    Object *object = IoFile(state, file, overlapped, kRead);
+    if (object == nullptr) return FALSE;
     if (buffer == nullptr && toRead != 0) return Fail(ERROR_NOACCESS, FALSE); // Wine
     char *bytes = static_cast<char *>(buffer);
     size_t done = 0;
@@ -508,11 +515,8 @@ BOOL WriteFileImpl(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, 
     if (written != nullptr) *written = 0;
     State &state = TheState();
     std::lock_guard<std::mutex> hold(state.lock);
-    Object *object = Lookup(state, file);
-    if (object == nullptr) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    if (overlapped != nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
-    if (object->volume) return Fail(ERROR_INVALID_FUNCTION, FALSE);
-    if (!(object->rights & kWrite)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    Object *object = IoFile(state, file, overlapped, kWrite);
+    if (object == nullptr) return FALSE;
     if (buffer == nullptr && toWrite != 0) return Fail(ERROR_INVALID_USER_BUFFER, FALSE); // Wine
     const char *bytes = static_cast<const char *>(buffer);
     size_t done = 0;
