@@ -37,6 +37,18 @@ uint64_t CountSetBits(const std::vector<uint8_t> &bitmap, uint64_t first, uint64
     return n;
 }
 
+uint64_t FirstDifferentBit(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+    for (uint64_t bit = 0; bit < static_cast<uint64_t>(a.size()) * 8; ++bit)
+        if (TestBit(a, bit) != TestBit(b, bit)) return bit;
+    return kNoBit;
+}
+
+uint64_t CountSetInFirstOnly(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+    uint64_t n = 0;
+    for (uint64_t bit = 0; bit < static_cast<uint64_t>(a.size()) * 8; ++bit) n += TestBit(a, bit) && !TestBit(b, bit);
+    return n;
+}
+
 std::vector<Extent> ExtentsOf(const std::vector<uint8_t> &bitmap, uint32_t granularity, uint64_t volumeBytes) {
     std::vector<Extent> extents;
     const uint64_t blockBytes = kDriverSectorBytes * granularity;

@@ -36,6 +36,12 @@ uint64_t CountSetBits(const std::vector<uint8_t> &bitmap);
 // Set bits among [first, first + count).
 uint64_t CountSetBits(const std::vector<uint8_t> &bitmap, uint64_t first, uint64_t count);
 
+// The first bit in which two bitmaps of the same size differ, or kNoBit.
+constexpr uint64_t kNoBit = ~uint64_t{0};
+uint64_t FirstDifferentBit(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b);
+// Bits set in `a` and clear in `b` (bitmaps of the same size).
+uint64_t CountSetInFirstOnly(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b);
+
 // The runs of set bits over the whole bitmap, in order, with byte ranges
 // clipped to volumeBytes.
 std::vector<Extent> ExtentsOf(const std::vector<uint8_t> &bitmap, uint32_t granularity, uint64_t volumeBytes);

@@ -33,13 +33,10 @@ std::string CompareBitmaps(const std::vector<uint8_t> &got, const std::vector<ui
     if (got.size() != want.size())
         return "the bitmap holds " + std::to_string(got.size()) + " bytes, the volume needs " +
                std::to_string(want.size());
-    for (uint64_t bit = 0; bit < static_cast<uint64_t>(got.size()) * 8; ++bit) {
-        const bool reported = TestBit(got, bit), written = TestBit(want, bit);
-        if (reported == written) continue;
-        return "block " + std::to_string(bit) + " (bytes from " + std::to_string(bit * blockBytes) + ") " +
-               (reported ? "is reported changed but was not written" : "was written but is not reported");
-    }
-    return "";
+    const uint64_t bit = FirstDifferentBit(got, want);
+    if (bit == kNoBit) return "";
+    return "block " + std::to_string(bit) + " (bytes from " + std::to_string(bit * blockBytes) + ") " +
+           (TestBit(got, bit) ? "is reported changed but was not written" : "was written but is not reported");
 }
 
 class Demo {
@@ -179,8 +176,7 @@ private:
                  << (round == 0 ? "" : " (this round's writes only)") << "\n";
             if (round == 1) {
                 const std::vector<uint8_t> before = ExpectedBitmap(workload_.rounds[0], blocks, g);
-                uint64_t gone = 0;
-                for (uint64_t bit = 0; bit < blocks; ++bit) gone += TestBit(before, bit) && !TestBit(bitmap, bit);
+                const uint64_t gone = CountSetInFirstOnly(before, bitmap);
                 out_ << "  " << gone << " blocks changed in round 1 only are not reported again\n";
             }
         } else {
