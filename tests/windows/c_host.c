@@ -20,7 +20,7 @@
 #include <string.h>
 
 #include "kestrovan/kestrovan.h"
-#include "testkit/testkit_c.h"
+#include "kestrovan/testkit.h"
 
 #if !defined(__i386__)
 #error "c_host checks the i386 calling conventions"
