@@ -1,0 +1,48 @@
+# The package for hosts, laid out by `cmake --install` (./kv package zips it):
+#
+#   bin/Kestrovan.dll
+#   include/kestrovan/                 the public headers, the test kit's among them
+#   lib/libKestrovan.dll.a             import library for MinGW
+#   lib/Kestrovan.lib                  import library for the platform's main compiler
+#   lib/Kestrovan.def
+#   lib/libkestrovan_testkit.a         the test kit (kestrovan/testkit.h)
+#   lib/cmake/Kestrovan/               find_package(Kestrovan): Kestrovan::Kestrovan, Kestrovan::TestKit
+#   lib/pkgconfig/                     kestrovan.pc, kestrovan-testkit.pc
+#   share/doc/kestrovan/               the host's guide, CHANGELOG, README, the sample host
+#
+# Everything is relative to the prefix, so the folder works wherever it is
+# unpacked. Windows build only.
+include_guard(GLOBAL)
+include(CMakePackageConfigHelpers)
+
+set(KV_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kestrovan)
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kestrovan DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(EXPORT KestrovanTargets NAMESPACE Kestrovan:: DESTINATION ${KV_CMAKE_PACKAGE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KestrovanConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/package/KestrovanConfig.cmake
+  INSTALL_DESTINATION ${KV_CMAKE_PACKAGE_DIR}
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_BINDIR)
+# The binary interface holds within a major version; the version file also
+# refuses a consumer of another pointer size.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/KestrovanConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/package/KestrovanConfig.cmake
+  ${PROJECT_BINARY_DIR}/package/KestrovanConfigVersion.cmake DESTINATION ${KV_CMAKE_PACKAGE_DIR})
+
+foreach(pc kestrovan kestrovan-testkit)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/package/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/package/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
+
+set(KV_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/kestrovan)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/host-guide.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KV_DOC_DIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples DESTINATION ${KV_DOC_DIR})
+
+# For ./kv package: the folder's name, from the project's version and the
+# architecture.
+file(WRITE ${PROJECT_BINARY_DIR}/package/name ${KV_PACKAGE_NAME})
+
+add_subdirectory(${PROJECT_SOURCE_DIR}/tests/package ${PROJECT_BINARY_DIR}/tests/package)

@@ -1,0 +1,129 @@
+/* A Kestrovan host in C, the whole job: load the module, make a monitor, open
+ * a volume, start tracking, read the bitmap's description, read the bitmap
+ * and turn it into extents of changed bytes, close, release, unload.
+ *
+ *   kestrovan_sample [VOLUME]        VOLUME: a root such as C:\ (the default)
+ *
+ * Built with KESTROVAN_SAMPLE_TESTKIT it needs no kernel driver: the test kit
+ * puts the reference driver behind the volume and plays three writes. */
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "kestrovan/kestrovan.h"
+#ifdef KESTROVAN_SAMPLE_TESTKIT
+#include "kestrovan/testkit.h"
+#endif
+
+#define SECTOR_BYTES 512u /* the reference driver's length unit */
+
+static int fail(const char *what, ResultCode code) {
+    printf("%s failed: 0x%lX (kestrovan explain 0x%lX)\n", what, (unsigned long)code, (unsigned long)code);
+    return 1;
+}
+
+/* Bit n is bit n % 8 of byte n / 8 (least significant first) and stands for
+ * `granularity` sectors from sector n * granularity on. */
+static void print_extents(const unsigned char *bitmap, uint32_t bytes, uint32_t granularity) {
+    uint64_t bits = (uint64_t)bytes * 8, n = 0, first;
+    while (n < bits) {
+        if (!(bitmap[n / 8] >> (n % 8) & 1)) { ++n; continue; }
+        for (first = n; n < bits && (bitmap[n / 8] >> (n % 8) & 1); ++n) {}
+        printf("changed: bytes %llu to %llu\n", (unsigned long long)(first * granularity * SECTOR_BYTES),
+               (unsigned long long)(n * granularity * SECTOR_BYTES - 1));
+    }
+}
+
+static int track(VxDiskMonitor *m, const char *volume) {
+    MonitorBitmapInfo info;
+    unsigned char *bitmap;
+    uint32_t epoch = 0;
+    ResultCode code;
+
+    if ((code = m->vtbl->OpenVolume(m, volume)) != 0) return fail("OpenVolume", code);
+    /* Any tag but 0 starts an epoch (the running epoch's tag continues it). */
+    if ((code = m->vtbl->MonitorRequest1(m, 0x0000C0DEu, 0x5A4D0001u, &epoch)) != 0) {
+        fail("MonitorRequest1", code);
+        goto close;
+    }
+    printf("tracking %s, epoch %lu\n", volume, (unsigned long)epoch);
+#ifdef KESTROVAN_SAMPLE_TESTKIT
+    kvtk_record_write(5120, 1536);          /* sectors 10 to 12 */
+    kvtk_record_write(1048576, 1);          /* sector 2048 */
+    kvtk_record_write(1048576 + 512, 4096); /* sectors 2049 to 2056 */
+#else
+    printf("press Enter to read what changed\n");
+    getchar();
+#endif
+    if ((code = m->vtbl->GetMonitorBitmapInfo(m, &info)) != 0) {
+        fail("GetMonitorBitmapInfo", code);
+        goto close;
+    }
+    printf("bitmap: %llu bytes, %lu sectors a bit, %llu bits set\n", (unsigned long long)info.bitmapSize,
+           (unsigned long)info.driverDword1, (unsigned long long)info.driverQword3);
+    if ((bitmap = (unsigned char *)malloc((size_t)info.bitmapSize)) == NULL) {
+        code = 1;
+        printf("no memory for the bitmap\n");
+        goto close;
+    }
+    /* Exactly bitmapSize bytes: any other length is refused. */
+    if ((code = m->vtbl->GetMonitorBitmap(m, bitmap, (uint32_t)info.bitmapSize)) != 0) fail("GetMonitorBitmap", code);
+    else print_extents(bitmap, (uint32_t)info.bitmapSize, info.driverDword1);
+    free(bitmap);
+close:
+    m->vtbl->CloseVolume(m);
+    return code != 0;
+}
+
+int main(int argc, char **argv) {
+    const char *volume = argc > 1 ? argv[1] : "C:\\";
+    HMODULE dll = LoadLibraryA("Kestrovan.dll");
+    VXCreateObjectFn createObject;
+    VXCanUnloadNowFn canUnloadNow;
+    VxCreator *creator = NULL;
+    VxDiskMonitor *m;
+    ResultCode code;
+    int status;
+
+    if (dll == NULL) {
+        printf("cannot load Kestrovan.dll (error %lu)\n", GetLastError());
+        return 1;
+    }
+    createObject = (VXCreateObjectFn)(void (*)(void))GetProcAddress(dll, "VXCreateObject");
+    canUnloadNow = (VXCanUnloadNowFn)(void (*)(void))GetProcAddress(dll, "VXCanUnloadNow");
+    if (createObject == NULL || canUnloadNow == NULL) {
+        printf("not a Kestrovan module\n");
+        return 1;
+    }
+#ifdef KESTROVAN_SAMPLE_TESTKIT
+    if (!kvtk_attach(dll, 1u << 21)) { /* 1 GiB of sectors */
+        printf("the test kit cannot attach\n");
+        return 1;
+    }
+#endif
+    if ((code = createObject(VX_VERSION, VX_IID_DISK_MONITOR, (void **)&creator)) != 0) return fail("VXCreateObject", code);
+    if ((m = creator->vtbl->CreateInstance(creator)) != NULL) {
+        status = track(m, volume);
+        m->vtbl->Release(m); /* the last reference: the monitor is destroyed */
+    } else {
+        printf("CreateInstance: out of memory\n");
+        status = 1;
+    }
+    creator->vtbl->Release(creator);
+#ifdef KESTROVAN_SAMPLE_TESTKIT
+    if (kvtk_open_handle_count() != 0 || kvtk_live_allocations() != 0) {
+        printf("left behind: %lu handles, %lu heap blocks\n", kvtk_open_handle_count(), kvtk_live_allocations());
+        status = 1;
+    }
+    kvtk_detach(); /* before the module goes */
+#endif
+    if (canUnloadNow() == 1) {
+        FreeLibrary(dll);
+    } else {
+        printf("the module is still in use\n");
+        status = 1;
+    }
+    printf("%s\n", status == 0 ? "done" : "failed");
+    return status;
+}

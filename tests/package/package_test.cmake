@@ -1,0 +1,114 @@
+# Steps of the package tests (tests/package/CMakeLists.txt), run with
+# cmake -DMODE=... -P. Each fails with a message saying what a host would meet.
+cmake_minimum_required(VERSION 3.20)
+
+set(prefix ${WORK}/prefix)
+set(wine_run ${SOURCE}/scripts/wine-run)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " cmd "${ARGN}")
+    message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# Runs a sample host under Wine on drive Q: and checks what it reports: the
+# three writes the test kit plays, as extents of changed bytes.
+function(run_sample exe)
+  set(ENV{KV_BUILD_DIR} ${BUILD})
+  run(${wine_run} ${exe} Q:\\)
+  file(REMOVE ${BUILD}/wine-volume/QZMONBMP.SYS)
+  set(expected
+    "bitmap: 262144 bytes, 1 sectors a bit, 12 bits set"
+    "changed: bytes 5120 to 6655"
+    "changed: bytes 1048576 to 1053183"
+    "done")
+  foreach(line IN LISTS expected)
+    string(FIND "${run_output}" "${line}\n" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "${exe}: no line '${line}' in its output:\n${run_output}")
+    endif()
+  endforeach()
+  message(STATUS "${exe}:\n${run_output}")
+endfunction()
+
+if(MODE STREQUAL "install")
+  file(REMOVE_RECURSE ${WORK})
+  run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
+  foreach(file
+      bin/Kestrovan.dll lib/libKestrovan.dll.a lib/Kestrovan.lib lib/Kestrovan.def lib/libkestrovan_testkit.a
+      include/kestrovan/kestrovan.h include/kestrovan/testkit.h
+      lib/cmake/Kestrovan/KestrovanConfig.cmake lib/cmake/Kestrovan/KestrovanConfigVersion.cmake
+      lib/cmake/Kestrovan/KestrovanTargets.cmake lib/pkgconfig/kestrovan.pc lib/pkgconfig/kestrovan-testkit.pc
+      share/doc/kestrovan/host-guide.md share/doc/kestrovan/CHANGELOG.md share/doc/kestrovan/README.md
+      share/doc/kestrovan/examples/host.c share/doc/kestrovan/examples/CMakeLists.txt)
+    if(NOT EXISTS ${prefix}/${file})
+      message(FATAL_ERROR "the installed package lacks ${file}")
+    endif()
+  endforeach()
+  # Hosts get the public headers and nothing of the build tree.
+  file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
+  foreach(file IN LISTS installed)
+    if(file MATCHES "\\.(exe|obj|o)$" OR file MATCHES "gtest|kvcore|kvrefdriver|kvtestkit")
+      message(FATAL_ERROR "the package carries a file of the build: ${file}")
+    endif()
+  endforeach()
+  file(READ ${prefix}/lib/cmake/Kestrovan/KestrovanTargets.cmake targets)
+  if(targets MATCHES "${SOURCE}|${BUILD}")
+    message(FATAL_ERROR "the config package names the source or build tree")
+  endif()
+
+elseif(MODE STREQUAL "sample_cmake")
+  # The sample as shipped in the package, configured as a host would.
+  set(sample ${WORK}/sample-cmake)
+  file(REMOVE_RECURSE ${sample})
+  run(${CMAKE_COMMAND} -S ${prefix}/share/doc/kestrovan/examples -B ${sample} -G Ninja
+    -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_BUILD_TYPE=Release
+    -DKestrovan_DIR=${prefix}/lib/cmake/Kestrovan -DKESTROVAN_SAMPLE_TESTKIT=ON)
+  run(${CMAKE_COMMAND} --build ${sample})
+  # The C compiler driver linked it: a C++ runtime need would have failed above.
+  file(STRINGS ${sample}/build.ninja link_rule REGEX "C_EXECUTABLE_LINKER")
+  if(NOT link_rule)
+    message(FATAL_ERROR "the sample was not linked as C")
+  endif()
+  run_sample(${sample}/kestrovan_sample.exe)
+
+elseif(MODE STREQUAL "sample_pkgconfig")
+  set(sample ${WORK}/sample-pkgconfig)
+  file(REMOVE_RECURSE ${sample})
+  file(MAKE_DIRECTORY ${sample})
+  # Only the package's own .pc files: PKG_CONFIG_LIBDIR replaces the system's.
+  set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/lib/pkgconfig)
+  unset(ENV{PKG_CONFIG_PATH})
+  run(${PKG_CONFIG} --modversion kestrovan)
+  string(STRIP "${run_output}" version)
+  if(NOT version STREQUAL VERSION)
+    message(FATAL_ERROR "kestrovan.pc says version '${version}', the project ${VERSION}")
+  endif()
+  run(${PKG_CONFIG} --cflags --libs kestrovan-testkit)
+  string(STRIP "${run_output}" flags)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run(${CC} -std=c99 -Wall -Wextra -DKESTROVAN_SAMPLE_TESTKIT ${prefix}/share/doc/kestrovan/examples/host.c
+    ${flags} -static -o ${sample}/kestrovan_sample.exe)
+  file(COPY ${prefix}/bin/Kestrovan.dll DESTINATION ${sample})
+  run_sample(${sample}/kestrovan_sample.exe)
+
+elseif(MODE STREQUAL "msvc_import")
+  set(host ${WORK}/msvc-import)
+  file(REMOVE_RECURSE ${host})
+  file(MAKE_DIRECTORY ${host})
+  file(WRITE ${host}/kernel32.def "LIBRARY KERNEL32.dll\nEXPORTS\n    ExitProcess@4\n")
+  run(${DLLTOOL} -m i386 -k -d ${host}/kernel32.def -l ${host}/kernel32.lib)
+  run(${CLANG} --target=i686-pc-windows-msvc -ffreestanding -fno-exceptions -fno-rtti -O1 -Wall -Wextra
+    -c ${SOURCE}/tests/package/msvc_import.c -o ${host}/msvc_import.obj)
+  run(${LLD_LINK} /nologo /entry:start /subsystem:console /nodefaultlib /out:${host}/msvc_import.exe
+    ${host}/msvc_import.obj ${prefix}/lib/Kestrovan.lib ${host}/kernel32.lib)
+  file(COPY ${prefix}/bin/Kestrovan.dll DESTINATION ${host})
+  set(ENV{KV_BUILD_DIR} ${BUILD})
+  run(${wine_run} ${host}/msvc_import.exe)
+
+else()
+  message(FATAL_ERROR "unknown MODE '${MODE}'")
+endif()
