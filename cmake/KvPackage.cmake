@@ -17,7 +17,13 @@ include(CMakePackageConfigHelpers)
 
 set(KV_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kestrovan)
 
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kestrovan DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kestrovan DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  FILES_MATCHING PATTERN "*.h")
+# Public headers generated at configure time (include/CMakeLists.txt) go
+# beside the written ones.
+if(DEFINED KV_PUBLIC_INCLUDE)
+  install(DIRECTORY ${KV_PUBLIC_INCLUDE}/kestrovan DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+endif()
 
 install(EXPORT KestrovanTargets NAMESPACE Kestrovan:: DESTINATION ${KV_CMAKE_PACKAGE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KestrovanConfig.cmake.in
