@@ -67,6 +67,11 @@ if(MODE STREQUAL "install")
   if(targets MATCHES "${SOURCE}|${BUILD}")
     message(FATAL_ERROR "the config package names the source or build tree")
   endif()
+  # The module's own build definitions (exports defined, not imported) must
+  # not reach hosts.
+  if(targets MATCHES "INTERFACE_COMPILE_DEFINITIONS")
+    message(FATAL_ERROR "the config package gives hosts compile definitions of the module's build")
+  endif()
 
 elseif(MODE STREQUAL "sample_cmake")
   # The sample as shipped in the package, configured as a host would.
