@@ -4,7 +4,7 @@
 # twice: including kestrovan.h first, and with kestrovan/codes.h included
 # first (-include), since a host may include either.
 #
-#   cmake -DSOURCE=header_use.c -DINCLUDES="dir;dir" -P header_matrix.cmake
+#   cmake -DSOURCE=header_use.c -DINCLUDES="dir|dir" -P header_matrix.cmake
 #
 # Microsoft's compiler's ABI comes from clang in MSVC mode, freestanding: no
 # Microsoft headers are installed, and the header needs only <stddef.h> and
@@ -18,6 +18,7 @@ endforeach()
 
 set(strict -Wall -Wextra -pedantic -Werror)
 set(include_flags)
+string(REPLACE "|" ";" INCLUDES "${INCLUDES}")
 foreach(dir IN LISTS INCLUDES)
   list(APPEND include_flags -I${dir})
 endforeach()
