@@ -78,7 +78,7 @@ extern "C" void host_failed(const char *file, int line, const char *what) {
 static void describe(uint32_t code) {
     host_out_hex(code);
     host_out(" (");
-    if (code != VX_OK) {
+    if (VxResultOperation(code)[0] != '\0') {
         host_out(VxResultOperation(code));
         host_out(": ");
     }
@@ -101,7 +101,8 @@ extern "C" void host_stack_moved(const char *file, int line, const char *call, u
     ++host_failures;
     where(file, line);
     host_out("ESP moved by ");
-    host_out_dec(after - before);
+    if (after < before) host_out("-");
+    host_out_dec(after < before ? before - after : after - before);
     host_out(" bytes across ");
     host_out(call);
     host_out(" (a calling convention or a slot differs); stopping\n");
