@@ -16,6 +16,11 @@ VX_EXTERN_C __declspec(dllimport) void *__stdcall GetStdHandle(uint32_t which);
 VX_EXTERN_C __declspec(dllimport) int __stdcall WriteFile(void *file, const void *bytes, uint32_t count,
                                                           uint32_t *written, void *overlapped);
 
+VX_EXTERN_C __declspec(dllimport) void *__stdcall GetModuleHandleA(const char *name);
+VX_EXTERN_C __declspec(dllimport) int __stdcall VirtualProtect(void *at, uint32_t size, uint32_t protect,
+                                                               uint32_t *old);
+VX_EXTERN_C __declspec(dllimport) int __stdcall DeleteFileA(const char *path);
+
 VX_EXTERN_C void host_out(const char *text);
 VX_EXTERN_C void host_out_hex(uint32_t value);
 VX_EXTERN_C void host_out_dec(uint32_t value);
@@ -31,6 +36,26 @@ VX_EXTERN_C __declspec(noreturn) void host_stack_moved(const char *file, int lin
 
 /* The C view's checks, from host_c.c. */
 VX_EXTERN_C void check_c_view(VxCreator *creator);
+VX_EXTERN_C void check_c_view_with_driver(VxCreator *creator);
+
+/* host_driver.c: a stand-in driver behind the DLL's DeviceIoControl import. */
+#define FAKE_VOLUME_SECTORS 0x10000u /* 32 MiB: granularity 1, 8 KiB of bitmap */
+#define FAKE_REPLY_VALUE 0x5EC0u     /* request 1's answer */
+typedef struct FakeDriver {
+    unsigned sent[9];      /* requests received, by number */
+    unsigned last;         /* the last request's number */
+    uint64_t tag;          /* request 1's tag */
+    uint32_t granularity;  /* request 1's granularity */
+    uint32_t invertedFlag; /* request 7's */
+    uint32_t returnedAddress; /* request 3's bitmapAddress */
+    unsigned char bitmap[96];
+} FakeDriver;
+#ifdef __cplusplus
+extern "C" FakeDriver fake_driver;
+#else
+extern FakeDriver fake_driver;
+#endif
+VX_EXTERN_C int attach_fake_driver(void);
 
 #define CHECK(cond)                                                          \
     do {                                                                     \

@@ -80,10 +80,30 @@ void check_c_view(VxCreator *c) {
      * which the creator's Release gives back. */
     CHECK(CALL(other->vtbl->DeletingDestructor(other VX_EDX_ARG, VX_DESTROY_FREE)) == (void *)other);
     CHECK_CODE(CALL(VxCreator_Release(c)), VX_OK);
+}
 
-    /* The creator's slot 3 without the free flag: the creator is static and
-     * holds nothing, so it only runs the (empty) destructor and answers
-     * itself; its other slots still answer. */
-    CHECK(CALL(c->vtbl->DeletingDestructor(c VX_EDX_ARG, 0)) == (void *)c);
-    CHECK_CODE(CALL(VxCreator_GetInterfaceId(c)), VX_IID_DISK_MONITOR);
+/* The stand-in driver is attached (host_driver.c): the whole job once. */
+void check_c_view_with_driver(VxCreator *c) {
+    MonitorBitmapInfo info;
+    unsigned char bitmap[sizeof fake_driver.bitmap];
+    uint32_t value = 0;
+    unsigned i, same = 1;
+    VxDiskMonitor *m = CALL(VxCreator_CreateInstance(c));
+    CHECK(m != NULL);
+    if (m == NULL) return;
+    CHECK_CODE(CALL(VxDiskMonitor_OpenVolume(m, "Q:\\")), VX_OK);
+    CHECK_CODE(CALL(VxDiskMonitor_MonitorRequest1(m, 0x00000001u, 0x80000000u, &value)), VX_OK);
+    CHECK(value == FAKE_REPLY_VALUE);
+    CHECK(fake_driver.tag == 0x8000000000000001ull);
+    CHECK_CODE(CALL(VxDiskMonitor_GetMonitorBitmapInfo(m, &info)), VX_OK);
+    CHECK(info.bitmapSize == sizeof bitmap && info.driverDword3 == 0xD3D3D3D3u);
+    CHECK_CODE(CALL(VxDiskMonitor_GetMonitorBitmap(m, bitmap, sizeof bitmap)), VX_OK);
+    for (i = 0; i < sizeof bitmap; ++i) same = same && bitmap[i] == fake_driver.bitmap[i];
+    CHECK(same);
+    CHECK_CODE(CALL(VxDiskMonitor_MonitorRequest7(m, 0)), VX_OK);
+    CHECK(fake_driver.invertedFlag == 1);
+    CHECK_CODE(CALL(VxDiskMonitor_MonitorRequest4(m)), VX_OK);
+    CHECK_CODE(CALL(VxDiskMonitor_MonitorRequest8(m)), VX_OK);
+    CHECK_CODE(CALL(VxDiskMonitor_CloseVolume(m)), VX_OK);
+    CHECK_CODE(CALL(VxDiskMonitor_Release(m)), VX_OK);
 }

@@ -8,7 +8,9 @@
 // destructor took GCC's two entries would answer every later slot with the
 // function one place before it. host_c.c uses the C view. No kernel driver
 // is attached: the host checks every slot's answer on a monitor with no
-// volume, and the codes of an open that finds a volume (Q:) but no driver.
+// volume, and the codes of an open that finds a volume (Q:) but no driver;
+// then, with a stand-in driver behind the DLL's DeviceIoControl import
+// (host_driver.c), every operation's success and what it passed on.
 #include "tests/windows/msvc_host/host.h"
 
 unsigned host_checks;
@@ -187,6 +189,61 @@ void CheckCppView(Creator *c) {
     CHECK_CODE(CALL(c->Release()), VX_OK);
 }
 
+// With the stand-in driver behind the DLL: every operation succeeds once, and
+// what reached the driver (or came back from it) is what the host passed.
+void CheckCppViewWithDriver(Creator *c) {
+    DeleteFileA("Q:\\QZMONBMP.SYS"); // whatever an earlier program left
+    IDiskMonitor *m = CALL(c->CreateInstance());
+    CHECK(m != nullptr);
+    if (m == nullptr) return;
+    CHECK_CODE(CALL(m->OpenDrive('Q')), VX_OK);
+    CHECK(fake_driver.sent[5] == 2); // the granularity, then the file's size
+
+    uint64_t length = 0;
+    CHECK_CODE(CALL(m->GetVolumeLength(&length)), VX_OK);
+    CHECK(length == FAKE_VOLUME_SECTORS);
+
+    uint32_t value = 0;
+    CHECK_CODE(CALL(m->MonitorRequest1(0x89ABCDEFu, 0x01234567u, &value)), VX_OK);
+    CHECK(value == FAKE_REPLY_VALUE);
+    CHECK(fake_driver.tag == 0x0123456789ABCDEFull); // low half first
+    CHECK(fake_driver.granularity == 1);
+    CHECK(fake_driver.sent[7] == 1 && fake_driver.invertedFlag == 1); // resumed first
+    CHECK_CODE(CALL(m->MonitorRequest7(1)), VX_OK);
+    CHECK(fake_driver.sent[7] == 2 && fake_driver.invertedFlag == 0);
+
+    MonitorBitmapInfo info;
+    memset(&info, 0xEE, sizeof info);
+    CHECK_CODE(CALL(m->GetMonitorBitmapInfo(&info)), VX_OK);
+    CHECK(info.driverQword1 == 0x1111111122222222ull);
+    CHECK(info.driverQword2 == FAKE_VOLUME_SECTORS);
+    CHECK(info.driverDword1 == 0xD1D1D1D1u);
+    CHECK(info.filler == 0xEEEEEEEEu);
+    CHECK(info.driverQword3 == 0x3333333344444444ull);
+    CHECK(info.bitmapSize == sizeof fake_driver.bitmap);
+    CHECK(info.driverDword2 == 0xD2D2D2D2u);
+    CHECK(info.driverDword3 == 0xD3D3D3D3u);
+
+    unsigned char bitmap[sizeof fake_driver.bitmap];
+    memset(bitmap, 0, sizeof bitmap);
+    CHECK_CODE(CALL(m->GetMonitorBitmap(bitmap, sizeof bitmap - 1)), VX_E_BITMAP_LENGTH);
+    CHECK(fake_driver.sent[3] == 0);
+    CHECK_CODE(CALL(m->GetMonitorBitmap(bitmap, sizeof bitmap)), VX_OK);
+    bool same = true;
+    for (unsigned i = 0; i < sizeof bitmap; ++i) same = same && bitmap[i] == fake_driver.bitmap[i];
+    CHECK(same);
+    CHECK(fake_driver.sent[3] == 1);
+    CHECK(fake_driver.returnedAddress == reinterpret_cast<uintptr_t>(fake_driver.bitmap));
+
+    CHECK_CODE(CALL(m->MonitorRequest4()), VX_OK);
+    CHECK(fake_driver.last == 4);
+    CHECK_CODE(CALL(m->MonitorRequest8()), VX_OK);
+    CHECK(fake_driver.last == 8);
+    CHECK_CODE(CALL(m->CloseVolume()), VX_OK);
+    CHECK_CODE(CALL(m->GetVolumeLength(&length)), VX_E_LENGTH_HANDLE_NULL);
+    CHECK_CODE(CALL(m->Release()), VX_OK);
+}
+
 } // namespace
 
 extern "C" void __cdecl host_entry() {
@@ -200,10 +257,23 @@ extern "C" void __cdecl host_entry() {
     CHECK(out != &out && out != nullptr);
     if (out != &out && out != nullptr) {
         CHECK_CODE(CALL(VXCanUnloadNow()), 0);
-        CheckCppView(static_cast<Creator *>(out));
+        Creator *creator = static_cast<Creator *>(out);
+        CheckCppView(creator);
         check_c_view(static_cast<VxCreator *>(out));
+        const int attached = attach_fake_driver();
+        CHECK(attached);
+        if (attached) {
+            CheckCppViewWithDriver(creator);
+            check_c_view_with_driver(static_cast<VxCreator *>(out));
+            DeleteFileA("Q:\\QZMONBMP.SYS");
+        }
         CHECK_CODE(CALL(VXCanUnloadNow()), 0);
-        CHECK_CODE(CALL(static_cast<Creator *>(out)->Release()), VX_OK);
+        CHECK_CODE(CALL(creator->Release()), VX_OK);
+        // Last, slot 3 of the creator without the free flag: the creator is
+        // static and holds nothing, so it only runs the (empty) destructor
+        // and answers itself; its other slots still answer.
+        CHECK(CALL(creator->DeletingDestructor(0)) == creator);
+        CHECK_CODE(CALL(creator->GetInterfaceId()), VX_IID_DISK_MONITOR);
     }
     CHECK_CODE(CALL(VXCanUnloadNow()), 1);
 
