@@ -19,7 +19,7 @@
 #define SECTOR_BYTES 512u /* the reference driver's length unit */
 
 static int fail(const char *what, ResultCode code) {
-    printf("%s failed: 0x%lX (kestrovan explain 0x%lX)\n", what, (unsigned long)code, (unsigned long)code);
+    printf("%s failed: 0x%lX: %s\n", what, (unsigned long)code, VxResultText(code));
     return 1;
 }
 
@@ -41,9 +41,9 @@ static int track(VxDiskMonitor *m, const char *volume) {
     uint32_t epoch = 0;
     ResultCode code;
 
-    if ((code = m->vtbl->OpenVolume(m, volume)) != 0) return fail("OpenVolume", code);
+    if ((code = VxDiskMonitor_OpenVolume(m, volume)) != 0) return fail("OpenVolume", code);
     /* Any tag but 0 starts an epoch (the running epoch's tag continues it). */
-    if ((code = m->vtbl->MonitorRequest1(m, 0x0000C0DEu, 0x5A4D0001u, &epoch)) != 0) {
+    if ((code = VxDiskMonitor_MonitorRequest1(m, 0x0000C0DEu, 0x5A4D0001u, &epoch)) != 0) {
         fail("MonitorRequest1", code);
         goto close;
     }
@@ -56,7 +56,7 @@ static int track(VxDiskMonitor *m, const char *volume) {
     printf("press Enter to read what changed\n");
     getchar();
 #endif
-    if ((code = m->vtbl->GetMonitorBitmapInfo(m, &info)) != 0) {
+    if ((code = VxDiskMonitor_GetMonitorBitmapInfo(m, &info)) != 0) {
         fail("GetMonitorBitmapInfo", code);
         goto close;
     }
@@ -68,11 +68,11 @@ static int track(VxDiskMonitor *m, const char *volume) {
         goto close;
     }
     /* Exactly bitmapSize bytes: any other length is refused. */
-    if ((code = m->vtbl->GetMonitorBitmap(m, bitmap, (uint32_t)info.bitmapSize)) != 0) fail("GetMonitorBitmap", code);
+    if ((code = VxDiskMonitor_GetMonitorBitmap(m, bitmap, (uint32_t)info.bitmapSize)) != 0) fail("GetMonitorBitmap", code);
     else print_extents(bitmap, (uint32_t)info.bitmapSize, info.driverDword1);
     free(bitmap);
 close:
-    m->vtbl->CloseVolume(m);
+    VxDiskMonitor_CloseVolume(m);
     return code != 0;
 }
 
@@ -103,14 +103,14 @@ int main(int argc, char **argv) {
     }
 #endif
     if ((code = createObject(VX_VERSION, VX_IID_DISK_MONITOR, (void **)&creator)) != 0) return fail("VXCreateObject", code);
-    if ((m = creator->vtbl->CreateInstance(creator)) != NULL) {
+    if ((m = VxCreator_CreateInstance(creator)) != NULL) {
         status = track(m, volume);
-        m->vtbl->Release(m); /* the last reference: the monitor is destroyed */
+        VxDiskMonitor_Release(m); /* the last reference: the monitor is destroyed */
     } else {
         printf("CreateInstance: out of memory\n");
         status = 1;
     }
-    creator->vtbl->Release(creator);
+    VxCreator_Release(creator);
 #ifdef KESTROVAN_SAMPLE_TESTKIT
     if (kvtk_open_handle_count() != 0 || kvtk_live_allocations() != 0) {
         printf("left behind: %lu handles, %lu heap blocks\n", kvtk_open_handle_count(), kvtk_live_allocations());

@@ -5,7 +5,7 @@ namespace kv {
 
 namespace {
 const CodeInfo kCodes[] = {
-#define KV_CODE(name, value, operation, check) {value, #name, operation, check},
+#define KV_CODE(name, value, operation, check, text) {value, #name, operation, check, text},
 #include "module/codes.def"
 #undef KV_CODE
 };

@@ -8,12 +8,6 @@
 #include "module/result.h"
 #include "module/sys.h"
 
-#ifdef _WIN32
-#define VX_EXPORT // exported through Kestrovan.def, under the plain names
-#else
-#define VX_EXPORT __attribute__((visibility("default")))
-#endif
-
 namespace kv {
 
 // References handed out, to the creator and to monitors.
@@ -97,8 +91,3 @@ IVxCreator *ModuleCreator();
 void DestroyModuleCreator();
 
 } // namespace kv
-
-extern "C" {
-VX_EXPORT ResultCode VX_CDECL VXCreateObject(uint32_t version, uint32_t interfaceId, void **creator);
-VX_EXPORT int32_t VX_CDECL VXCanUnloadNow(void);
-}

@@ -13,7 +13,7 @@ constexpr ResultCode MakeCode(uint32_t site, uint32_t group, uint32_t kind) {
     return (site << 18) | 0x10000u | (group << 8) | kind;
 }
 
-#define KV_CODE(name, value, operation, check) constexpr ResultCode name = value;
+#define KV_CODE(name, value, operation, check, text) constexpr ResultCode name = value;
 #include "module/codes.def"
 #undef KV_CODE
 
@@ -25,7 +25,8 @@ struct CodeInfo {
     ResultCode code;
     const char *name;
     const char *operation;
-    const char *check;
+    const char *check; // the exact condition, for the module's developers
+    const char *text;  // for host developers: what happened, what to check
 };
 
 // All codes the module can return, in the order of codes.def.

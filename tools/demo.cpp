@@ -81,14 +81,14 @@ private:
         if (!Ok("VXCreateObject", host_.CreateObject()(VX_VERSION, VX_IID_DISK_MONITOR, &made))) return kExitFailed;
         // Through the explicit tables, as a host in any language calls.
         auto *creator = static_cast<VxCreator *>(made);
-        monitor_ = creator->vtbl->CreateInstance(creator);
+        monitor_ = creator->vtbl->CreateInstance(creator VX_EDX_ARG);
         creator->vtbl->Release(creator);
         if (monitor_ == nullptr) return Fail("CreateInstance made no monitor");
 
-        if (!Ok("OpenDrive", M().OpenDrive(monitor_, o_.drive))) return kExitFailed;
+        if (!Ok("OpenDrive", M().OpenDrive(monitor_ VX_EDX_ARG, o_.drive))) return kExitFailed;
         opened_ = true;
         uint64_t sectors = 0;
-        if (!Ok("GetVolumeLength", M().GetVolumeLength(monitor_, &sectors))) return kExitFailed;
+        if (!Ok("GetVolumeLength", M().GetVolumeLength(monitor_ VX_EDX_ARG, &sectors))) return kExitFailed;
         out_ << "opened " << o_.drive << ": (OpenDrive); the driver reports " << sectors << " sectors of 512 bytes ("
              << FormatBytes(sectors * kDriverSectorBytes) << ")\n";
         if (sectors * kDriverSectorBytes != o_.sizeBytes)
@@ -104,7 +104,7 @@ private:
 
         uint32_t epoch = 0;
         if (!Ok("MonitorRequest1",
-                M().MonitorRequest1(monitor_, static_cast<uint32_t>(kDemoTag), static_cast<uint32_t>(kDemoTag >> 32),
+                M().MonitorRequest1(monitor_ VX_EDX_ARG, static_cast<uint32_t>(kDemoTag), static_cast<uint32_t>(kDemoTag >> 32),
                                     &epoch)))
             return kExitFailed;
         out_ << "tracking writes with tag " << FormatHex(kDemoTag) << " (MonitorRequest1: epoch " << epoch << ")\n";
@@ -131,7 +131,7 @@ private:
     int Backup(int round) {
         MonitorBitmapInfo info;
         std::fill_n(reinterpret_cast<uint8_t *>(&info), sizeof info, 0);
-        if (!Ok("GetMonitorBitmapInfo", M().GetMonitorBitmapInfo(monitor_, &info))) return kExitFailed;
+        if (!Ok("GetMonitorBitmapInfo", M().GetMonitorBitmapInfo(monitor_ VX_EDX_ARG, &info))) return kExitFailed;
         const uint32_t g = info.driverDword1;
         if (g == 0 || (g & (g - 1)) != 0) return Fail("the driver reports granularity " + std::to_string(g));
         if (info.bitmapSize == 0 || info.bitmapSize > 0xFFFFFFFFull)
@@ -147,7 +147,7 @@ private:
 
         std::vector<uint8_t> bitmap(static_cast<size_t>(info.bitmapSize));
         if (!Ok("GetMonitorBitmap",
-                M().GetMonitorBitmap(monitor_, bitmap.data(), static_cast<uint32_t>(bitmap.size()))))
+                M().GetMonitorBitmap(monitor_ VX_EDX_ARG, bitmap.data(), static_cast<uint32_t>(bitmap.size()))))
             return kExitFailed;
         out_ << "  GetMonitorBitmap      " << bitmap.size() << " bytes copied; the driver has it back\n";
 
@@ -197,7 +197,7 @@ private:
     // files; the worst outcome wins.
     int Finish(int status) {
         if (monitor_ != nullptr) {
-            if (opened_ && !Ok("CloseVolume", M().CloseVolume(monitor_))) status = kExitFailed;
+            if (opened_ && !Ok("CloseVolume", M().CloseVolume(monitor_ VX_EDX_ARG))) status = kExitFailed;
             M().Release(monitor_);
             monitor_ = nullptr;
             out_ << "\n" << (opened_ ? "closed the volume and released" : "released") << " the monitor\n";

@@ -28,7 +28,7 @@ std::string DescribeCode(ResultCode code) {
     if (code == kv::kOk) return "0x0: success";
     const kv::CodeInfo *info = kv::FindCode(code);
     if (info == nullptr) return Hex(code) + ": not a result code of Kestrovan";
-    return Hex(code) + ": " + info->operation + " \xE2\x80\x94 " + info->check + "; " + Fields(code);
+    return Hex(code) + ": " + info->operation + " \xE2\x80\x94 " + info->text + "; " + Fields(code);
 }
 
 bool ParseCode(const std::string &text, ResultCode *code) {

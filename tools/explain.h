@@ -10,7 +10,7 @@
 
 namespace kvtool {
 
-// "0x25D6696: PrepareBitmapFile — <check>; site 151, group 0x66, kind 0x96";
+// "0x25D6696: PrepareBitmapFile — <host text>; site 151, group 0x66, kind 0x96";
 // "0x0: success"; for a value the module never returns, says so.
 std::string DescribeCode(ResultCode code);
 bool IsKnownCode(ResultCode code);

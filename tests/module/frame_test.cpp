@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstring>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,6 +70,48 @@ TEST(ResultCodes, DecomposeIntoFields) {
     EXPECT_EQ(VX_RESULT_GROUP(0x219650Du), 0x65u);
     EXPECT_EQ(VX_RESULT_KIND(0x219650Du), 0x0Du);
     EXPECT_EQ(kv::MakeCode(13, 0x64, 0x09), 0x356409u);
+}
+
+// kestrovan/codes.h is generated from the same list as the module's table: the
+// same codes in the same order, each under its VX_E_ name with its text.
+TEST(ResultCodes, HostHeaderHasEveryCodeWithItsText) {
+    unsigned count = 0, hostCount = 0;
+    const kv::CodeInfo *codes = kv::CodeTable(&count);
+    const VxResultInfo *host = VxResultTable(&hostCount);
+    ASSERT_EQ(hostCount, count);
+    EXPECT_EQ(VX_RESULT_COUNT, count);
+    for (unsigned i = 0; i < count; ++i) {
+        SCOPED_TRACE(codes[i].name);
+        EXPECT_EQ(host[i].code, codes[i].code);
+        EXPECT_EQ(VxFindResult(codes[i].code), &host[i]);
+        EXPECT_STREQ(host[i].operation, codes[i].operation);
+        EXPECT_STREQ(VxResultText(codes[i].code), codes[i].text);
+        EXPECT_STREQ(VxResultOperation(codes[i].code), codes[i].operation);
+        // kOpenNoGranularity -> VX_E_OPEN_NO_GRANULARITY
+        std::string name = "VX_E";
+        for (const char *p = codes[i].name + 1; *p != '\0'; ++p) {
+            if (std::isupper(static_cast<unsigned char>(*p))) name += '_';
+            name += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+        }
+        EXPECT_EQ(host[i].name, name);
+        // Texts speak to host developers: no names from inside the module.
+        for (const char *internal : {"ChooseGranularity", "NormalizeVolumePath", "PrepareBitmapFile", "BitmapFileSize",
+                                     "IsOwnBitmapFile", "ReturnMonitorBitmap", "volumeHandle", "opened is",
+                                     "ERROR_", "returned 0", "WriteFile", "CreateFile", "DeviceIoControl"})
+            EXPECT_EQ(std::strstr(codes[i].text, internal), nullptr) << codes[i].text;
+    }
+    EXPECT_EQ(VX_E_OPEN_NO_GRANULARITY, kv::kOpenNoGranularity);
+    EXPECT_EQ(VX_E_FILE_ACCESS_DENIED, kv::kFileAccessDenied);
+    EXPECT_EQ(VX_E_REQUEST4_FAILED, kv::kRequest4Failed);
+    EXPECT_EQ(VX_OK, kv::kOk);
+    EXPECT_STREQ(VxResultText(VX_OK), "success");
+    EXPECT_EQ(VxFindResult(VX_OK), nullptr);
+    EXPECT_EQ(VxFindResult(VX_IID_DISK_MONITOR), nullptr);
+    EXPECT_STREQ(VxResultText(0x12345u), "not a result code of Kestrovan");
+    EXPECT_STREQ(VxResultOperation(0x12345u), "");
+    EXPECT_STREQ(VxResultText(VX_E_OPEN_NO_GRANULARITY),
+                 "no driver answered the length request, or the volume is too large to track (16 TiB or more in "
+                 "512-byte units): check that the monitor driver is attached to this volume");
 }
 
 class Exports : public ::testing::Test {
@@ -220,14 +265,14 @@ TEST(Tables, TheCViewCallsTheLiveObjects) {
     void *out = nullptr;
     ASSERT_EQ(CreateObject()(0x10000, 0x16400, &out), 0u);
     auto *creator = static_cast<VxCreator *>(out);
-    EXPECT_EQ(creator->vtbl->GetInterfaceId(creator), 0x16400u);
-    VxDiskMonitor *monitor = creator->vtbl->CreateInstance(creator);
+    EXPECT_EQ(creator->vtbl->GetInterfaceId(creator VX_EDX_ARG), 0x16400u);
+    VxDiskMonitor *monitor = creator->vtbl->CreateInstance(creator VX_EDX_ARG);
     ASSERT_NE(monitor, nullptr);
     uint64_t length = 7;
-    EXPECT_EQ(monitor->vtbl->GetVolumeLength(monitor, &length), 0x5B16405u);
+    EXPECT_EQ(monitor->vtbl->GetVolumeLength(monitor VX_EDX_ARG, &length), 0x5B16405u);
     EXPECT_EQ(length, 7u);
-    EXPECT_EQ(monitor->vtbl->OpenDrive(monitor, '1'), 0x1596645u);
-    EXPECT_EQ(monitor->vtbl->MonitorRequest4(monitor), 0x7F96405u);
+    EXPECT_EQ(monitor->vtbl->OpenDrive(monitor VX_EDX_ARG, '1'), 0x1596645u);
+    EXPECT_EQ(monitor->vtbl->MonitorRequest4(monitor VX_EDX_ARG), 0x7F96405u);
     EXPECT_EQ(monitor->vtbl->AddRef(monitor), 0u);
     EXPECT_EQ(monitor->vtbl->Release(monitor), 0u);
     EXPECT_EQ(monitor->vtbl->Release(monitor), 0u);

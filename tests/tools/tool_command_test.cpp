@@ -172,8 +172,8 @@ TEST_F(Command, Explain) {
     Ran r = Run({"explain", "0x25D6696"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              "0x25D6696: PrepareBitmapFile \xE2\x80\x94 the thread's last error is ERROR_ACCESS_DENIED after the "
-              "failed open or after the delete; site 151, group 0x66, kind 0x96\n");
+              "0x25D6696: PrepareBitmapFile \xE2\x80\x94 access to QZMONBMP.SYS in the volume's root was denied: run "
+              "the host with the rights to write there (administrator); site 151, group 0x66, kind 0x96\n");
     r = Run({"explain", "0"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "0x0: success\n");

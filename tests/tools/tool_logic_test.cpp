@@ -192,8 +192,8 @@ TEST(Options, DemoArguments) {
 
 TEST(Explain, TextsComeFromTheCodeTable) {
     EXPECT_EQ(DescribeCode(0x25D6696u),
-              "0x25D6696: PrepareBitmapFile \xE2\x80\x94 the thread's last error is ERROR_ACCESS_DENIED after the "
-              "failed open or after the delete; site 151, group 0x66, kind 0x96");
+              "0x25D6696: PrepareBitmapFile \xE2\x80\x94 access to QZMONBMP.SYS in the volume's root was denied: run "
+              "the host with the rights to write there (administrator); site 151, group 0x66, kind 0x96");
     EXPECT_EQ(DescribeCode(0), "0x0: success");
     EXPECT_EQ(DescribeCode(0x12345u), "0x12345: not a result code of Kestrovan");
 
@@ -203,7 +203,7 @@ TEST(Explain, TextsComeFromTheCodeTable) {
     for (unsigned i = 0; i < count; ++i) {
         const std::string text = DescribeCode(table[i].code);
         EXPECT_NE(text.find(table[i].operation), std::string::npos) << text;
-        EXPECT_NE(text.find(table[i].check), std::string::npos) << text;
+        EXPECT_NE(text.find(table[i].text), std::string::npos) << text;
         EXPECT_NE(text.find("site " + std::to_string(table[i].code >> 18) + ","), std::string::npos) << text;
     }
 }

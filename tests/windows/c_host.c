@@ -82,14 +82,14 @@ static void check_balanced(uintptr_t before, uintptr_t after, const char *call, 
 
 /* The header's C view must put each entry at the slot a host indexes. */
 #define SLOT_AT(vtbl_type, field, index) \
-    VX_STATIC_ASSERT(offsetof(vtbl_type, field) == (index) * sizeof(void *), #field " is slot " #index)
+    VX_STATIC_ASSERT(c_host_##vtbl_type##_##field, offsetof(vtbl_type, field) == (index) * sizeof(void *))
 SLOT_AT(VxCreatorVtbl, Release, 0);
 SLOT_AT(VxCreatorVtbl, AddRef, 1);
 SLOT_AT(VxCreatorVtbl, QueryInterface, 2);
 SLOT_AT(VxCreatorVtbl, DeletingDestructor, 3);
 SLOT_AT(VxCreatorVtbl, GetInterfaceId, 4);
 SLOT_AT(VxCreatorVtbl, CreateInstance, 5);
-VX_STATIC_ASSERT(sizeof(VxCreatorVtbl) == VX_CREATOR_SLOTS * sizeof(void *), "creator slots");
+VX_STATIC_ASSERT(c_host_creator_slots, sizeof(VxCreatorVtbl) == VX_CREATOR_SLOTS * sizeof(void *));
 SLOT_AT(VxDiskMonitorVtbl, Release, 0);
 SLOT_AT(VxDiskMonitorVtbl, AddRef, 1);
 SLOT_AT(VxDiskMonitorVtbl, QueryInterface, 2);
@@ -104,8 +104,8 @@ SLOT_AT(VxDiskMonitorVtbl, GetMonitorBitmap, 10);
 SLOT_AT(VxDiskMonitorVtbl, MonitorRequest7, 11);
 SLOT_AT(VxDiskMonitorVtbl, GetVolumeLength, 12);
 SLOT_AT(VxDiskMonitorVtbl, MonitorRequest4, 13);
-VX_STATIC_ASSERT(sizeof(VxDiskMonitorVtbl) == VX_DISK_MONITOR_SLOTS * sizeof(void *), "monitor slots");
-VX_STATIC_ASSERT(sizeof(void *) == 4 && sizeof(HANDLE) == 4, "32-bit target");
+VX_STATIC_ASSERT(c_host_monitor_slots, sizeof(VxDiskMonitorVtbl) == VX_DISK_MONITOR_SLOTS * sizeof(void *));
+VX_STATIC_ASSERT(c_host_32_bit_target, sizeof(void *) == 4 && sizeof(HANDLE) == 4);
 
 /* Enough repetitions that a convention mismatch, if ESP were not checked,
  * would run the stack off its frame. */
@@ -227,8 +227,8 @@ static int test_creator(Host *h, VxCreator *c) {
     int i;
     check_table(h->dll, c->vtbl, VX_CREATOR_SLOTS, "creator");
 
-    CHECK_CODE(CALL(c->vtbl->GetInterfaceId(c)), VX_IID_DISK_MONITOR);
-    CHECK_CODE(CALL(CREATOR_SLOT(c, 4, GetInterfaceId)(c)), VX_IID_DISK_MONITOR);
+    CHECK_CODE(CALL(c->vtbl->GetInterfaceId(c VX_EDX_ARG)), VX_IID_DISK_MONITOR);
+    CHECK_CODE(CALL(CREATOR_SLOT(c, 4, GetInterfaceId)(c VX_EDX_ARG)), VX_IID_DISK_MONITOR);
     if (failures != before) {
         printf("the creator's slot 4 is not GetInterfaceId: not calling its other slots\n");
         return 0;
@@ -242,7 +242,7 @@ static int test_creator(Host *h, VxCreator *c) {
     for (i = 0; i < kRepeat; ++i) {
         CHECK_CODE(CALL(CREATOR_SLOT(c, 1, AddRef)(c)), 0);
         CHECK_CODE(CALL(CREATOR_SLOT(c, 0, Release)(c)), 0);
-        CHECK_CODE(CALL(CREATOR_SLOT(c, 4, GetInterfaceId)(c)), VX_IID_DISK_MONITOR);
+        CHECK_CODE(CALL(CREATOR_SLOT(c, 4, GetInterfaceId)(c VX_EDX_ARG)), VX_IID_DISK_MONITOR);
         if (failures != before) break; /* one round tells it all */
     }
     CHECK(CALL(h->canUnloadNow()) == 0);
@@ -267,22 +267,22 @@ static void test_new_monitor_slots(VxDiskMonitor *m) {
         CHECK_CODE(CALL(MONITOR_SLOT(m, 2, QueryInterface)(m, VX_IID_DISK_MONITOR, NULL)), 0xB5640A);
         CHECK_CODE(CALL(MONITOR_SLOT(m, 2, QueryInterface)(m, VX_IID_DISK_MONITOR, &out)), 0xBD6406);
         CHECK(out == SENTINEL);
-        CHECK_CODE(CALL(MONITOR_SLOT(m, 4, OpenDrive)(m, '1')), 0x1596645);
-        CHECK_CODE(CALL(MONITOR_SLOT(m, 5, OpenVolume)(m, NULL)), 0xAD640A);
-        CHECK_CODE(CALL(MONITOR_SLOT(m, 6, CloseVolume)(m)), 0);
+        CHECK_CODE(CALL(MONITOR_SLOT(m, 4, OpenDrive)(m VX_EDX_ARG, '1')), 0x1596645);
+        CHECK_CODE(CALL(MONITOR_SLOT(m, 5, OpenVolume)(m VX_EDX_ARG, NULL)), 0xAD640A);
+        CHECK_CODE(CALL(MONITOR_SLOT(m, 6, CloseVolume)(m VX_EDX_ARG)), 0);
         /* The 64-bit tag as two 32-bit arguments: 12 bytes for the callee to remove. */
-        CHECK_CODE(CALL(MONITOR_SLOT(m, 7, MonitorRequest1)(m, 0x89ABCDEFu, 0x01234567u, &value)), 0x3196405);
+        CHECK_CODE(CALL(MONITOR_SLOT(m, 7, MonitorRequest1)(m VX_EDX_ARG, 0x89ABCDEFu, 0x01234567u, &value)), 0x3196405);
         CHECK(value == 0xA5A5A5A5u);
-        CHECK_CODE(CALL(MONITOR_SLOT(m, 8, MonitorRequest8)(m)), 0x3A96405);
-        CHECK_CODE(CALL(MONITOR_SLOT(m, 9, GetMonitorBitmapInfo)(m, NULL)), 0x4F9640A);
-        CHECK_CODE(CALL(MONITOR_SLOT(m, 9, GetMonitorBitmapInfo)(m, &info)), 0x5016405);
-        CHECK_CODE(CALL(MONITOR_SLOT(m, 10, GetMonitorBitmap)(m, NULL, sizeof buffer)), 0x3FD640A);
-        CHECK_CODE(CALL(MONITOR_SLOT(m, 10, GetMonitorBitmap)(m, buffer, sizeof buffer)), 0x4056405);
-        CHECK_CODE(CALL(MONITOR_SLOT(m, 11, MonitorRequest7)(m, 1)), 0x4856405);
+        CHECK_CODE(CALL(MONITOR_SLOT(m, 8, MonitorRequest8)(m VX_EDX_ARG)), 0x3A96405);
+        CHECK_CODE(CALL(MONITOR_SLOT(m, 9, GetMonitorBitmapInfo)(m VX_EDX_ARG, NULL)), 0x4F9640A);
+        CHECK_CODE(CALL(MONITOR_SLOT(m, 9, GetMonitorBitmapInfo)(m VX_EDX_ARG, &info)), 0x5016405);
+        CHECK_CODE(CALL(MONITOR_SLOT(m, 10, GetMonitorBitmap)(m VX_EDX_ARG, NULL, sizeof buffer)), 0x3FD640A);
+        CHECK_CODE(CALL(MONITOR_SLOT(m, 10, GetMonitorBitmap)(m VX_EDX_ARG, buffer, sizeof buffer)), 0x4056405);
+        CHECK_CODE(CALL(MONITOR_SLOT(m, 11, MonitorRequest7)(m VX_EDX_ARG, 1)), 0x4856405);
         /* CloseVolume above left the new monitor's INVALID_HANDLE_VALUE. */
-        CHECK_CODE(CALL(MONITOR_SLOT(m, 12, GetVolumeLength)(m, &length)), 0x5B16405);
+        CHECK_CODE(CALL(MONITOR_SLOT(m, 12, GetVolumeLength)(m VX_EDX_ARG, &length)), 0x5B16405);
         CHECK(length == 0x1122334455667788ull);
-        CHECK_CODE(CALL(MONITOR_SLOT(m, 13, MonitorRequest4)(m)), 0x7F96405);
+        CHECK_CODE(CALL(MONITOR_SLOT(m, 13, MonitorRequest4)(m VX_EDX_ARG)), 0x7F96405);
         CHECK_CODE(CALL(MONITOR_SLOT(m, 1, AddRef)(m)), 0);
         CHECK_CODE(CALL(MONITOR_SLOT(m, 0, Release)(m)), 0);
         if (failures != before) break; /* one round tells it all */
@@ -290,8 +290,8 @@ static void test_new_monitor_slots(VxDiskMonitor *m) {
 }
 
 static void test_monitors(Host *h, VxCreator *c) {
-    VxDiskMonitor *m = CALL(c->vtbl->CreateInstance(c));
-    VxDiskMonitor *other = CALL(CREATOR_SLOT(c, 5, CreateInstance)(c));
+    VxDiskMonitor *m = CALL(c->vtbl->CreateInstance(c VX_EDX_ARG));
+    VxDiskMonitor *other = CALL(CREATOR_SLOT(c, 5, CreateInstance)(c VX_EDX_ARG));
     void *const *creatorRaw = (void *const *)c->vtbl;
     void *const *monitorRaw;
     unsigned before;
@@ -312,8 +312,8 @@ static void test_monitors(Host *h, VxCreator *c) {
     /* First and last operation: where the table's layout goes wrong, one of
      * these answers with a code of another function (or none). */
     before = failures;
-    CHECK_CODE(CALL(m->vtbl->OpenDrive(m, '1')), 0x1596645);
-    CHECK_CODE(CALL(m->vtbl->MonitorRequest4(m)), 0x7F96405);
+    CHECK_CODE(CALL(m->vtbl->OpenDrive(m VX_EDX_ARG, '1')), 0x1596645);
+    CHECK_CODE(CALL(m->vtbl->MonitorRequest4(m VX_EDX_ARG)), 0x7F96405);
     if (failures != before) {
         printf("the monitor's table is not laid out as kestrovan.h says: not calling its other slots\n");
         return;
@@ -323,7 +323,7 @@ static void test_monitors(Host *h, VxCreator *c) {
     /* Extra references keep the object alive; the last Release destroys it. */
     CHECK_CODE(CALL(other->vtbl->AddRef(other)), 0);
     CHECK_CODE(CALL(other->vtbl->Release(other)), 0);
-    CHECK_CODE(CALL(other->vtbl->GetVolumeLength(other, &(uint64_t){0})), 0x5B16405);
+    CHECK_CODE(CALL(other->vtbl->GetVolumeLength(other VX_EDX_ARG, &(uint64_t){0})), 0x5B16405);
     CHECK_CODE(CALL(other->vtbl->Release(other)), 0);
     CHECK(CALL(h->canUnloadNow()) == 0);
     CHECK_CODE(CALL(m->vtbl->Release(m)), 0);
@@ -380,7 +380,7 @@ static void test_lifecycle(void) {
     CHECK(CALL(h.canUnloadNow()) == 1);
     c = create_creator(&h, VX_VERSION);
     if (c != NULL) {
-        CHECK_CODE(CALL(c->vtbl->GetInterfaceId(c)), VX_IID_DISK_MONITOR);
+        CHECK_CODE(CALL(c->vtbl->GetInterfaceId(c VX_EDX_ARG)), VX_IID_DISK_MONITOR);
         CHECK_CODE(CALL(c->vtbl->Release(c)), 0);
     }
     CHECK(CALL(h.canUnloadNow()) == 1);
@@ -412,13 +412,13 @@ static void test_typical_use(void) {
     if (c == NULL) goto out;
 
     /* 2. A monitor from the creator that serves IDiskMonitor. */
-    CHECK_CODE(CALL(c->vtbl->GetInterfaceId(c)), VX_IID_DISK_MONITOR);
-    m = CALL(c->vtbl->CreateInstance(c));
+    CHECK_CODE(CALL(c->vtbl->GetInterfaceId(c VX_EDX_ARG)), VX_IID_DISK_MONITOR);
+    m = CALL(c->vtbl->CreateInstance(c VX_EDX_ARG));
     CHECK(m != NULL);
     if (m == NULL) goto release_creator;
 
     /* 3. Open the volume: the bitmap file is made anew in its root. */
-    CHECK_CODE(CALL(m->vtbl->OpenVolume(m, "Q:\\")), 0);
+    CHECK_CODE(CALL(m->vtbl->OpenVolume(m VX_EDX_ARG, "Q:\\")), 0);
     attributes = GetFileAttributesA("Q:\\QZMONBMP.SYS");
     CHECK(attributes != INVALID_FILE_ATTRIBUTES &&
           (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) == (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
@@ -434,13 +434,13 @@ static void test_typical_use(void) {
     }
 
     /* 4. Track with a tag whose low half is 0: the two halves travel apart. */
-    CHECK_CODE(CALL(MONITOR_SLOT(m, 7, MonitorRequest1)(m, 0, 1, &value)), 0);
+    CHECK_CODE(CALL(MONITOR_SLOT(m, 7, MonitorRequest1)(m VX_EDX_ARG, 0, 1, &value)), 0);
     CHECK(value == 1); /* the driver's first epoch */
     kvtk_record_write(512 * 10, 512 * 3);
 
     /* 5. What changed: the size from the info, then exactly that many bytes. */
     memset(&info, 0, sizeof info);
-    CHECK_CODE(CALL(m->vtbl->GetMonitorBitmapInfo(m, &info)), 0);
+    CHECK_CODE(CALL(m->vtbl->GetMonitorBitmapInfo(m VX_EDX_ARG, &info)), 0);
     CHECK(info.bitmapSize == kBitmapBytes);
     CHECK(info.driverQword1 == 0x100000000ull); /* the tag */
     CHECK(info.driverQword2 == kSectors && info.driverDword1 == 1 && info.driverQword3 == 3);
@@ -448,20 +448,20 @@ static void test_typical_use(void) {
     CHECK(bitmap != NULL);
     if (bitmap != NULL) {
         memset(bitmap, 0xEE, kBitmapBytes);
-        CHECK_CODE(CALL(m->vtbl->GetMonitorBitmap(m, bitmap, (uint32_t)info.bitmapSize)), 0);
+        CHECK_CODE(CALL(m->vtbl->GetMonitorBitmap(m VX_EDX_ARG, bitmap, (uint32_t)info.bitmapSize)), 0);
         CHECK(bitmap[1] == 0x1C); /* blocks 10, 11 and 12 */
         for (i = 0; i < kBitmapBytes; ++i) stray += i != 1 && bitmap[i] != 0;
         CHECK(stray == 0);
         HeapFree(GetProcessHeap(), 0, bitmap);
     }
     /* Handed back: the driver starts counting afresh. */
-    CHECK_CODE(CALL(m->vtbl->GetMonitorBitmapInfo(m, &info)), 0);
+    CHECK_CODE(CALL(m->vtbl->GetMonitorBitmapInfo(m VX_EDX_ARG, &info)), 0);
     CHECK(info.driverQword3 == 0);
     /* Open 5, 5; tag 7, 1; info 6; bitmap 2, 3; info 6. */
     CHECK(kvtk_driver_log_count() == 8);
 
     /* 6. Close, release, unload. */
-    CHECK_CODE(CALL(m->vtbl->CloseVolume(m)), 0);
+    CHECK_CODE(CALL(m->vtbl->CloseVolume(m VX_EDX_ARG)), 0);
     CHECK(kvtk_open_handle_count() == 0);
     CHECK_CODE(CALL(m->vtbl->Release(m)), 0);
     CHECK(kvtk_live_allocations() == 0);

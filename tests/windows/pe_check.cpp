@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrovan/version.h"
+
 namespace {
 
 std::string dllPath;
@@ -211,10 +213,6 @@ TEST(Imports, OnlyKernel32AndMsvcrt) {
     EXPECT_EQ(std::count(functionNames.begin(), functionNames.end(), "HeapAlloc"), 1);
 }
 
-#ifndef KV_VERSION_MAJOR
-#error "KV_VERSION_MAJOR/MINOR/PATCH come from the project's version"
-#endif
-
 // The resource tree is type, then name, then language; the data entry's RVA
 // is an image RVA, the directory offsets are relative to the tree's start.
 const IMAGE_RESOURCE_DATA_ENTRY *FindVersionResource(const PeFile &pe) {
@@ -243,7 +241,8 @@ const IMAGE_RESOURCE_DATA_ENTRY *FindVersionResource(const PeFile &pe) {
     return nullptr;
 }
 
-TEST(Resources, VersionOfTheProject) {
+// The headers a host compiles with and the DLL it loads carry one version.
+TEST(Resources, VersionOfTheHeaders) {
     REQUIRE_DLL();
     const IMAGE_RESOURCE_DATA_ENTRY *data = FindVersionResource(Dll());
     ASSERT_NE(data, nullptr) << "no RT_VERSION resource";
@@ -259,8 +258,12 @@ TEST(Resources, VersionOfTheProject) {
     VS_FIXEDFILEINFO fixed;
     std::memcpy(&fixed, block + fixedAt, sizeof fixed);
     EXPECT_EQ(fixed.dwSignature, 0xFEEF04BDu);
-    EXPECT_EQ(fixed.dwFileVersionMS, (KV_VERSION_MAJOR << 16) | KV_VERSION_MINOR);
-    EXPECT_EQ(fixed.dwFileVersionLS, static_cast<DWORD>(KV_VERSION_PATCH << 16));
+    const DWORD ms = (KESTROVAN_VERSION_MAJOR << 16) | KESTROVAN_VERSION_MINOR;
+    const DWORD ls = KESTROVAN_VERSION_PATCH << 16;
+    EXPECT_EQ(fixed.dwFileVersionMS, ms);
+    EXPECT_EQ(fixed.dwFileVersionLS, ls);
+    EXPECT_EQ(fixed.dwProductVersionMS, ms);
+    EXPECT_EQ(fixed.dwProductVersionLS, ls);
     EXPECT_EQ(fixed.dwFileType, static_cast<DWORD>(VFT_DLL));
 }
 
