@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <sstream>
+#include <sys/stat.h>
 
 #include "tools/blocks.h"
 #include "tools/explain.h"
@@ -19,6 +24,9 @@ namespace {
 constexpr uint64_t kDemoTag = 0x4B5644454D4F0001ull; // "KVDEMO", job 1
 constexpr char kBitmapFile[] = "QZMONBMP.SYS";
 constexpr unsigned kMapColumns = 64, kMapRows = 16;
+
+// The reference driver's state flags (request 6's driverDword2).
+constexpr uint32_t kRunning = 1, kTracking = 2;
 
 // The blocks a round's writes touched, from the writes alone.
 std::vector<uint8_t> ExpectedBitmap(const std::vector<Write> &writes, uint64_t blocks, uint32_t granularity) {
@@ -39,43 +47,104 @@ std::string CompareBitmaps(const std::vector<uint8_t> &got, const std::vector<ui
            (TestBit(got, bit) ? "is reported changed but was not written" : "was written but is not reported");
 }
 
+uint64_t TotalBytes(const std::vector<Write> &writes) {
+    uint64_t bytes = 0;
+    for (const Write &w : writes) bytes += w.length;
+    return bytes;
+}
+
+std::string Upper(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string Ms(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f ms", ms);
+    return text;
+}
+
+class Stopwatch {
+public:
+    Stopwatch() : start_(std::chrono::steady_clock::now()) {}
+    double Ms() const {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+};
+
 class Demo {
 public:
-    Demo(const DemoOptions &options, HostBackend &host, std::ostream &out, std::ostream &err)
-        : o_(options), host_(host), out_(out), err_(err), driver_(options.sizeBytes / kDriverSectorBytes) {}
+    Demo(const DemoOptions &options, HostBackend &host, std::ostream &out, std::ostream &err, std::ostream &data)
+        : o_(options), host_(host), out_(out), err_(err), data_(data), null_(nullptr),
+          detail_(options.quiet ? null_ : out), driver_(options.sizeBytes / kDriverSectorBytes) {}
 
     int Run() {
-        const std::string problem = host_.CheckOptions(o_);
+        std::string problem = host_.CheckOptions(o_);
+        if (problem.empty()) problem = MakeWorkloadOrProblem();
+        for (const std::string *path : {&o_.jsonPath, &o_.pngPath})
+            if (problem.empty() && !path->empty() && *path != "-") {
+                const std::string why = OutputPathProblem(*path);
+                if (!why.empty()) problem = (path == &o_.jsonPath ? "--json " : "--png ") + *path + ": " + why;
+            }
         if (!problem.empty()) return err_ << "kestrovan: " << problem << "\n", kExitUsage;
-        if (!o_.pngPath.empty() && !PictureAvailable())
-            return err_ << "kestrovan: --png: PNG output is not available in this build\n", kExitUsage;
 
-        workload_ = MakeWorkload(o_.seed, o_.sizeBytes, o_.sectorBytes);
-        report_ = DemoReport{o_.drive, o_.sizeBytes, o_.sectorBytes, o_.seed, kDemoTag, 0, 0, 0, 0, {}};
+        report_ = DemoReport{};
+        report_.drive = o_.drive;
+        report_.volumeBytes = o_.sizeBytes;
+        report_.sectorBytes = o_.sectorBytes;
+        report_.seed = o_.seed;
+        report_.workload = o_.writesPath.empty() ? MixName(o_.mix) : "file";
+        report_.tag = kDemoTag;
 
         out_ << "Kestrovan demo: drive " << o_.drive << ": of " << FormatBytes(o_.sizeBytes) << " ("
-             << o_.sizeBytes / o_.sectorBytes << " sectors of " << o_.sectorBytes << " bytes), seed " << o_.seed
-             << "\n";
+             << o_.sizeBytes / o_.sectorBytes << " sectors of " << o_.sectorBytes << " bytes), "
+             << (o_.writesPath.empty() ? std::string("workload ") + MixName(o_.mix) + ", seed " + std::to_string(o_.seed)
+                                       : "writes from " + o_.writesPath)
+             << ", " << workload_.rounds.size() << " round" << (workload_.rounds.size() == 1 ? "" : "s") << "\n";
         std::string error;
         if (!host_.LoadModule(&error)) return Fail(error);
         loaded_ = true;
-        out_ << "  module       " << host_.ModulePath() << "\n";
+        detail_ << "  module       " << host_.ModulePath() << "\n";
         if (o_.trace)
             host_.SetDebugSink([this](const char *line) {
                 std::string text(line);
                 while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-                out_ << "  [debugger] " << text << "\n";
+                detail_ << "  [debugger] " << text << "\n";
             });
         if (!host_.MountVolume(o_, &driver_, &error)) return Finish(Fail(error));
         mounted_ = true;
-        out_ << "  volume root  " << host_.RootDescription() << "\n";
+        detail_ << "  volume root  " << host_.RootDescription() << "\n";
 
         const int status = Host();
+        if (status == kExitOk)
+            out_ << "every round verified; pause" << (report_.pause.made ? " and resume" : " not shown (one round)")
+                 << ", clear, end of epoch and new tag as expected\n";
         return Finish(status);
     }
 
 private:
-    // The host's side, up to the last bitmap.
+    std::string MakeWorkloadOrProblem() {
+        if (o_.writesPath.empty()) {
+            workload_ = MakeWorkload(o_.seed, o_.sizeBytes, o_.sectorBytes, o_.rounds, o_.mix);
+            return "";
+        }
+        std::ifstream file;
+        std::istream *in = &std::cin;
+        if (o_.writesPath != "-") {
+            file.open(o_.writesPath);
+            if (!file) return "--writes " + o_.writesPath + ": cannot read it (" + std::strerror(errno) + ")";
+            in = &file;
+        }
+        std::string error;
+        if (!ReadWrites(*in, o_.sizeBytes, o_.sectorBytes, o_.roundsGiven ? o_.rounds : 0, &workload_, &error))
+            return "--writes " + o_.writesPath + ": " + error;
+        return "";
+    }
+
+    // The host's side, from the creator to the new tag.
     int Host() {
         void *made = nullptr;
         if (!Ok("VXCreateObject", host_.CreateObject()(VX_VERSION, VX_IID_DISK_MONITOR, &made))) return kExitFailed;
@@ -85,53 +154,109 @@ private:
         creator->vtbl->Release(creator);
         if (monitor_ == nullptr) return Fail("CreateInstance made no monitor");
 
-        if (!Ok("OpenDrive", M().OpenDrive(monitor_ VX_EDX_ARG, o_.drive))) return kExitFailed;
+        const Stopwatch open;
+        const ResultCode opened = M().OpenDrive(monitor_ VX_EDX_ARG, o_.drive);
+        report_.openMs = open.Ms();
+        if (!Ok("OpenDrive", opened)) return kExitFailed;
         opened_ = true;
         uint64_t sectors = 0;
         if (!Ok("GetVolumeLength", M().GetVolumeLength(monitor_ VX_EDX_ARG, &sectors))) return kExitFailed;
-        out_ << "opened " << o_.drive << ": (OpenDrive); the driver reports " << sectors << " sectors of 512 bytes ("
-             << FormatBytes(sectors * kDriverSectorBytes) << ")\n";
+        detail_ << "opened " << o_.drive << ": (OpenDrive, " << Ms(report_.openMs) << "); the driver reports "
+                << sectors << " units of 512 bytes (" << FormatBytes(sectors * kDriverSectorBytes) << ")";
+        if (o_.sectorBytes != kDriverSectorBytes)
+            detail_ << ": the driver's unit is always 512 bytes, whatever the volume's " << o_.sectorBytes
+                    << "-byte sectors";
+        detail_ << "\n";
         if (sectors * kDriverSectorBytes != o_.sizeBytes)
-            return Fail("the volume length " + std::to_string(sectors) + " sectors does not match the volume made");
+            return Fail("the volume length " + std::to_string(sectors) + " units does not match the volume made");
 
         uint64_t fileBytes = 0;
         uint32_t attributes = 0;
         if (!RootFileInfo(o_.drive, kBitmapFile, &fileBytes, &attributes))
             return Fail(std::string("OpenDrive succeeded but left no ") + kBitmapFile + " in the root");
         report_.bitmapFileBytes = fileBytes;
-        out_ << "bitmap file " << kBitmapFile << " in the root: " << fileBytes << " bytes ("
-             << FormatBytes(fileBytes) << "), " << DescribeAttributes(attributes) << "\n";
+        detail_ << "bitmap file " << kBitmapFile << " in the root: " << fileBytes << " bytes ("
+                << FormatBytes(fileBytes) << "), " << DescribeAttributes(attributes) << "\n";
 
         uint32_t epoch = 0;
-        if (!Ok("MonitorRequest1",
-                M().MonitorRequest1(monitor_ VX_EDX_ARG, static_cast<uint32_t>(kDemoTag), static_cast<uint32_t>(kDemoTag >> 32),
-                                    &epoch)))
-            return kExitFailed;
-        out_ << "tracking writes with tag " << FormatHex(kDemoTag) << " (MonitorRequest1: epoch " << epoch << ")\n";
+        if (!StartTag(kDemoTag, &epoch)) return kExitFailed;
+        detail_ << "tracking writes with tag " << FormatHex(kDemoTag) << " (MonitorRequest1: epoch " << epoch << ")\n";
+        if (!Expect("start", "MonitorRequest1", kDemoTag, kRunning | kTracking, epoch, 0)) return kExitFailed;
 
-        const WorkloadLayout &l = workload_.layout;
-        for (int round = 0; round < 2; ++round) {
+        const unsigned rounds = static_cast<unsigned>(workload_.rounds.size());
+        for (unsigned round = 0; round < rounds; ++round) {
             const std::vector<Write> &writes = workload_.rounds[round];
-            out_ << "\nround " << round + 1 << ": " << DescribeRound(writes) << "\n";
-            if (round == 0)
-                out_ << "  a file of " << FormatBytes(l.runLength) << " copied at " << FormatBytes(l.runOffset)
-                     << ", " << FormatBytes(l.hotLength) << " at " << FormatBytes(l.hotOffset)
-                     << " rewritten often, the partition table at both ends, small writes all over\n";
-            else
-                out_ << "  the file grows by " << FormatBytes(l.appendLength) << " at " << FormatBytes(l.appendOffset)
-                     << ", the hot region and small writes again\n";
+            detail_ << "\nround " << round + 1 << ": " << DescribeRound(writes) << "\n";
+            DescribeWorkload(round);
             for (const Write &write : writes) driver_.RecordWrite(write.offset, write.length);
-            const int status = Backup(round);
+            int status = Backup(round);
+            if (status == kExitOk && round == 0 && rounds >= 2) status = Pause(epoch);
             if (status != kExitOk) return status;
         }
-        return kExitOk;
+        return EndOfCycle(epoch);
     }
 
-    // What a backup does after the writes: the bitmap's size, then the bitmap.
-    int Backup(int round) {
+    void DescribeWorkload(unsigned round) {
+        if (!o_.writesPath.empty() || o_.mix != Mix::Mixed) return;
+        const WorkloadLayout &l = workload_.layout;
+        if (round == 0)
+            detail_ << "  a file of " << FormatBytes(l.runLength) << " copied at " << FormatBytes(l.runOffset) << ", "
+                    << FormatBytes(l.hotLength) << " at " << FormatBytes(l.hotOffset)
+                    << " rewritten often, the partition table at both ends, small writes all over\n";
+        else
+            detail_ << "  the file grows by " << FormatBytes(l.appendLength)
+                    << ", the hot region and small writes again\n";
+    }
+
+    bool StartTag(uint64_t tag, uint32_t *epoch) {
+        return Ok("MonitorRequest1", M().MonitorRequest1(monitor_ VX_EDX_ARG, static_cast<uint32_t>(tag),
+                                                         static_cast<uint32_t>(tag >> 32), epoch));
+    }
+
+    bool Info(InfoRecord *record) {
         MonitorBitmapInfo info;
         std::fill_n(reinterpret_cast<uint8_t *>(&info), sizeof info, 0);
-        if (!Ok("GetMonitorBitmapInfo", M().GetMonitorBitmapInfo(monitor_ VX_EDX_ARG, &info))) return kExitFailed;
+        if (!Ok("GetMonitorBitmapInfo", M().GetMonitorBitmapInfo(monitor_ VX_EDX_ARG, &info))) return false;
+        record->tag = info.driverQword1;
+        record->volumeUnits = info.driverQword2;
+        record->granularity = info.driverDword1;
+        record->bitsSet = info.driverQword3;
+        record->bitmapBytes = info.bitmapSize;
+        record->state = info.driverDword2;
+        record->epoch = info.driverDword3;
+        return true;
+    }
+
+    // The info record after a step of the cycle, shown, kept and checked
+    // against what the reference driver must answer then.
+    bool Expect(const std::string &name, const std::string &call, uint64_t tag, uint32_t state, uint32_t epoch,
+                uint64_t bitsSet, InfoRecord *got = nullptr) {
+        Step step{name, call, {}};
+        if (!Info(&step.info)) return false;
+        const InfoRecord &i = step.info;
+        detail_ << "  info after " << name << ": tag " << FormatHex(i.tag) << ", epoch " << i.epoch << ", "
+                << DescribeState(i.state) << ", " << i.bitsSet << " bits set, bitmap " << i.bitmapBytes << " bytes\n";
+        report_.steps.push_back(step);
+        if (got != nullptr) *got = i;
+        if (i.tag == tag && (i.state & (kRunning | kTracking)) == state && i.epoch == epoch && i.bitsSet == bitsSet)
+            return true;
+        return Fail("after " + name + " the driver reports tag " + FormatHex(i.tag) + ", " + DescribeState(i.state) +
+                    ", epoch " + std::to_string(i.epoch) + ", " + std::to_string(i.bitsSet) +
+                    " bits set; expected tag " + FormatHex(tag) + ", " + DescribeState(state) + ", epoch " +
+                    std::to_string(epoch) + ", " + std::to_string(bitsSet) + " bits set");
+    }
+
+    // What a backup does after the writes: the bitmap's size, the bitmap, and
+    // (here) the check of its extents against the writes.
+    int Backup(unsigned round) {
+        const std::vector<Write> &writes = workload_.rounds[round];
+        RoundReport r{static_cast<int>(round + 1), writes, {}, 0, 0, false, {}};
+        MonitorBitmapInfo info;
+        std::fill_n(reinterpret_cast<uint8_t *>(&info), sizeof info, 0);
+        Stopwatch watch;
+        const ResultCode described = M().GetMonitorBitmapInfo(monitor_ VX_EDX_ARG, &info);
+        r.timings.infoMs = watch.Ms();
+        if (!Ok("GetMonitorBitmapInfo", described)) return kExitFailed;
         const uint32_t g = info.driverDword1;
         if (g == 0 || (g & (g - 1)) != 0) return Fail("the driver reports granularity " + std::to_string(g));
         if (info.bitmapSize == 0 || info.bitmapSize > 0xFFFFFFFFull)
@@ -141,56 +266,160 @@ private:
         report_.granularity = g;
         report_.blocks = blocks;
         report_.bitmapBytes = info.bitmapSize;
-        out_ << "  GetMonitorBitmapInfo  tag " << FormatHex(info.driverQword1) << ", granularity " << g
-             << " sectors (blocks of " << FormatBytes(blockBytes) << ", " << blocks << " blocks), bitmap "
-             << info.bitmapSize << " bytes, " << info.driverQword3 << " bits set\n";
+        detail_ << "  GetMonitorBitmapInfo  tag " << FormatHex(info.driverQword1) << ", granularity " << g
+                << " units of 512 bytes (blocks of " << FormatBytes(blockBytes) << ", " << blocks
+                << " blocks), bitmap " << info.bitmapSize << " bytes, " << info.driverQword3 << " bits set\n";
 
         std::vector<uint8_t> bitmap(static_cast<size_t>(info.bitmapSize));
-        if (!Ok("GetMonitorBitmap",
-                M().GetMonitorBitmap(monitor_ VX_EDX_ARG, bitmap.data(), static_cast<uint32_t>(bitmap.size()))))
-            return kExitFailed;
-        out_ << "  GetMonitorBitmap      " << bitmap.size() << " bytes copied; the driver has it back\n";
+        watch = Stopwatch();
+        const ResultCode copied =
+            M().GetMonitorBitmap(monitor_ VX_EDX_ARG, bitmap.data(), static_cast<uint32_t>(bitmap.size()));
+        r.timings.bitmapMs = watch.Ms();
+        if (!Ok("GetMonitorBitmap", copied)) return kExitFailed;
+        detail_ << "  GetMonitorBitmap      " << bitmap.size() << " bytes copied; the driver has it back\n";
 
-        RoundReport r{round + 1, workload_.rounds[round], ExtentsOf(bitmap, g, o_.sizeBytes), CountSetBits(bitmap),
-                      0, false};
+        watch = Stopwatch();
+        r.extents = ExtentsOf(bitmap, g, o_.sizeBytes);
+        r.timings.extentsMs = watch.Ms();
+        r.changedBlocks = CountSetBits(bitmap);
         for (const Extent &e : r.extents) r.changedBytes += e.length;
-        out_ << "  changed               " << r.changedBlocks << " blocks, " << FormatBytes(r.changedBytes) << " ("
-             << FormatShare(r.changedBytes, o_.sizeBytes) << " of the volume)\n";
+        detail_ << "  changed               " << r.changedBlocks << " blocks, " << FormatBytes(r.changedBytes) << " ("
+                << FormatShare(r.changedBytes, o_.sizeBytes) << " of the volume)\n";
         const Extent *largest = nullptr;
         for (const Extent &e : r.extents)
             if (largest == nullptr || e.blocks > largest->blocks) largest = &e;
-        out_ << "  extents               " << r.extents.size();
+        detail_ << "  extents               " << r.extents.size();
         if (largest != nullptr)
-            out_ << ", the largest " << largest->blocks << " blocks (" << FormatBytes(largest->length) << ") at "
-                 << FormatBytes(largest->offset);
-        out_ << "\n";
+            detail_ << ", the largest " << largest->blocks << " blocks (" << FormatBytes(largest->length) << ") at "
+                    << FormatBytes(largest->offset);
+        detail_ << "\n  timings               info " << Ms(r.timings.infoMs) << ", bitmap copy "
+                << Ms(r.timings.bitmapMs) << ", extents " << Ms(r.timings.extentsMs) << "\n";
 
-        const std::vector<uint8_t> expected = ExpectedBitmap(workload_.rounds[round], blocks, g);
+        const std::vector<uint8_t> expected = ExpectedBitmap(writes, blocks, g);
         std::string mismatch = CompareBitmaps(bitmap, expected, blockBytes);
         if (mismatch.empty() && info.driverQword3 != r.changedBlocks)
             mismatch = "the driver counts " + std::to_string(info.driverQword3) + " bits set, its bitmap holds " +
                        std::to_string(r.changedBlocks);
         r.verified = mismatch.empty();
         if (r.verified) {
-            out_ << "  verified: reported extents match the workload"
-                 << (round == 0 ? "" : " (this round's writes only)") << "\n";
-            if (round == 1) {
-                const std::vector<uint8_t> before = ExpectedBitmap(workload_.rounds[0], blocks, g);
+            detail_ << "  verified: reported extents match the workload"
+                    << (round == 0 ? "" : " (this round's writes only)") << "\n";
+            if (round > 0) {
+                const std::vector<uint8_t> before = ExpectedBitmap(workload_.rounds[round - 1], blocks, g);
                 const uint64_t gone = CountSetInFirstOnly(before, bitmap);
-                out_ << "  " << gone << " blocks changed in round 1 only are not reported again\n";
+                detail_ << "  " << gone << " blocks changed in round " << round << " only are not reported again\n";
+            }
+            if (round == 1 && report_.pause.made) {
+                const std::vector<uint8_t> paused = ExpectedBitmap(workload_.pause, blocks, g);
+                report_.pause.unreported = CountSetInFirstOnly(paused, bitmap);
+                detail_ << "  " << report_.pause.unreported << " of the " << report_.pause.blocks
+                        << " blocks written during the pause are not reported (written only then)\n";
             }
         } else {
             err_ << "kestrovan: round " << round + 1 << ": the reported extents do not match the workload: "
                  << mismatch << "\n";
         }
+        out_ << "round " << round + 1 << ": " << writes.size() << " writes; " << r.changedBlocks << " blocks changed ("
+             << FormatShare(r.changedBytes, o_.sizeBytes) << " of the volume) in " << r.extents.size()
+             << " extents; " << (r.verified ? "verified" : "NOT verified") << "; bitmap copy "
+             << Ms(r.timings.bitmapMs) << "\n";
 
-        const VolumeMap map = MapVolume(bitmap, blocks, kMapColumns, kMapRows);
-        out_ << "\n";
-        PrintMap(out_, map, blockBytes, o_.sizeBytes, "  ");
-        // The picture draws finer where there are blocks enough.
-        pictures_.push_back(blocks >= 256 * 64 ? MapVolume(bitmap, blocks, 256, 64) : map);
+        if (!o_.quiet) {
+            detail_ << "\n";
+            PrintMap(detail_, MapVolume(bitmap, blocks, kMapColumns, kMapRows), blockBytes, o_.sizeBytes, "  ");
+        }
+        if (!o_.pngPath.empty()) {
+            PicturePanel panel;
+            panel.label = "ROUND " + std::to_string(round + 1) + ":";
+            panel.figures = std::to_string(r.changedBlocks) + " BLOCKS CHANGED, " +
+                            FormatShare(r.changedBytes, o_.sizeBytes) + " OF THE VOLUME";
+            panel.note = std::to_string(writes.size()) + " WRITES, " + std::to_string(r.extents.size()) +
+                         " EXTENTS, " + Upper(FormatBytes(r.changedBytes)) +
+                         (r.verified ? "; MATCHES THE WRITES" : "; DOES NOT MATCH THE WRITES");
+            panel.map = MapVolume(bitmap, blocks, kPictureColumns, kPictureRows);
+            panels_.push_back(std::move(panel));
+        }
         report_.rounds.push_back(std::move(r));
-        return report_.rounds.back().verified ? kExitOk : kExitFailed;
+        if (!report_.rounds.back().verified) return kExitFailed;
+        // The hand-back cleared what the copy held; nothing was written since.
+        return Expect("round " + std::to_string(round + 1) + " handed back", "GetMonitorBitmap", kDemoTag,
+                      kRunning | kTracking, epochOf(), 0)
+                   ? kExitOk
+                   : kExitFailed;
+    }
+
+    uint32_t epochOf() const { return report_.steps.empty() ? 0 : report_.steps.front().info.epoch; }
+
+    // A maintenance window after round 1: tracking paused, writes made,
+    // tracking resumed. The reference driver records nothing while paused.
+    int Pause(uint32_t epoch) {
+        PauseReport &p = report_.pause;
+        p.made = true;
+        p.afterRound = 1;
+        p.writes = workload_.pause;
+        const std::vector<uint8_t> touched = ExpectedBitmap(p.writes, report_.blocks, report_.granularity);
+        p.blocks = CountSetBits(touched);
+
+        detail_ << "\nmaintenance window: tracking paused (MonitorRequest7 with 0)\n";
+        if (!Ok("MonitorRequest7", M().MonitorRequest7(monitor_ VX_EDX_ARG, 0))) return kExitFailed;
+        InfoRecord info;
+        if (!Expect("pause", "MonitorRequest7(0)", kDemoTag, kRunning, epoch, 0, &info)) return kExitFailed;
+        p.bitsBefore = info.bitsSet;
+        for (const Write &write : p.writes) driver_.RecordWrite(write.offset, write.length);
+        const std::string made = std::to_string(p.writes.size()) + " writes (" + FormatBytes(TotalBytes(p.writes)) +
+                                 ", " + std::to_string(p.blocks) + " blocks)";
+        if (!Expect("the maintenance writes", "(writes while paused)", kDemoTag, kRunning, epoch, p.bitsBefore,
+                    &info))
+            return kExitFailed;
+        p.bitsAfter = info.bitsSet;
+        detail_ << "  " << made << " made while paused: NOT TRACKED. The reference driver records no write while\n"
+                << "  tracking is paused, so no later backup reports these blocks; a backup tool must copy\n"
+                << "  what a maintenance window changes some other way (or take a full copy).\n";
+        if (!Ok("MonitorRequest7", M().MonitorRequest7(monitor_ VX_EDX_ARG, 1))) return kExitFailed;
+        detail_ << "tracking resumed (MonitorRequest7 with 1)\n";
+        if (!Expect("resume", "MonitorRequest7(1)", kDemoTag, kRunning | kTracking, epoch, p.bitsBefore))
+            return kExitFailed;
+        out_ << "pause after round 1: " << made << " not tracked (the reference driver's pause), then resumed\n";
+
+        if (!o_.pngPath.empty()) {
+            PicturePanel panel;
+            panel.pause = true;
+            panel.label = "PAUSE:";
+            panel.figures = "MAINTENANCE WINDOW AFTER ROUND 1: " + std::to_string(p.writes.size()) + " WRITES, " +
+                            Upper(FormatBytes(TotalBytes(p.writes)));
+            panel.note = "NOT TRACKED: NO BACKUP REPORTS THESE BLOCKS";
+            panel.map = MapVolume(touched, report_.blocks, kPictureColumns, kPictureRows);
+            panels_.push_back(std::move(panel));
+        }
+        return kExitOk;
+    }
+
+    // After the last backup: writes, a clear, the end of the epoch, a new tag.
+    int EndOfCycle(uint32_t epoch) {
+        const std::vector<Write> &again = workload_.rounds.back();
+        for (const Write &write : again) driver_.RecordWrite(write.offset, write.length);
+        const uint64_t marked =
+            CountSetBits(ExpectedBitmap(again, report_.blocks, report_.granularity));
+        detail_ << "\nafter the last backup: the last round's " << again.size() << " writes once more\n";
+        if (!Expect("writes after the last backup", "(writes)", kDemoTag, kRunning | kTracking, epoch, marked))
+            return kExitFailed;
+        if (!Ok("MonitorRequest4", M().MonitorRequest4(monitor_ VX_EDX_ARG))) return kExitFailed;
+        detail_ << "bitmap cleared (MonitorRequest4): the next backup would start from nothing changed\n";
+        if (!Expect("clear", "MonitorRequest4", kDemoTag, kRunning | kTracking, epoch, 0)) return kExitFailed;
+
+        if (!Ok("MonitorRequest8", M().MonitorRequest8(monitor_ VX_EDX_ARG))) return kExitFailed;
+        detail_ << "end of the epoch (MonitorRequest8): tag " << FormatHex(kDemoTag) << " is done\n";
+        if (!Expect("end of epoch", "MonitorRequest8", 0, 0, 0, 0)) return kExitFailed;
+
+        report_.nextTag = kDemoTag + 1;
+        uint32_t next = 0;
+        if (!StartTag(report_.nextTag, &next)) return kExitFailed;
+        detail_ << "new tag " << FormatHex(report_.nextTag) << " (MonitorRequest1: epoch " << next << ")\n";
+        if (next == epoch) return Fail("the new tag's epoch is the old one's (" + std::to_string(next) + ")");
+        if (!Expect("new tag", "MonitorRequest1", report_.nextTag, kRunning | kTracking, next, 0)) return kExitFailed;
+        out_ << "cleared " << marked << " bits (MonitorRequest4), ended epoch " << epoch
+             << " (MonitorRequest8), started epoch " << next << " with tag " << FormatHex(report_.nextTag) << "\n";
+        return kExitOk;
     }
 
     // Closes, releases and unloads whatever got that far, then writes the
@@ -200,41 +429,66 @@ private:
             if (opened_ && !Ok("CloseVolume", M().CloseVolume(monitor_ VX_EDX_ARG))) status = kExitFailed;
             M().Release(monitor_);
             monitor_ = nullptr;
-            out_ << "\n" << (opened_ ? "closed the volume and released" : "released") << " the monitor\n";
+            detail_ << "\n" << (opened_ ? "closed the volume and released" : "released") << " the monitor\n";
         }
         if (mounted_) host_.UnmountVolume();
         host_.SetDebugSink(nullptr);
         if (loaded_) {
             const int32_t canUnload = host_.CanUnloadNow()();
-            out_ << "VXCanUnloadNow() = " << canUnload << "\n";
+            detail_ << "VXCanUnloadNow() = " << canUnload << "\n";
             if (canUnload != 1) {
                 err_ << "kestrovan: the module still holds references: VXCanUnloadNow answered " << canUnload << "\n";
                 status = kExitFailed;
             }
             std::string error;
-            if (host_.UnloadModule(&error)) out_ << "module unloaded\n";
+            if (host_.UnloadModule(&error)) detail_ << "module unloaded\n";
             else status = Fail(error);
         }
         if (!report_.rounds.empty()) status = std::max(status, WriteFiles());
         return status;
     }
 
+    bool WriteBytes(const std::string &path, const std::string &what, const char *bytes, size_t size) {
+        if (path == "-") {
+            data_.write(bytes, static_cast<std::streamsize>(size));
+            if (data_.flush()) return true;
+            return Fail("cannot write " + what + " to standard output"), false;
+        }
+        errno = 0;
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        if (file) file.write(bytes, static_cast<std::streamsize>(size));
+        if (file.flush()) {
+            out_ << what << " written to " << path << "\n";
+            return true;
+        }
+        Fail("cannot write " + path + (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
+        return false;
+    }
+
     int WriteFiles() {
         int status = kExitOk;
         if (!o_.jsonPath.empty()) {
-            errno = 0;
-            std::ofstream file(o_.jsonPath, std::ios::binary | std::ios::trunc);
-            if (file) WriteJson(file, report_);
-            if (file.flush()) out_ << "extents written to " << o_.jsonPath << "\n";
-            else
-                status = Fail("cannot write " + o_.jsonPath +
-                              (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
+            std::ostringstream json;
+            WriteJson(json, report_);
+            const std::string text = json.str();
+            if (!WriteBytes(o_.jsonPath, "the run as JSON", text.data(), text.size())) status = kExitFailed;
         }
         if (!o_.pngPath.empty()) {
+            Picture picture;
+            picture.volumeBytes = o_.sizeBytes;
+            picture.title = "KESTROVAN DEMO: CHANGED BLOCKS OF DRIVE " + std::string(1, o_.drive) + ": (" +
+                            Upper(FormatBytes(o_.sizeBytes)) + ")";
+            picture.subtitle = (o_.writesPath.empty() ? "WORKLOAD " + Upper(MixName(o_.mix)) + ", SEED " +
+                                                            std::to_string(o_.seed)
+                                                      : std::string("WRITES FROM A FILE")) +
+                               "; BLOCKS OF " + Upper(FormatBytes(kDriverSectorBytes * report_.granularity)) + ", " +
+                               std::to_string(report_.blocks) + " IN ALL";
+            picture.panels = panels_;
+            std::vector<uint8_t> png;
             std::string error;
-            if (WritePicture(o_.pngPath, pictures_, pictures_[0].columns == 256 ? 4 : 16, &error))
-                out_ << "map picture written to " << o_.pngPath << "\n";
-            else status = Fail("cannot write " + o_.pngPath + ": " + error);
+            if (!EncodePng(RenderPicture(picture), &png, &error)) status = Fail("cannot encode the picture: " + error);
+            else if (!WriteBytes(o_.pngPath, "the picture", reinterpret_cast<const char *>(png.data()), png.size()))
+                status = kExitFailed;
         }
         return status;
     }
@@ -255,18 +509,34 @@ private:
     HostBackend &host_;
     std::ostream &out_;
     std::ostream &err_;
+    std::ostream &data_;
+    std::ostream null_;
+    std::ostream &detail_;
     kvref::MonitorDriver driver_;
     Workload workload_;
     DemoReport report_{};
-    std::vector<VolumeMap> pictures_;
+    std::vector<PicturePanel> panels_;
     VxDiskMonitor *monitor_ = nullptr;
     bool loaded_ = false, mounted_ = false, opened_ = false;
 };
 
 } // namespace
 
-int RunDemo(const DemoOptions &options, HostBackend &host, std::ostream &out, std::ostream &err) {
-    return Demo(options, host, out, err).Run();
+std::string OutputPathProblem(const std::string &path) {
+    struct stat info;
+    const bool existed = stat(path.c_str(), &info) == 0;
+    if (existed && (info.st_mode & S_IFMT) == S_IFDIR) return "is a folder";
+    errno = 0;
+    std::FILE *file = std::fopen(path.c_str(), "ab");
+    if (file == nullptr) return std::string("cannot be written (") + std::strerror(errno) + ")";
+    std::fclose(file);
+    if (!existed) std::remove(path.c_str());
+    return "";
+}
+
+int RunDemo(const DemoOptions &options, HostBackend &host, std::ostream &out, std::ostream &err,
+            std::ostream &data) {
+    return Demo(options, host, out, err, data).Run();
 }
 
 } // namespace kvtool

@@ -9,9 +9,15 @@
 
 namespace kvtool {
 
-// 0 when every call succeeded and both rounds' extents matched their writes,
-// 1 when the module failed or an answer did not check out, 2 for options this
-// build cannot use.
-int RunDemo(const DemoOptions &options, HostBackend &host, std::ostream &out, std::ostream &err);
+// out takes the report, err the failures, data what --json - and --png -
+// write. 0 when every call succeeded and every answer checked out, 1 when the
+// module failed or an answer did not, 2 for options this build or this
+// machine cannot use (found before the module is loaded).
+int RunDemo(const DemoOptions &options, HostBackend &host, std::ostream &out, std::ostream &err,
+            std::ostream &data);
+
+// Why `path` cannot take a file the run writes (empty when it can): tried
+// before the run, leaving no file behind that was not there.
+std::string OutputPathProblem(const std::string &path);
 
 } // namespace kvtool

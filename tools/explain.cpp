@@ -31,15 +31,12 @@ std::string DescribeCode(ResultCode code) {
     return Hex(code) + ": " + info->operation + " \xE2\x80\x94 " + info->text + "; " + Fields(code);
 }
 
-bool ParseCode(const std::string &text, ResultCode *code) {
-    size_t start = 0;
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        start = 2;
-        base = 16;
-    }
-    if (start == text.size()) return false;
-    uint64_t value = 0;
+namespace {
+
+// Digits of `base` from `start` to the end, at most 32 bits.
+bool ReadDigits(const std::string &text, size_t start, int base, uint32_t *value) {
+    if (start >= text.size()) return false;
+    uint64_t v = 0;
     for (size_t i = start; i < text.size(); ++i) {
         const char c = text[i];
         int digit;
@@ -47,31 +44,72 @@ bool ParseCode(const std::string &text, ResultCode *code) {
         else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
         else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
         else return false;
-        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-        if (value > 0xFFFFFFFFull) return false;
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+        if (v > 0xFFFFFFFFull) return false;
     }
-    *code = static_cast<ResultCode>(value);
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+} // namespace
+
+bool ParseCode(const std::string &text, ResultCode *code, std::string *note) {
+    if (note != nullptr) note->clear();
+    uint32_t value = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        if (!ReadDigits(text, 2, 16, &value)) return false;
+        *code = value;
+        return true;
+    }
+    uint32_t decimal = 0;
+    const bool isDecimal = ReadDigits(text, 0, 10, &decimal);
+    if (!ReadDigits(text, 0, 16, &value)) {
+        if (!isDecimal) return false;
+        value = decimal; // too long for hex, fits as decimal
+    }
+    if (!isDecimal) {
+        *code = value; // has hex letters: hex without 0x
+        return true;
+    }
+    // Decimal digits only: decimal, unless only the hex reading is a code
+    // (codes are shown in hex, and pasted without their 0x).
+    if (!IsKnownCode(decimal) && IsKnownCode(value)) {
+        *code = value;
+        if (note != nullptr) *note = "'" + text + "' read as hex " + Hex(value) + " (as decimal it is no code)";
+        return true;
+    }
+    *code = decimal;
+    if (note != nullptr && !IsKnownCode(decimal))
+        *note = "hint: '" + text + "' was read as decimal " + Hex(decimal) + "; as hex it is no code either";
     return true;
 }
 
 int RunExplain(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+    for (const std::string &arg : args)
+        if (arg == "--help" || arg == "-h") return PrintCommandHelp(out, "explain"), kExitOk;
     if (args.size() == 1 && args[0] == "--list") {
         unsigned count = 0;
         const kv::CodeInfo *table = kv::CodeTable(&count);
         for (unsigned i = 0; i < count; ++i) out << DescribeCode(table[i].code) << "\n";
-        return 0;
+        return kExitOk;
     }
-    if (args.empty()) return UsageError(err, "explain needs a code (hex like 0x25D6696, or decimal) or --list");
+    if (args.empty()) return UsageError(err, "explain needs a code (hex like 0x25D6696) or --list", "explain");
     std::vector<ResultCode> codes;
+    std::vector<std::string> notes;
     for (const std::string &arg : args) {
+        if (!arg.empty() && arg[0] == '-') return UsageError(err, "unknown option '" + arg + "'", "explain");
         ResultCode code = 0;
-        if (!ParseCode(arg, &code)) return UsageError(err, "not a result code value: '" + arg + "'");
+        std::string note;
+        if (!ParseCode(arg, &code, &note))
+            return UsageError(err, "not a result code value: '" + arg + "' (hex, with or without 0x)", "explain");
         codes.push_back(code);
+        notes.push_back(note);
     }
-    int status = 0;
-    for (ResultCode code : codes) {
-        out << DescribeCode(code) << "\n";
-        if (!IsKnownCode(code)) status = 1;
+    int status = kExitOk;
+    for (size_t i = 0; i < codes.size(); ++i) {
+        if (!notes[i].empty()) err << "kestrovan: " << notes[i] << "\n";
+        out << DescribeCode(codes[i]) << "\n";
+        if (!IsKnownCode(codes[i])) status = kExitFailed;
     }
     return status;
 }

@@ -15,8 +15,11 @@ namespace kvtool {
 std::string DescribeCode(ResultCode code);
 bool IsKnownCode(ResultCode code);
 
-// Hex with 0x, or decimal; false when text is neither or does not fit 32 bits.
-bool ParseCode(const std::string &text, ResultCode *code);
+// Hex with 0x; without it, hex when it has the letters a to f, else decimal
+// unless only its hex reading is a code of the module. note (may be null)
+// tells how digits alone were read when that matters. False when text is no
+// number or does not fit 32 bits.
+bool ParseCode(const std::string &text, ResultCode *code, std::string *note = nullptr);
 
 // `kestrovan explain ARGS`: 0 when every code is known (or --list), 1 when one
 // is not, 2 for bad arguments.

@@ -44,6 +44,8 @@ std::unique_ptr<HostBackend> MakeHostBackend();
 
 // Makes the console show the UTF-8 the command prints.
 void PrepareConsole();
+// Standard output passes bytes unchanged (no CR before LF), for data.
+void UseBinaryStdout();
 
 // Size and attributes of a file in the root of drive `letter`, through the
 // platform's file calls as any program sees the volume; false when it is not

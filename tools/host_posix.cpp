@@ -136,4 +136,6 @@ std::unique_ptr<HostBackend> MakeHostBackend() { return std::unique_ptr<HostBack
 
 void PrepareConsole() {} // terminals take UTF-8 as it comes
 
+void UseBinaryStdout() {} // no text mode to leave
+
 } // namespace kvtool

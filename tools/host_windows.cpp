@@ -2,7 +2,11 @@
 // LoadLibrary; the volume is a real drive (under Wine a folder mapped to the
 // letter); the test kit puts the reference driver behind the DLL's volume
 // handles and hands on its debugger lines.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 
 #include "testkit/testkit.h"
 #include "tools/host.h"
@@ -105,5 +109,10 @@ private:
 std::unique_ptr<HostBackend> MakeHostBackend() { return std::unique_ptr<HostBackend>(new WindowsHost()); }
 
 void PrepareConsole() { SetConsoleOutputCP(CP_UTF8); }
+
+void UseBinaryStdout() {
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
 
 } // namespace kvtool

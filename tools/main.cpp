@@ -6,6 +6,7 @@
 #include "tools/demo.h"
 #include "tools/explain.h"
 #include "tools/host.h"
+#include "tools/size.h"
 #include "tools/usage.h"
 
 int main(int argc, char **argv) {
@@ -17,16 +18,30 @@ int main(int argc, char **argv) {
     args.erase(args.begin());
 
     if (command == "--help" || command == "-h" || command == "help") {
-        PrintUsage(std::cout, true);
+        if (args.empty()) {
+            PrintUsage(std::cout, true);
+            return kExitOk;
+        }
+        if (args.size() == 1 && PrintCommandHelp(std::cout, args[0])) return kExitOk;
+        return UsageError(std::cerr, "no help for '" + args[0] + "' (commands: demo, explain, size)");
+    }
+    if (command == "--version") {
+        if (!args.empty()) return UsageError(std::cerr, "--version takes no arguments");
+        PrintVersion(std::cout);
         return kExitOk;
     }
     if (command == "explain") return RunExplain(args, std::cout, std::cerr);
+    if (command == "size") return RunSize(args, std::cout, std::cerr);
     if (command == "demo") {
         DemoOptions options;
         std::string error;
-        if (!ParseDemoArgs(args, &options, &error)) return UsageError(std::cerr, error);
+        if (!ParseDemoArgs(args, &options, &error)) return UsageError(std::cerr, error, "demo");
+        if (options.help) return PrintCommandHelp(std::cout, "demo"), kExitOk;
+        // Standard output carries the data; the report goes beside it.
+        const bool dataOut = options.jsonPath == "-" || options.pngPath == "-";
+        if (dataOut) UseBinaryStdout();
         std::unique_ptr<HostBackend> host = MakeHostBackend();
-        return RunDemo(options, *host, std::cout, std::cerr);
+        return RunDemo(options, *host, dataOut ? std::cerr : std::cout, std::cerr, std::cout);
     }
-    return UsageError(std::cerr, "unknown command '" + command + "'");
+    return UsageError(std::cerr, "unknown command '" + command + "' (commands: demo, explain, size)");
 }

@@ -2,6 +2,10 @@
 
 #include <cctype>
 
+#include "monitor/bitmapfile/sizing.h"
+#include "tools/blocks.h"
+#include "tools/report.h"
+
 namespace kvtool {
 
 namespace {
@@ -26,7 +30,85 @@ bool Digits(const std::string &text, size_t begin, size_t end, int base, uint64_
 
 bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
+bool IsHelp(const std::string &arg) { return arg == "--help" || arg == "-h"; }
+
+// One argument list walked the same way for every command: --name=value or
+// --name value; flags take no value.
+class ArgWalker {
+public:
+    explicit ArgWalker(const std::vector<std::string> &args) : args_(args) {}
+
+    // False at the end. Sets name and, for valued options, value.
+    bool Next(const std::vector<std::string> &flags, const std::vector<std::string> &valued, std::string *name,
+              std::string *value, std::string *error) {
+        if (i_ >= args_.size()) return false;
+        const std::string &arg = args_[i_++];
+        *name = arg;
+        value->clear();
+        bool hasValue = false;
+        const size_t equals = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            *value = arg.substr(equals + 1);
+            *name = arg.substr(0, equals);
+            hasValue = true;
+        }
+        for (const std::string &flag : flags)
+            if (*name == flag) {
+                if (hasValue) *error = *name + " takes no value";
+                return true;
+            }
+        bool known = false;
+        for (const std::string &v : valued) known = known || *name == v;
+        if (!known) {
+            *error = arg.size() > 1 && arg[0] == '-' ? "unknown option '" + arg + "'"
+                                                     : "unexpected argument '" + arg + "'";
+            return true;
+        }
+        if (!hasValue) {
+            if (i_ == args_.size()) return *error = *name + " needs a value", true;
+            *value = args_[i_++];
+        }
+        if (value->empty()) *error = *name + " needs a value";
+        return true;
+    }
+    size_t Index() const { return i_; }
+
+private:
+    const std::vector<std::string> &args_;
+    size_t i_ = 0;
+};
+
+bool ParseSectorSize(const std::string &value, uint32_t *sectorBytes, std::string *error) {
+    uint64_t bytes = 0;
+    if (!ParseSize(value, &bytes) || !IsPowerOfTwo(bytes) || bytes < 512 || bytes > 65536)
+        return *error = "bad value for --sector-size: '" + value + "' (a power of two from 512 to 65536)", false;
+    *sectorBytes = static_cast<uint32_t>(bytes);
+    return true;
+}
+
+// A volume is whole sectors, and the module must be able to track it.
+bool CheckVolume(uint64_t bytes, uint32_t sectorBytes, std::string *error) {
+    if (bytes < 1024 * 1024)
+        return *error = "the volume must hold at least 1 MiB (" + std::to_string(bytes) + " bytes)", false;
+    if (bytes % sectorBytes != 0)
+        return *error = "the volume size must be a multiple of the sector size (" + std::to_string(sectorBytes) +
+                        ")",
+               false;
+    *error = UntrackableSize(bytes);
+    return error->empty();
+}
+
 } // namespace
+
+const char *MixName(Mix mix) {
+    switch (mix) {
+    case Mix::Mixed: return "mixed";
+    case Mix::Scattered: return "scattered";
+    case Mix::Sequential: return "sequential";
+    case Mix::Hot: return "hot";
+    }
+    return "?";
+}
 
 bool ParseUnsigned(const std::string &text, uint64_t *value) {
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
@@ -57,43 +139,52 @@ bool ParseSize(const std::string &text, uint64_t *bytes) {
     return true;
 }
 
-bool ParseDemoArgs(const std::vector<std::string> &args, DemoOptions *options, std::string *error) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::string value;
-        bool hasValue = false;
-        const size_t equals = name.find('=');
-        if (name.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-            value = name.substr(equals + 1);
-            name = name.substr(0, equals);
-            hasValue = true;
-        }
-        if (name == "--trace") {
-            if (hasValue) return *error = "--trace takes no value", false;
-            options->trace = true;
-            continue;
-        }
-        static const char *const kValued[] = {"--size",  "--sector-size", "--seed", "--root",
-                                              "--drive", "--json",        "--png"};
-        bool known = false;
-        for (const char *valued : kValued) known = known || name == valued;
-        if (!known) return *error = "unknown option '" + args[i] + "'", false;
-        if (!hasValue) {
-            if (i + 1 == args.size()) return *error = name + " needs a value", false;
-            value = args[++i];
-        }
-        if (value.empty()) return *error = name + " needs a value", false;
+std::string UntrackableSize(uint64_t bytes) {
+    const uint64_t limitBytes = kv::kLargestTrackableLength * kDriverSectorBytes;
+    if (bytes / kDriverSectorBytes <= kv::kLargestTrackableLength) return "";
+    return FormatBytes(bytes) + " is more than the module can track: the largest volume is " +
+           std::to_string(limitBytes) + " bytes (" + FormatBytes(limitBytes) + ", " +
+           std::to_string(kv::kLargestTrackableLength) + " units of 512 bytes: granularity " +
+           std::to_string(kv::kLargestGranularity) + " with a bitmap below " +
+           std::to_string(kv::kBitmapLimitBytes) + " bytes)";
+}
 
+bool ParseDemoArgs(const std::vector<std::string> &args, DemoOptions *options, std::string *error) {
+    for (const std::string &arg : args)
+        if (IsHelp(arg)) return options->help = true, true;
+    static const std::vector<std::string> kFlags = {"--trace", "--quiet"};
+    static const std::vector<std::string> kValued = {"--size", "--sector-size", "--seed",     "--root", "--drive",
+                                                     "--json", "--png",         "--rounds", "--workload", "--writes"};
+    ArgWalker walk(args);
+    std::string name, value;
+    bool mixGiven = false;
+    while (walk.Next(kFlags, kValued, &name, &value, error)) {
+        if (!error->empty()) return false;
         const std::string bad = "bad value for " + name + ": '" + value + "'";
-        if (name == "--size") {
-            if (!ParseSize(value, &options->sizeBytes)) return *error = bad, false;
+        if (name == "--trace") {
+            options->trace = true;
+        } else if (name == "--quiet") {
+            options->quiet = true;
+        } else if (name == "--size") {
+            if (!ParseSize(value, &options->sizeBytes)) return *error = bad + " (bytes, or with K, M, G, T)", false;
         } else if (name == "--sector-size") {
-            uint64_t bytes = 0;
-            if (!ParseSize(value, &bytes) || !IsPowerOfTwo(bytes) || bytes < 512 || bytes > 65536)
-                return *error = bad + " (a power of two from 512 to 65536)", false;
-            options->sectorBytes = static_cast<uint32_t>(bytes);
+            if (!ParseSectorSize(value, &options->sectorBytes, error)) return false;
         } else if (name == "--seed") {
             if (!ParseUnsigned(value, &options->seed)) return *error = bad, false;
+        } else if (name == "--rounds") {
+            uint64_t rounds = 0;
+            if (!ParseUnsigned(value, &rounds) || rounds < 1 || rounds > kMaxRounds)
+                return *error = bad + " (1 to " + std::to_string(kMaxRounds) + ")", false;
+            options->rounds = static_cast<unsigned>(rounds);
+            options->roundsGiven = true;
+        } else if (name == "--workload") {
+            bool found = false;
+            for (Mix mix : {Mix::Mixed, Mix::Scattered, Mix::Sequential, Mix::Hot})
+                if (value == MixName(mix)) options->mix = mix, found = true;
+            if (!found) return *error = bad + " (scattered, sequential, hot or mixed)", false;
+            mixGiven = true;
+        } else if (name == "--writes") {
+            options->writesPath = value;
         } else if (name == "--root") {
             options->root = value;
         } else if (name == "--drive") {
@@ -108,13 +199,42 @@ bool ParseDemoArgs(const std::vector<std::string> &args, DemoOptions *options, s
             options->pngPath = value;
         }
     }
-    if (options->sizeBytes < 1024 * 1024)
-        return *error = "the volume must hold at least 1 MiB (--size " + std::to_string(options->sizeBytes) + ")",
-               false;
-    if (options->sizeBytes % options->sectorBytes != 0)
-        return *error = "--size must be a multiple of the sector size (" + std::to_string(options->sectorBytes) + ")",
-               false;
-    return true;
+    if (!error->empty()) return false;
+    if (mixGiven && !options->writesPath.empty())
+        return *error = "--workload and --writes exclude each other (the file gives the writes)", false;
+    if (options->jsonPath == "-" && options->pngPath == "-")
+        return *error = "--json - and --png - cannot share standard output", false;
+    if (!options->jsonPath.empty() && options->jsonPath == options->pngPath)
+        return *error = "--json and --png name the same file", false;
+    return CheckVolume(options->sizeBytes, options->sectorBytes, error);
+}
+
+bool ParseSizeArgs(const std::vector<std::string> &args, SizeOptions *options, std::string *error) {
+    for (const std::string &arg : args)
+        if (IsHelp(arg)) return options->help = true, true;
+    std::vector<std::string> named;
+    std::string size;
+    // The one positional argument is the size; the rest are options.
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i].empty() || args[i][0] != '-') {
+            if (!size.empty()) return *error = "size takes one size, got '" + size + "' and '" + args[i] + "'", false;
+            size = args[i];
+            continue;
+        }
+        named.push_back(args[i]);
+        if (args[i] == "--sector-size" && i + 1 < args.size()) named.push_back(args[++i]);
+    }
+    ArgWalker walk(named);
+    std::string name, value;
+    while (walk.Next({}, {"--sector-size"}, &name, &value, error)) {
+        if (!error->empty()) return false;
+        if (!ParseSectorSize(value, &options->sectorBytes, error)) return false;
+    }
+    if (!error->empty()) return false;
+    if (size.empty()) return *error = "size needs the volume's size in bytes (e.g. 64G)", false;
+    if (!ParseSize(size, &options->sizeBytes))
+        return *error = "bad size: '" + size + "' (bytes, or with K, M, G, T)", false;
+    return CheckVolume(options->sizeBytes, options->sectorBytes, error);
 }
 
 } // namespace kvtool

@@ -1,4 +1,4 @@
-// The demo's command line.
+// The command line of the demo and of the sizing query.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,12 @@ namespace kvtool {
 
 constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
 
+// What a round's writes look like (--workload).
+enum class Mix { Mixed, Scattered, Sequential, Hot };
+const char *MixName(Mix mix);
+
+constexpr unsigned kMaxRounds = 16;
+
 struct DemoOptions {
     uint64_t sizeBytes = 64 * kGiB;
     uint32_t sectorBytes = 512;
@@ -16,9 +22,21 @@ struct DemoOptions {
     std::string root;  // empty: a temporary folder (native builds)
     char drive = 'Q';
     bool driveGiven = false;
-    std::string jsonPath;
-    std::string pngPath;
+    unsigned rounds = 2;
+    bool roundsGiven = false;
+    Mix mix = Mix::Mixed;
+    std::string writesPath; // a file of writes instead of the generated ones; "-" standard input
+    std::string jsonPath;   // "-": standard output
+    std::string pngPath;    // "-": standard output
     bool trace = false;
+    bool quiet = false;
+    bool help = false;
+};
+
+struct SizeOptions {
+    uint64_t sizeBytes = 0;
+    uint32_t sectorBytes = 512;
+    bool help = false;
 };
 
 // Bytes with an optional binary suffix: 1073741824, 512K, 64G, 1TiB, 2tb.
@@ -26,8 +44,13 @@ bool ParseSize(const std::string &text, uint64_t *bytes);
 // Decimal, or hex with 0x.
 bool ParseUnsigned(const std::string &text, uint64_t *value);
 
-// Fills options from the arguments after "demo"; false with a message naming
-// the offending argument.
+// Why a volume of `bytes` cannot be tracked (empty when it can): the module's
+// own limit, named in bytes and in the driver's 512-byte units.
+std::string UntrackableSize(uint64_t bytes);
+
+// Fill options from the arguments after the command; false with a message
+// naming the offending argument. --help anywhere only sets `help`.
 bool ParseDemoArgs(const std::vector<std::string> &args, DemoOptions *options, std::string *error);
+bool ParseSizeArgs(const std::vector<std::string> &args, SizeOptions *options, std::string *error);
 
 } // namespace kvtool

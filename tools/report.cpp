@@ -107,18 +107,65 @@ void JsonList(std::ostream &out, const std::vector<T> &items, F item, const std:
 
 } // namespace
 
+std::string DescribeState(uint32_t state) {
+    if ((state & 1u) == 0) return "no epoch";
+    std::string text = "epoch running, ";
+    text += (state & 2u) != 0 ? "tracking" : "paused";
+    if ((state & 4u) != 0) text += ", a snapshot out";
+    return text;
+}
+
+namespace {
+
+std::string Ms(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", ms);
+    return text;
+}
+
+void JsonInfo(std::ostream &out, const InfoRecord &i) {
+    out << "{\"tag\": \"" << FormatHex(i.tag) << "\", \"volumeUnits\": " << i.volumeUnits
+        << ", \"granularity\": " << i.granularity << ", \"bitsSet\": " << i.bitsSet
+        << ", \"bitmapBytes\": " << i.bitmapBytes << ", \"state\": " << i.state << ", \"epoch\": " << i.epoch
+        << "}";
+}
+
+void JsonStep(std::ostream &out, const Step &s) {
+    out << "{\"step\": \"" << s.name << "\", \"call\": \"" << s.call << "\", \"info\": ";
+    JsonInfo(out, s.info);
+    out << "}";
+}
+
+} // namespace
+
 void WriteJson(std::ostream &out, const DemoReport &r) {
     out << "{\n"
         << "  \"volume\": {\"drive\": \"" << r.drive << ":\", \"bytes\": " << r.volumeBytes
         << ", \"sectorBytes\": " << r.sectorBytes << "},\n"
         << "  \"seed\": " << r.seed << ",\n"
+        << "  \"workload\": \"" << r.workload << "\",\n"
         << "  \"tag\": \"" << FormatHex(r.tag) << "\",\n"
+        << "  \"nextTag\": \"" << FormatHex(r.nextTag) << "\",\n"
         << "  \"granularity\": {\"sectors\": " << r.granularity << ", \"blockBytes\": "
         << static_cast<uint64_t>(r.granularity) * kDriverSectorBytes << "},\n"
         << "  \"blocks\": " << r.blocks << ",\n"
         << "  \"bitmapBytes\": " << r.bitmapBytes << ",\n"
         << "  \"bitmapFileBytes\": " << r.bitmapFileBytes << ",\n"
-        << "  \"rounds\": [";
+        << "  \"timings\": {\"openMs\": " << Ms(r.openMs) << "},\n"
+        << "  \"steps\": ";
+    JsonList(out, r.steps, JsonStep, "  ");
+    out << ",\n  \"pause\": ";
+    if (!r.pause.made) {
+        out << "null";
+    } else {
+        out << "{\n    \"afterRound\": " << r.pause.afterRound << ",\n    \"tracked\": false,\n"
+            << "    \"blocks\": " << r.pause.blocks << ",\n    \"bitsSetBefore\": " << r.pause.bitsBefore
+            << ",\n    \"bitsSetAfter\": " << r.pause.bitsAfter << ",\n    \"unreportedBlocks\": "
+            << r.pause.unreported << ",\n    \"writes\": ";
+        JsonList(out, r.pause.writes, JsonWrite, "    ");
+        out << "\n  }";
+    }
+    out << ",\n  \"rounds\": [";
     for (size_t i = 0; i < r.rounds.size(); ++i) {
         const RoundReport &round = r.rounds[i];
         out << (i == 0 ? "\n" : ",\n") << "    {\n"
@@ -126,6 +173,8 @@ void WriteJson(std::ostream &out, const DemoReport &r) {
             << "      \"changedBlocks\": " << round.changedBlocks << ",\n"
             << "      \"changedBytes\": " << round.changedBytes << ",\n"
             << "      \"verified\": " << (round.verified ? "true" : "false") << ",\n"
+            << "      \"timings\": {\"infoMs\": " << Ms(round.timings.infoMs) << ", \"bitmapMs\": "
+            << Ms(round.timings.bitmapMs) << ", \"extentsMs\": " << Ms(round.timings.extentsMs) << "},\n"
             << "      \"extents\": ";
         JsonList(out, round.extents, JsonExtent, "      ");
         out << ",\n      \"writes\": ";

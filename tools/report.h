@@ -34,6 +34,31 @@ char CellChar(double share);
 void PrintMap(std::ostream &out, const VolumeMap &map, uint64_t blockBytes, uint64_t volumeBytes,
               const std::string &indent);
 
+// What request 6 answered (GetMonitorBitmapInfo), in the reference driver's
+// meaning of the fields.
+struct InfoRecord {
+    uint64_t tag = 0;         // driverQword1
+    uint64_t volumeUnits = 0; // driverQword2, 512-byte units
+    uint32_t granularity = 0; // driverDword1
+    uint64_t bitsSet = 0;     // driverQword3
+    uint64_t bitmapBytes = 0; // bitmapSize
+    uint32_t state = 0;       // driverDword2
+    uint32_t epoch = 0;       // driverDword3
+};
+// "epoch running, tracking", "epoch running, paused", "no epoch".
+std::string DescribeState(uint32_t state);
+
+// One step of the tracking cycle and the info record right after it.
+struct Step {
+    std::string name; // "start", "round 1 handed back", "pause", ...
+    std::string call; // what the host called
+    InfoRecord info;
+};
+
+struct RoundTimings {
+    double infoMs = 0, bitmapMs = 0, extentsMs = 0;
+};
+
 struct RoundReport {
     int number;
     std::vector<Write> writes;
@@ -41,6 +66,17 @@ struct RoundReport {
     uint64_t changedBlocks;
     uint64_t changedBytes;
     bool verified;
+    RoundTimings timings;
+};
+
+struct PauseReport {
+    bool made = false;
+    int afterRound = 0;
+    std::vector<Write> writes;
+    uint64_t blocks = 0;       // blocks the writes touched
+    uint64_t bitsBefore = 0;   // the driver's count when the pause began
+    uint64_t bitsAfter = 0;    // and after the writes
+    uint64_t unreported = 0;   // of `blocks`, those the next round does not report
 };
 
 struct DemoReport {
@@ -48,12 +84,17 @@ struct DemoReport {
     uint64_t volumeBytes;
     uint32_t sectorBytes;
     uint64_t seed;
+    std::string workload; // a mix's name, or "file"
     uint64_t tag;
+    uint64_t nextTag = 0;
     uint32_t granularity; // sectors of 512 bytes
     uint64_t blocks;
     uint64_t bitmapBytes;
     uint64_t bitmapFileBytes;
+    double openMs = 0;
+    std::vector<Step> steps;
     std::vector<RoundReport> rounds;
+    PauseReport pause;
 };
 
 void WriteJson(std::ostream &out, const DemoReport &report);

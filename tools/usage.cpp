@@ -2,33 +2,112 @@
 
 namespace kvtool {
 
+namespace {
+
+const char kDemoSynopsis[] =
+    "usage: kestrovan demo [--size BYTES] [--sector-size N] [--seed N] [--rounds N]\n"
+    "                      [--workload scattered|sequential|hot|mixed | --writes FILE]\n"
+    "                      [--root DIR | --drive LETTER] [--json FILE] [--png FILE] [--trace] [--quiet]\n";
+const char kExplainSynopsis[] = "usage: kestrovan explain CODE... | --list\n";
+const char kSizeSynopsis[] = "usage: kestrovan size BYTES [--sector-size N]\n";
+
+const char kDemoHelp[] =
+    "\n"
+    "Plays a backup tool against the module: loads it, opens a simulated volume\n"
+    "whose device is the reference driver, starts tracking with a tag, and reads\n"
+    "the changed blocks back after each round of writes, checking them against\n"
+    "the writes. Between rounds 1 and 2 tracking is paused for a maintenance\n"
+    "window and resumed; at the end the bitmap is cleared, the epoch ended and a\n"
+    "new tag started.\n"
+    "\n"
+    "  --size BYTES      volume size, e.g. 64G (default), 1T, 512M, 1073741824; at\n"
+    "                    most 16 TiB - 32 MiB (`kestrovan size` tells why)\n"
+    "  --sector-size N   the volume's bytes per sector (default 512); the driver\n"
+    "                    counts 512-byte units whatever this is\n"
+    "  --seed N          workload seed (default 1)\n"
+    "  --rounds N        backup rounds, 1 to 16 (default 2)\n"
+    "  --workload MIX    the writes of each round: scattered, sequential, hot or\n"
+    "                    mixed (default: all three)\n"
+    "  --writes FILE     the writes from a file (- for standard input), one a line:\n"
+    "                    ROUND OFFSET LENGTH, ROUND a number from 1 or `pause`,\n"
+    "                    sizes as for --size and multiples of the sector size;\n"
+    "                    # starts a comment\n"
+    "  --root DIR        folder that holds the volume's root (native build; default:\n"
+    "                    a new temporary folder, removed afterwards)\n"
+    "  --drive LETTER    drive letter of the volume (default Q)\n"
+    "  --json FILE       the whole run as JSON (- for standard output; the report\n"
+    "                    then goes to standard error)\n"
+    "  --png FILE        a picture of every round's changed blocks (- for standard\n"
+    "                    output)\n"
+    "  --trace           show the module's debugger lines\n"
+    "  --quiet           print only the summary lines\n"
+    "\n"
+    "Exit status: 0 when every call succeeded and every round checked out, 1 when\n"
+    "the module failed or an answer did not match the writes, 2 for a bad command\n"
+    "line.\n";
+
+const char kExplainHelp[] =
+    "\n"
+    "Tells which check of which operation gave a result code. Codes are hex, with\n"
+    "or without 0x (0x25D6696, 25D6696); a number of decimal digits alone is read\n"
+    "as decimal unless only its hex reading is a code of the module.\n"
+    "\n"
+    "  --list   every code the module can return\n"
+    "\n"
+    "Exit status: 0 when every code is one of the module's, 1 when one is not, 2\n"
+    "for a bad command line.\n";
+
+const char kSizeHelp[] =
+    "\n"
+    "What the module chooses for a volume of BYTES: the granularity (512-byte units\n"
+    "per bitmap bit), the bitmap's size, the size of the bitmap file QZMONBMP.SYS\n"
+    "on the volume, and the block size in bytes. Refuses a volume above the\n"
+    "largest the module can track. BYTES takes K, M, G, T (binary) suffixes.\n"
+    "\n"
+    "  --sector-size N   the volume's bytes per sector (default 512); it sizes the\n"
+    "                    bitmap file, never the granularity\n"
+    "\n"
+    "Exit status: 0, or 2 for a bad command line or a size the module cannot track.\n";
+
+} // namespace
+
 void PrintUsage(std::ostream &out, bool full) {
-    out << "usage: kestrovan demo [--size BYTES] [--sector-size N] [--seed N] [--root DIR | --drive LETTER]\n"
-           "                      [--json FILE] [--png FILE] [--trace]\n"
-           "       kestrovan explain CODE... | --list\n";
+    out << kDemoSynopsis << "       kestrovan explain CODE... | --list\n"
+        << "       kestrovan size BYTES [--sector-size N]\n"
+        << "       kestrovan --version | --help | COMMAND --help\n";
     if (!full) {
         out << "(kestrovan --help tells more)\n";
         return;
     }
     out << "\n"
            "  demo      load the module, track writes on a simulated volume and read the\n"
-           "            changed blocks back as a backup tool does (two rounds)\n"
+           "            changed blocks back as a backup tool does, round after round\n"
            "  explain   the operation and the failed check behind a result code\n"
+           "  size      the granularity and bitmap sizes the module chooses for a volume\n"
            "\n"
-           "  --size BYTES      volume size, e.g. 64G (default), 1T, 512M, 1073741824\n"
-           "  --sector-size N   the volume's bytes per sector (default 512)\n"
-           "  --seed N          workload seed (default 1)\n"
-           "  --root DIR        folder that holds the volume's root (default: a new\n"
-           "                    temporary folder, removed afterwards)\n"
-           "  --drive LETTER    drive letter of the volume (default Q)\n"
-           "  --json FILE       write the changed extents of both rounds as JSON\n"
-           "  --png FILE        draw the volume maps of both rounds as a PNG picture\n"
-           "  --trace           show the module's debugger lines\n";
+           "kestrovan COMMAND --help tells a command's options.\n";
 }
 
-int UsageError(std::ostream &err, const std::string &message) {
+bool PrintCommandHelp(std::ostream &out, const std::string &command) {
+    if (command == "demo") out << kDemoSynopsis << kDemoHelp;
+    else if (command == "explain") out << kExplainSynopsis << kExplainHelp;
+    else if (command == "size") out << kSizeSynopsis << kSizeHelp;
+    else return false;
+    return true;
+}
+
+void PrintVersion(std::ostream &out) { out << "kestrovan " KV_VERSION " (Kestrovan.dll " KV_VERSION ")\n"; }
+
+int UsageError(std::ostream &err, const std::string &message, const std::string &command) {
     err << "kestrovan: " << message << "\n";
-    PrintUsage(err, false);
+    if (command == "demo") err << kDemoSynopsis;
+    else if (command == "explain") err << kExplainSynopsis;
+    else if (command == "size") err << kSizeSynopsis;
+    else {
+        PrintUsage(err, false);
+        return kExitUsage;
+    }
+    err << "(kestrovan " << command << " --help tells more)\n";
     return kExitUsage;
 }
 

@@ -1,4 +1,4 @@
-// Usage text and the exit codes of the command.
+// Usage texts and the exit codes of the command.
 #pragma once
 
 #include <ostream>
@@ -10,9 +10,15 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1; // the module or the check of its answers failed
 constexpr int kExitUsage = 2;  // bad command line
 
-// The synopsis; with full, what every command and option does.
+// The synopsis of every command; with full, what each one is for.
 void PrintUsage(std::ostream &out, bool full);
-// "kestrovan: <message>" and the synopsis on err; returns kExitUsage.
-int UsageError(std::ostream &err, const std::string &message);
+// A command's own help (demo, explain, size); false for an unknown command.
+bool PrintCommandHelp(std::ostream &out, const std::string &command);
+// "kestrovan <version> (Kestrovan.dll <version>)".
+void PrintVersion(std::ostream &out);
+
+// "kestrovan: <message>" and the synopsis (of `command` when given) on err;
+// returns kExitUsage.
+int UsageError(std::ostream &err, const std::string &message, const std::string &command = "");
 
 } // namespace kvtool

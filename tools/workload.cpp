@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 
 namespace kvtool {
 
@@ -20,6 +21,8 @@ const char *KindName(WriteKind kind) {
     case WriteKind::Sequential: return "sequential";
     case WriteKind::Hot: return "hot";
     case WriteKind::Append: return "append";
+    case WriteKind::Maintenance: return "maintenance";
+    case WriteKind::Listed: return "listed";
     }
     return "?";
 }
@@ -70,7 +73,7 @@ struct Builder {
 
 } // namespace
 
-Workload MakeWorkload(uint64_t seed, uint64_t volumeBytes, uint32_t sectorBytes) {
+Workload MakeWorkload(uint64_t seed, uint64_t volumeBytes, uint32_t sectorBytes, unsigned rounds, Mix mix) {
     Builder b{Rng(seed), volumeBytes, sectorBytes};
     Workload w;
     WorkloadLayout &l = w.layout;
@@ -89,19 +92,92 @@ Workload MakeWorkload(uint64_t seed, uint64_t volumeBytes, uint32_t sectorBytes)
                      : l.runOffset >= l.appendLength        ? l.runOffset - l.appendLength
                                                             : 0;
 
-    std::vector<Write> &first = w.rounds[0];
-    // The partition table and its backup copy at the volume's end.
-    first.push_back({0, b.sector, WriteKind::Boot});
-    first.push_back({volumeBytes - b.sector, b.sector, WriteKind::Tail});
-    b.Scattered(first, kScatteredRound1);
-    Builder::Run(first, l.runOffset, l.runLength, WriteKind::Sequential);
-    b.Hot(first, l, kHotRound1);
-
-    std::vector<Write> &second = w.rounds[1];
-    b.Hot(second, l, kHotRound2);
-    b.Scattered(second, kScatteredRound2);
-    Builder::Run(second, l.appendOffset, l.appendLength, WriteKind::Append);
+    const bool all = mix == Mix::Mixed;
+    w.rounds.resize(rounds);
+    for (unsigned round = 0; round < rounds; ++round) {
+        std::vector<Write> &out = w.rounds[round];
+        if (round == 0) {
+            if (all) {
+                // The partition table and its backup copy at the volume's end.
+                out.push_back({0, b.sector, WriteKind::Boot});
+                out.push_back({volumeBytes - b.sector, b.sector, WriteKind::Tail});
+            }
+            if (all || mix == Mix::Scattered) b.Scattered(out, kScatteredRound1);
+            if (all || mix == Mix::Sequential) Builder::Run(out, l.runOffset, l.runLength, WriteKind::Sequential);
+            if (all || mix == Mix::Hot) b.Hot(out, l, kHotRound1);
+            continue;
+        }
+        if (all || mix == Mix::Hot) b.Hot(out, l, kHotRound2);
+        if (all) b.Scattered(out, kScatteredRound2);
+        if (mix == Mix::Scattered) b.Scattered(out, kScatteredRound1);
+        if (all || mix == Mix::Sequential) {
+            // The file keeps growing while the volume has room after it;
+            // then a new file somewhere.
+            uint64_t offset = l.appendOffset + (round - 1) * l.appendLength;
+            if (offset > volumeBytes - l.appendLength) offset = b.OffsetIn(0, volumeBytes, l.appendLength);
+            Builder::Run(out, offset, l.appendLength, WriteKind::Append);
+        }
+    }
+    if (rounds >= 2) {
+        // The maintenance window: a tool rewrites 1/256 of the volume (at
+        // most 64 MiB) in one place and touches a few blocks elsewhere.
+        const uint64_t length = std::max(b.sector, AlignDown(std::min(volumeBytes / 256, 64 * kMiB), b.sector));
+        Builder::Run(w.pause, b.OffsetIn(0, volumeBytes, length), length, WriteKind::Maintenance);
+        std::vector<Write> few;
+        b.Scattered(few, 8);
+        for (Write &write : few) w.pause.push_back({write.offset, write.length, WriteKind::Maintenance});
+    }
     return w;
+}
+
+bool ReadWrites(std::istream &in, uint64_t volumeBytes, uint32_t sectorBytes, unsigned rounds, Workload *workload,
+                std::string *error) {
+    Workload w{};
+    std::vector<std::pair<unsigned, Write>> listed; // round 0: the pause
+    unsigned highest = 0;
+    bool anyPause = false;
+    std::string line;
+    for (unsigned number = 1; std::getline(in, line); ++number) {
+        const std::string at = "line " + std::to_string(number) + ": ";
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        std::istringstream fields(line);
+        std::string round, offset, length, extra;
+        if (!(fields >> round)) continue; // blank or comment only
+        if (!(fields >> offset >> length) || (fields >> extra))
+            return *error = at + "expected ROUND OFFSET LENGTH", false;
+        uint64_t r = 0, o = 0, n = 0;
+        if (round == "pause") {
+            anyPause = true;
+        } else if (!ParseUnsigned(round, &r) || r < 1 || r > kMaxRounds) {
+            return *error = at + "round '" + round + "' is not a number from 1 to " + std::to_string(kMaxRounds) +
+                            " or `pause`",
+                   false;
+        }
+        if (!ParseSize(offset, &o)) return *error = at + "bad offset '" + offset + "'", false;
+        if (!ParseSize(length, &n) || n == 0) return *error = at + "bad length '" + length + "'", false;
+        if (o % sectorBytes != 0 || n % sectorBytes != 0)
+            return *error = at + "offset and length must be multiples of the sector size (" +
+                            std::to_string(sectorBytes) + ")",
+                   false;
+        if (o >= volumeBytes || n > volumeBytes - o)
+            return *error = at + "the write ends past the volume's end (" + std::to_string(volumeBytes) + " bytes)",
+                   false;
+        highest = std::max(highest, static_cast<unsigned>(r));
+        listed.push_back({static_cast<unsigned>(r), Write{o, n, r == 0 ? WriteKind::Maintenance : WriteKind::Listed}});
+    }
+    if (in.bad()) return *error = "cannot read the writes", false;
+    if (highest == 0) return *error = "no writes for any round", false;
+    if (rounds == 0) rounds = highest;
+    if (rounds < highest)
+        return *error = "the writes name round " + std::to_string(highest) + ", --rounds is " + std::to_string(rounds),
+               false;
+    if (anyPause && rounds < 2) return *error = "writes for the pause need a round 2 to follow it", false;
+    w.layout = WorkloadLayout{};
+    w.rounds.resize(rounds);
+    for (const auto &entry : listed) (entry.first == 0 ? w.pause : w.rounds[entry.first - 1]).push_back(entry.second);
+    *workload = std::move(w);
+    return true;
 }
 
 std::string DescribeRound(const std::vector<Write> &writes) {

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
+
+#include "tools/options.h"
 
 namespace kvtool {
 
@@ -21,7 +24,7 @@ private:
     uint64_t state_;
 };
 
-enum class WriteKind { Boot, Tail, Scattered, Sequential, Hot, Append };
+enum class WriteKind { Boot, Tail, Scattered, Sequential, Hot, Append, Maintenance, Listed };
 const char *KindName(WriteKind kind);
 
 struct Write {
@@ -34,18 +37,29 @@ struct Write {
 // Where the workload's regions lie, for the demo's description.
 struct WorkloadLayout {
     uint64_t runOffset, runLength;       // long sequential run (round 1)
-    uint64_t hotOffset, hotLength;       // region rewritten often (both rounds)
-    uint64_t appendOffset, appendLength; // run continued (round 2)
+    uint64_t hotOffset, hotLength;       // region rewritten often (every round)
+    uint64_t appendOffset, appendLength; // run continued (round 2; later rounds go on from there)
 };
 
 struct Workload {
     WorkloadLayout layout;
-    std::vector<Write> rounds[2];
+    std::vector<std::vector<Write>> rounds;
+    // Made while tracking is paused after round 1 (when there is a round 2).
+    std::vector<Write> pause;
 };
 
 // volumeBytes: a multiple of sectorBytes and at least 16 sectors; sectorBytes a
-// power of two of at least 512.
-Workload MakeWorkload(uint64_t seed, uint64_t volumeBytes, uint32_t sectorBytes);
+// power of two of at least 512. The rounds of a mix are a prefix of the same
+// mix with more rounds; the pause's writes come after the last round's.
+Workload MakeWorkload(uint64_t seed, uint64_t volumeBytes, uint32_t sectorBytes, unsigned rounds = 2,
+                      Mix mix = Mix::Mixed);
+
+// Writes from text, one a line: ROUND OFFSET LENGTH (ROUND from 1, or
+// `pause`; sizes as ParseSize reads them, multiples of sectorBytes, inside the
+// volume); `#` starts a comment. rounds: at least the highest round named
+// (0: exactly that many). False with the line and the fault.
+bool ReadWrites(std::istream &in, uint64_t volumeBytes, uint32_t sectorBytes, unsigned rounds, Workload *workload,
+                std::string *error);
 
 // "1200 writes: 2 boot and tail, 256 scattered, ..."
 std::string DescribeRound(const std::vector<Write> &writes);

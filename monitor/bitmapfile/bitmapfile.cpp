@@ -1,15 +1,13 @@
 // Granularity choice and the bitmap file in the volume root.
 #include <cstring>
 
+#include "monitor/bitmapfile/sizing.h"
 #include "monitor/driver/requests.h"
 #include "monitor/monitor.h"
 
 namespace kv {
 
 namespace {
-
-constexpr uint32_t kLargestGranularity = 8192;
-constexpr uint64_t kBitmapLimitBytes = 0x80000;
 
 // "<devicePath>\<name>" into out, which has room for at least
 // strlen(devicePath) + strlen(name) + 2 bytes.
@@ -26,12 +24,7 @@ uint32_t CKestrovan::ChooseGranularity() {
     if (!HoldsHandle(volumeHandle)) return 0;
     uint64_t length = 0;
     if (RequestVolumeLength(volumeHandle, &length) != kOk) return 0;
-    for (uint32_t g = 1; g <= kLargestGranularity; g <<= 1) {
-        uint64_t bits = length / g + (length % g != 0 ? 1 : 0);
-        uint64_t bytes = (bits >> 3) + ((bits & 7) != 0 ? 1 : 0);
-        if (bytes < kBitmapLimitBytes) return g;
-    }
-    return 0;
+    return GranularityForLength(length);
 }
 
 uint32_t CKestrovan::BitmapFileSize(uint32_t g) {
@@ -49,12 +42,7 @@ uint32_t CKestrovan::BitmapFileSize(uint32_t g) {
     uint64_t length = 0;
     if (this->GetVolumeLength(&length) != kOk || length == 0) return 0;
 
-    uint64_t bits = (length + g) / g;
-    uint64_t bytes = (bits + 7) >> 3;
-    uint32_t sectorBytes = bytesPerSector;
-    uint32_t t = static_cast<uint32_t>(bytes) + sectorBytes - 1;
-    uint32_t sectors = t / sectorBytes;
-    return (sectors + 1) * sectorBytes;
+    return BitmapFileBytes(length, g, bytesPerSector);
 }
 
 uint32_t CKestrovan::IsOwnBitmapFile(HANDLE file) {
