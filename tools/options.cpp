@@ -139,14 +139,21 @@ bool ParseSize(const std::string &text, uint64_t *bytes) {
     return true;
 }
 
-std::string UntrackableSize(uint64_t bytes) {
+std::string LargestVolumeText() {
     const uint64_t limitBytes = kv::kLargestTrackableLength * kDriverSectorBytes;
+    // The limit lies just below a round size; say it as that size less a bit.
+    const uint64_t tib = 1ull << 40, round = (limitBytes + tib - 1) / tib * tib;
+    return std::to_string(limitBytes) + " bytes (" + FormatBytes(round) +
+           (round == limitBytes ? "" : " less " + FormatBytes(round - limitBytes)) + ")";
+}
+
+std::string UntrackableSize(uint64_t bytes) {
     if (bytes / kDriverSectorBytes <= kv::kLargestTrackableLength) return "";
-    return FormatBytes(bytes) + " is more than the module can track: the largest volume is " +
-           std::to_string(limitBytes) + " bytes (" + FormatBytes(limitBytes) + ", " +
+    return FormatBytes(bytes) + " is more than the module can track: the largest volume is " + LargestVolumeText() +
+           ", " +
            std::to_string(kv::kLargestTrackableLength) + " units of 512 bytes: granularity " +
            std::to_string(kv::kLargestGranularity) + " with a bitmap below " +
-           std::to_string(kv::kBitmapLimitBytes) + " bytes)";
+           std::to_string(kv::kBitmapLimitBytes) + " bytes";
 }
 
 bool ParseDemoArgs(const std::vector<std::string> &args, DemoOptions *options, std::string *error) {

@@ -47,6 +47,8 @@ bool ParseUnsigned(const std::string &text, uint64_t *value);
 // Why a volume of `bytes` cannot be tracked (empty when it can): the module's
 // own limit, named in bytes and in the driver's 512-byte units.
 std::string UntrackableSize(uint64_t bytes);
+// "17592152489984 bytes (16 TiB less 32 MiB)".
+std::string LargestVolumeText();
 
 // Fill options from the arguments after the command; false with a message
 // naming the offending argument. --help anywhere only sets `help`.

@@ -29,8 +29,7 @@ int RunSize(const std::vector<std::string> &args, std::ostream &out, std::ostrea
         << "; the limit is below " << kv::kBitmapLimitBytes << ")\n"
         << "bitmap file   QZMONBMP.SYS of " << file << " bytes (" << FormatBytes(file) << ", "
         << file / o.sectorBytes << " sectors)\n"
-        << "largest volume " << kv::kLargestTrackableLength * kDriverSectorBytes << " bytes ("
-        << FormatBytes(kv::kLargestTrackableLength * kDriverSectorBytes) << ")\n";
+        << "largest volume the module tracks: " << LargestVolumeText() << "\n";
     return kExitOk;
 }
 

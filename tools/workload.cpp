@@ -121,14 +121,26 @@ Workload MakeWorkload(uint64_t seed, uint64_t volumeBytes, uint32_t sectorBytes,
     if (rounds >= 2) {
         // The maintenance window: a tool rewrites 1/256 of the volume (at
         // most 64 MiB) in one place and touches a few blocks elsewhere.
-        const uint64_t length = std::max(b.sector, AlignDown(std::min(volumeBytes / 256, 64 * kMiB), b.sector));
-        Builder::Run(w.pause, b.OffsetIn(0, volumeBytes, length), length, WriteKind::Maintenance);
+        // Its own stream ("PAUSE"), so that it is the same for any number of rounds.
+        Builder p{Rng(seed ^ 0x5041555345ull), volumeBytes, sectorBytes};
+        const uint64_t length = std::max(p.sector, AlignDown(std::min(volumeBytes / 256, 64 * kMiB), p.sector));
+        Builder::Run(w.pause, p.OffsetIn(0, volumeBytes, length), length, WriteKind::Maintenance);
         std::vector<Write> few;
-        b.Scattered(few, 8);
+        p.Scattered(few, 8);
         for (Write &write : few) w.pause.push_back({write.offset, write.length, WriteKind::Maintenance});
     }
     return w;
 }
+
+namespace {
+
+// A size as ParseSize reads it, or hex with 0x.
+bool ReadBytes(const std::string &text, uint64_t *bytes) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) return ParseUnsigned(text, bytes);
+    return ParseSize(text, bytes);
+}
+
+} // namespace
 
 bool ReadWrites(std::istream &in, uint64_t volumeBytes, uint32_t sectorBytes, unsigned rounds, Workload *workload,
                 std::string *error) {
@@ -154,8 +166,8 @@ bool ReadWrites(std::istream &in, uint64_t volumeBytes, uint32_t sectorBytes, un
                             " or `pause`",
                    false;
         }
-        if (!ParseSize(offset, &o)) return *error = at + "bad offset '" + offset + "'", false;
-        if (!ParseSize(length, &n) || n == 0) return *error = at + "bad length '" + length + "'", false;
+        if (!ReadBytes(offset, &o)) return *error = at + "bad offset '" + offset + "'", false;
+        if (!ReadBytes(length, &n) || n == 0) return *error = at + "bad length '" + length + "'", false;
         if (o % sectorBytes != 0 || n % sectorBytes != 0)
             return *error = at + "offset and length must be multiples of the sector size (" +
                             std::to_string(sectorBytes) + ")",

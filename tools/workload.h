@@ -50,12 +50,12 @@ struct Workload {
 
 // volumeBytes: a multiple of sectorBytes and at least 16 sectors; sectorBytes a
 // power of two of at least 512. The rounds of a mix are a prefix of the same
-// mix with more rounds; the pause's writes come after the last round's.
+// mix with more rounds, and the pause is the same whatever the rounds.
 Workload MakeWorkload(uint64_t seed, uint64_t volumeBytes, uint32_t sectorBytes, unsigned rounds = 2,
                       Mix mix = Mix::Mixed);
 
 // Writes from text, one a line: ROUND OFFSET LENGTH (ROUND from 1, or
-// `pause`; sizes as ParseSize reads them, multiples of sectorBytes, inside the
+// `pause`; sizes as ParseSize reads them or hex with 0x, multiples of sectorBytes, inside the
 // volume); `#` starts a comment. rounds: at least the highest round named
 // (0: exactly that many). False with the line and the fault.
 bool ReadWrites(std::istream &in, uint64_t volumeBytes, uint32_t sectorBytes, unsigned rounds, Workload *workload,

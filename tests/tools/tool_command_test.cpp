@@ -15,6 +15,7 @@
 
 #include "module/result.h"
 #include "tools/explain.h"
+#include "tools/options.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ protected:
     }
 
     Ran Run(const std::vector<std::string> &args) {
-        std::string command = "'" KV_TOOL_PATH "'";
+        // In the test's own folder, so that a file named "-" would show.
+        std::string command = "cd '" + dir_.string() + "' && '" KV_TOOL_PATH "'";
         for (const std::string &arg : args) command += " '" + arg + "'";
         const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
         command += " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
@@ -70,7 +72,7 @@ TEST_F(Command, DemoVerifiesBothRoundsAndCleansUp) {
     EXPECT_NE(r.out.find("blocks changed in round 1 only are not reported again"), std::string::npos);
     EXPECT_NE(r.out.find("VXCanUnloadNow() = 1\nmodule unloaded\n"), std::string::npos) << r.out;
     // 1 GiB in 512-byte blocks: the bitmap is 2^21 bits.
-    EXPECT_NE(r.out.find("granularity 1 sectors (blocks of 512 B, 2097152 blocks), bitmap 262144 bytes"),
+    EXPECT_NE(r.out.find("granularity 1 units of 512 bytes (blocks of 512 B, 2097152 blocks), bitmap 262144 bytes"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("[debugger]"), std::string::npos) << "no trace unless asked";
@@ -101,9 +103,12 @@ TEST_F(Command, DemoVerifiesBothRoundsAndCleansUp) {
 TEST_F(Command, TraceShowsTheModulesDebuggerLines) {
     const Ran r = Run({"demo", "--size", "1G", "--trace"});
     ASSERT_EQ(r.status, 0) << r.err;
-    // One size report per round from each of the two bitmap calls.
-    EXPECT_EQ(Count(r.out, "[debugger] Kestrovan"), 4u) << r.out;
+    // One line for every bitmap copy and every info call of the cycle: one
+    // per backup, one after each hand-back, three around the pause, two for
+    // the clear, end of epoch (no bitmap then), new tag and the start.
     EXPECT_EQ(Count(r.out, "GetMonitorBitmap sys=262144,buf=262144"), 2u) << r.out;
+    EXPECT_EQ(Count(r.out, "GetMonitorBitmapInfo size=262144"), 11u) << r.out;
+    EXPECT_EQ(Count(r.out, "GetMonitorBitmapInfo size=0"), 1u) << "after the end of the epoch\n" << r.out;
 }
 
 TEST_F(Command, GivenRootKeepsTheBitmapFile) {
@@ -115,7 +120,14 @@ TEST_F(Command, GivenRootKeepsTheBitmapFile) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("hidden, system"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("granularity 64 sectors (blocks of 32 KiB"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("granularity 64 units of 512 bytes (blocks of 32 KiB"), std::string::npos) << r.out;
+
+    // The sizing query tells the same file size, from the same arithmetic.
+    const Ran size = Run({"size", "64G"});
+    ASSERT_EQ(size.status, 0) << size.err;
+    EXPECT_NE(size.out.find("QZMONBMP.SYS of " + std::to_string(fs::file_size(file)) + " bytes"), std::string::npos)
+        << size.out;
+    EXPECT_NE(size.out.find("granularity   64 "), std::string::npos) << size.out;
 }
 
 TEST_F(Command, ModuleFailuresAreExplainedAndStillUnload) {
@@ -127,12 +139,6 @@ TEST_F(Command, ModuleFailuresAreExplainedAndStillUnload) {
     EXPECT_NE(r.out.find("VXCanUnloadNow() = 1\nmodule unloaded"), std::string::npos) << r.out;
     EXPECT_EQ(Slurp(dir_ / "QZMONBMP.SYS"), "someone else's file");
 
-    // Too large for any granularity the module may choose.
-    r = Run({"demo", "--size", "32T"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("OpenDrive failed: " + kvtool::DescribeCode(kv::kOpenNoGranularity)), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.out.find("VXCanUnloadNow() = 1"), std::string::npos) << r.out;
 }
 
 TEST_F(Command, UnusableRootIsNamed) {
@@ -145,27 +151,137 @@ TEST_F(Command, UnusableRootIsNamed) {
     }
 }
 
-TEST_F(Command, BadArgumentsGiveUsage) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"bogus"},
-        {"demo", "--bogus"},
-        {"demo", "--size"},
-        {"demo", "--size", "12Q"},
-        {"demo", "--sector-size", "1000"},
-        {"demo", "--seed", "-3"},
-        {"explain"},
-        {"explain", "0xZZ"},
+// The command line as a table: exit status, what reaches each stream. Usage
+// errors are 2 everywhere and print nothing on standard output.
+TEST_F(Command, CommandLine) {
+    std::ofstream(dir_ / "folder-marker") << "x";
+    const std::string untrackable = kvtool::UntrackableSize(16ull << 40);
+    ASSERT_NE(untrackable, "");
+    const std::string missing = (dir_ / "no-such-folder" / "x.json").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *out; // in standard output, or null: standard output empty
+        std::string err; // in standard error, or empty: standard error empty
+    } cases[] = {
+        {{"--help"}, 0, "kestrovan COMMAND --help", ""},
+        {{"-h"}, 0, "  size      the granularity", ""},
+        {{"help", "demo"}, 0, "--rounds N", ""},
+        {{"demo", "--help"}, 0, "--workload MIX", ""},
+        {{"demo", "--size", "1G", "-h"}, 0, "Exit status:", ""},
+        {{"explain", "--help"}, 0, "with\nor without 0x", ""},
+        {{"explain", "-h"}, 0, "--list", ""},
+        {{"size", "--help"}, 0, "Refuses a volume above the", ""},
+        {{"size", "-h"}, 0, "--sector-size N", ""},
+        {{"--version"}, 0, "kestrovan " KV_VERSION " (Kestrovan.dll " KV_VERSION ")\n", ""},
+        {{}, 2, nullptr, "no command given"},
+        {{"bogus"}, 2, nullptr, "unknown command 'bogus'"},
+        {{"help", "bogus"}, 2, nullptr, "no help for 'bogus'"},
+        {{"--version", "x"}, 2, nullptr, "--version takes no arguments"},
+        {{"demo", "--bogus"}, 2, nullptr, "unknown option '--bogus'\nusage: kestrovan demo"},
+        {{"demo", "extra"}, 2, nullptr, "unexpected argument 'extra'"},
+        {{"demo", "--size"}, 2, nullptr, "--size needs a value"},
+        {{"demo", "--size", "12Q"}, 2, nullptr, "bad value for --size: '12Q'"},
+        {{"demo", "--size", "16T"}, 2, nullptr, untrackable},
+        {{"demo", "--sector-size", "1000"}, 2, nullptr, "a power of two from 512 to 65536"},
+        {{"demo", "--seed", "-3"}, 2, nullptr, "bad value for --seed"},
+        {{"demo", "--rounds", "0"}, 2, nullptr, "(1 to 16)"},
+        {{"demo", "--rounds", "17"}, 2, nullptr, "(1 to 16)"},
+        {{"demo", "--workload", "random"}, 2, nullptr, "scattered, sequential, hot or mixed"},
+        {{"demo", "--workload", "hot", "--writes", "w.txt"}, 2, nullptr, "exclude each other"},
+        {{"demo", "--quiet=1"}, 2, nullptr, "--quiet takes no value"},
+        {{"demo", "--json", "-", "--png", "-"}, 2, nullptr, "cannot share standard output"},
+        {{"demo", "--json", "same", "--png", "same"}, 2, nullptr, "the same file"},
+        // Output paths are tried before the run: nothing is loaded.
+        {{"demo", "--size", "1G", "--json", missing}, 2, nullptr, "--json " + missing + ": cannot be written"},
+        {{"demo", "--size", "1G", "--png", dir_.string()}, 2, nullptr, "--png " + dir_.string() + ": is a folder"},
+        {{"demo", "--size", "1G", "--writes", "nothing-here"}, 2, nullptr, "--writes nothing-here: cannot read it"},
+        {{"explain"}, 2, nullptr, "or --list\nusage: kestrovan explain"},
+        {{"explain", "0xZZ"}, 2, nullptr, "not a result code value: '0xZZ'"},
+        {{"explain", "--bogus"}, 2, nullptr, "unknown option '--bogus'"},
+        {{"explain", "25D6696"}, 0, "0x25D6696: PrepareBitmapFile", ""},
+        {{"explain", "356409"}, 0, "0x356409: VXCreateObject", "'356409' read as hex 0x356409"},
+        {{"explain", "1234"}, 1, "0x4D2: not a result code", "hint: '1234' was read as decimal"},
+        {{"size"}, 2, nullptr, "size needs the volume's size"},
+        {{"size", "1G", "2G"}, 2, nullptr, "size takes one size"},
+        {{"size", "16T"}, 2, nullptr, untrackable + "\nusage: kestrovan size"},
+        {{"size", "1G", "--sector-size", "1000"}, 2, nullptr, "a power of two"},
+        {{"size", "1G", "--bogus"}, 2, nullptr, "unknown option '--bogus'"},
+        {{"size", "1T"}, 0, "granularity   1024 (units of 512 bytes per bit)\nblock size    524288 bytes", ""},
+        {{"size", "17592152489984"}, 0, "granularity   8192 ", ""},
+        {{"size", "17592152490496"}, 2, nullptr, "is more than the module can track"},
     };
-    for (const auto &args : cases) {
-        const Ran r = Run(args);
-        EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args.back());
-        EXPECT_NE(r.err.find("usage: kestrovan demo"), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "");
+    for (const Case &c : cases) {
+        std::string name;
+        for (const std::string &arg : c.args) name += arg + " ";
+        const Ran r = Run(c.args);
+        EXPECT_EQ(r.status, c.status) << name << "\n" << r.err;
+        if (c.out == nullptr) {
+            EXPECT_EQ(r.out, "") << name;
+        } else {
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << name << "\n" << r.out;
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "") << name;
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << name << "\n" << r.err;
+        }
     }
-    const Ran help = Run({"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("--sector-size N"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
+    EXPECT_FALSE(fs::exists(dir_ / "same")) << "a refused run leaves no file";
+}
+
+TEST_F(Command, DashIsStandardOutput) {
+    Ran r = Run({"demo", "--size", "1G", "--json", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("{\n  \"volume\": {\"drive\": \"Q:\", \"bytes\": 1073741824", 0), 0u) << r.out.substr(0, 200);
+    EXPECT_EQ(r.out.substr(r.out.size() - 4), "]\n}\n");
+    EXPECT_NE(r.err.find("round 2: 322 writes;"), std::string::npos) << "the report goes to standard error";
+    EXPECT_FALSE(fs::exists(dir_ / "-"));
+
+    r = Run({"demo", "--size", "1G", "--png", "-", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_FALSE(fs::exists(dir_ / "-"));
+}
+
+TEST_F(Command, QuietPrintsTheSummaryLines) {
+    const Ran r = Run({"demo", "--size", "1G", "--quiet", "--rounds", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> got;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    const std::vector<std::string> want = {"Kestrovan demo: ", "round 1: ", "pause after round 1: ", "round 2: ",
+                                           "round 3: ", "cleared ", "every round verified; "};
+    ASSERT_EQ(got.size(), want.size()) << r.out;
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].rfind(want[i], 0), 0u) << got[i];
+    EXPECT_NE(r.out.find("round 3: "), std::string::npos);
+    EXPECT_NE(r.out.find("; verified; bitmap copy "), std::string::npos) << r.out;
+}
+
+TEST_F(Command, PauseWritesAreNotTrackedAndAFileGivesTheWrites) {
+    // Round 2 rewrites one block of the pause's writes: only that one is reported.
+    std::ofstream(dir_ / "writes.txt") << "# round offset length\n"
+                                          "1 0 4K\n"
+                                          "1 1M 1M   # a run\n"
+                                          "pause 8M 64K\n"
+                                          "2 8M 512\n";
+    const Ran r = Run({"demo", "--size", "64M", "--writes", (dir_ / "writes.txt").string(), "--json",
+                       (dir_ / "run.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find("round 1: 2 writes; 2056 blocks changed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 writes (64 KiB, 128 blocks) made while paused: NOT TRACKED"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("round 2: 1 writes; 1 blocks changed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("127 of the 128 blocks written during the pause are not reported"), std::string::npos);
+    const std::string json = Slurp(dir_ / "run.json");
+    EXPECT_NE(json.find("\"unreportedBlocks\": 127"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"workload\": \"file\""), std::string::npos);
+
+    std::ofstream(dir_ / "bad.txt") << "1 0 4K\n2 63M 2M\n";
+    const Ran bad = Run({"demo", "--size", "64M", "--writes", (dir_ / "bad.txt").string()});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("line 2: the write ends past the volume's end"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.out, "");
 }
 
 TEST_F(Command, Explain) {
@@ -188,32 +304,49 @@ TEST_F(Command, Explain) {
 }
 
 #ifdef KV_HAVE_PNG
-TEST_F(Command, PictureShowsBothRounds) {
-    const fs::path picture = dir_ / "map.png";
-    const Ran r = Run({"demo", "--size", "1G", "--png", picture.string()});
-    ASSERT_EQ(r.status, 0) << r.err;
-
+// Reads a PNG the tool wrote; RGB pixels.
+std::vector<uint8_t> ReadPng(const fs::path &path, unsigned *width, unsigned *height) {
     png_image image;
     memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
-    ASSERT_TRUE(png_image_begin_read_from_file(&image, picture.c_str())) << image.message;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
     image.format = PNG_FORMAT_RGB;
     std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) << image.message;
-    // Two maps of 256 x 64 cells of 4 pixels, 8 white rows between them.
-    ASSERT_EQ(image.width, 1024u);
-    ASSERT_EQ(image.height, 2 * 256u + 8);
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
+    *width = image.width;
+    *height = image.height;
+    return pixels;
+}
 
-    auto changedIn = [&](unsigned top, unsigned rows) {
-        size_t n = 0;
-        for (size_t y = top; y < top + rows; ++y)
-            for (size_t x = 0; x < image.width; ++x) n += pixels[(y * image.width + x) * 3] == 255;
-        return n;
-    };
-    const size_t first = changedIn(0, 256), gap = changedIn(256, 8), second = changedIn(264, 256);
-    EXPECT_EQ(gap, 8u * 1024);
-    EXPECT_GT(second, 0u);
-    EXPECT_GT(first, second) << "round 1 wrote more than round 2";
+size_t CountColour(const std::vector<uint8_t> &pixels, uint8_t r, uint8_t g, uint8_t b) {
+    size_t n = 0;
+    for (size_t i = 0; i + 2 < pixels.size(); i += 3) n += pixels[i] == r && pixels[i + 1] == g && pixels[i + 2] == b;
+    return n;
+}
+
+TEST_F(Command, PictureHasAPanelPerRoundAndMarksThePause) {
+    unsigned width2 = 0, height2 = 0, width3 = 0, height3 = 0, width1 = 0, height1 = 0;
+    ASSERT_EQ(Run({"demo", "--size", "1G", "--png", (dir_ / "2.png").string()}).status, 0);
+    ASSERT_EQ(Run({"demo", "--size", "1G", "--rounds", "3", "--png", (dir_ / "3.png").string()}).status, 0);
+    ASSERT_EQ(Run({"demo", "--size", "1G", "--rounds", "1", "--png", (dir_ / "1.png").string()}).status, 0);
+    const std::vector<uint8_t> two = ReadPng(dir_ / "2.png", &width2, &height2);
+    const std::vector<uint8_t> three = ReadPng(dir_ / "3.png", &width3, &height3);
+    const std::vector<uint8_t> one = ReadPng(dir_ / "1.png", &width1, &height1);
+    ASSERT_FALSE(two.empty() || three.empty() || one.empty());
+    EXPECT_EQ(width2, width3);
+    // Rounds 1 and 2 with the pause between them; a third round adds a panel
+    // of the same height; one round has no pause panel.
+    EXPECT_EQ(height3 - height2, height2 - height1 - (height3 - height2));
+    EXPECT_GT(height3, height2);
+
+    // The pause colour: its legend swatch (12 x 12 inside the frame) and the
+    // pause panel's cells; one round has the swatch alone.
+    const size_t swatch = 12 * 12;
+    EXPECT_EQ(CountColour(one, 80, 160, 255), swatch);
+    EXPECT_GT(CountColour(two, 80, 160, 255), swatch + 49) << "the pause's writes are drawn";
+    EXPECT_EQ(CountColour(two, 80, 160, 255), CountColour(three, 80, 160, 255));
+    // More changed cells with a third round.
+    EXPECT_GT(CountColour(three, 250, 214, 60), CountColour(two, 250, 214, 60));
 }
 #endif
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "module/result.h"
+#include "monitor/bitmapfile/sizing.h"
 #include "tools/blocks.h"
 #include "tools/explain.h"
 #include "tools/options.h"
@@ -128,6 +129,108 @@ TEST(Workload, WritesAreAlignedInsideTheVolumeAndOfEveryKind) {
     }
 }
 
+TEST(Workload, MixesRoundsAndThePause) {
+    const uint64_t size = 64 * kGiB;
+    struct Case {
+        Mix mix;
+        std::set<WriteKind> first, later; // the kinds of round 1 and of every later round
+    } cases[] = {
+        {Mix::Mixed,
+         {WriteKind::Boot, WriteKind::Tail, WriteKind::Scattered, WriteKind::Sequential, WriteKind::Hot},
+         {WriteKind::Hot, WriteKind::Scattered, WriteKind::Append}},
+        {Mix::Scattered, {WriteKind::Scattered}, {WriteKind::Scattered}},
+        {Mix::Sequential, {WriteKind::Sequential}, {WriteKind::Append}},
+        {Mix::Hot, {WriteKind::Hot}, {WriteKind::Hot}},
+    };
+    for (const Case &c : cases) {
+        const Workload w = MakeWorkload(3, size, 4096, 5, c.mix);
+        ASSERT_EQ(w.rounds.size(), 5u);
+        for (size_t round = 0; round < w.rounds.size(); ++round) {
+            std::set<WriteKind> kinds;
+            for (const Write &write : w.rounds[round]) {
+                kinds.insert(write.kind);
+                ASSERT_LE(write.offset + write.length, size) << MixName(c.mix);
+            }
+            EXPECT_EQ(kinds, round == 0 ? c.first : c.later) << MixName(c.mix) << " round " << round + 1;
+        }
+        // Fewer rounds are a prefix; the pause does not depend on them.
+        const Workload two = MakeWorkload(3, size, 4096, 2, c.mix);
+        EXPECT_EQ(two.rounds[1], w.rounds[1]) << MixName(c.mix);
+        EXPECT_EQ(two.pause, w.pause) << MixName(c.mix);
+        ASSERT_FALSE(w.pause.empty());
+        for (const Write &write : w.pause) EXPECT_EQ(write.kind, WriteKind::Maintenance);
+        EXPECT_TRUE(MakeWorkload(3, size, 4096, 1, c.mix).pause.empty()) << "no round 2, no pause";
+    }
+    // A growing file goes on where the last round's growth ended.
+    const Workload seq = MakeWorkload(1, size, 512, 3, Mix::Sequential);
+    EXPECT_EQ(seq.rounds[2].front().offset, seq.rounds[1].back().offset + seq.rounds[1].back().length);
+}
+
+TEST(Workload, WritesFromText) {
+    const uint64_t volume = 64ull << 20;
+    Workload w;
+    std::string error;
+    std::istringstream good("# a comment\n\n1 0 4K\n 2  1M   512 # trailing\npause 8M 64K\n1 0x1000 1K\n");
+    ASSERT_TRUE(ReadWrites(good, volume, 512, 0, &w, &error)) << error;
+    ASSERT_EQ(w.rounds.size(), 2u);
+    EXPECT_EQ(w.rounds[0], (std::vector<Write>{{0, 4096, WriteKind::Listed}, {4096, 1024, WriteKind::Listed}}));
+    EXPECT_EQ(w.rounds[1], (std::vector<Write>{{1 << 20, 512, WriteKind::Listed}}));
+    EXPECT_EQ(w.pause, (std::vector<Write>{{8 << 20, 64 << 10, WriteKind::Maintenance}}));
+    std::istringstream again("1 0 4K\n");
+    ASSERT_TRUE(ReadWrites(again, volume, 512, 4, &w, &error)) << error;
+    EXPECT_EQ(w.rounds.size(), 4u) << "--rounds may add rounds without writes";
+
+    struct Bad {
+        const char *text;
+        unsigned rounds;
+        uint32_t sector;
+        const char *named;
+    } bad[] = {
+        {"1 0\n", 0, 512, "line 1: expected ROUND OFFSET LENGTH"},
+        {"1 0 4K 5\n", 0, 512, "line 1: expected"},
+        {"\n0 0 4K\n", 0, 512, "line 2: round '0'"},
+        {"17 0 4K\n", 0, 512, "round '17'"},
+        {"x 0 4K\n", 0, 512, "round 'x'"},
+        {"1 zz 4K\n", 0, 512, "bad offset 'zz'"},
+        {"1 0 0\n", 0, 512, "bad length '0'"},
+        {"1 100 4K\n", 0, 512, "multiples of the sector size (512)"},
+        {"1 0 512\n", 0, 4096, "multiples of the sector size (4096)"},
+        {"1 63M 2M\n", 0, 512, "past the volume's end"},
+        {"1 64M 512\n", 0, 512, "past the volume's end"},
+        {"# nothing\n", 0, 512, "no writes"},
+        {"pause 0 4K\n", 0, 512, "no writes"},
+        {"1 0 4K\npause 0 4K\n", 0, 512, "need a round 2"},
+        {"3 0 4K\n", 2, 512, "name round 3, --rounds is 2"},
+    };
+    for (const Bad &b : bad) {
+        std::istringstream in(b.text);
+        std::string message;
+        EXPECT_FALSE(ReadWrites(in, volume, b.sector, b.rounds, &w, &message)) << b.text;
+        EXPECT_NE(message.find(b.named), std::string::npos) << b.text << ": " << message;
+    }
+}
+
+TEST(Sizing, TheLargestTrackableVolume) {
+    // 8192 units a bit, and a bitmap of at most 0x7FFFF bytes.
+    const uint64_t largest = 8192ull * 8 * 0x7FFFF;
+    EXPECT_EQ(kv::kLargestTrackableLength, largest);
+    EXPECT_EQ(kv::GranularityForLength(largest), 8192u);
+    EXPECT_EQ(kv::GranularityForLength(largest + 1), 0u);
+    EXPECT_EQ(UntrackableSize(largest * 512), "");
+    // What the driver cannot count (a part of a unit) does not count.
+    EXPECT_EQ(UntrackableSize(largest * 512 + 511), "");
+    const std::string refusal = UntrackableSize((largest + 1) * 512);
+    EXPECT_NE(refusal.find("the largest volume is 17592152489984 bytes (16 TiB less 32 MiB)"), std::string::npos)
+        << refusal;
+
+    // Bitmap files as the module writes them: one bit more when g divides
+    // the length, whole sectors, one sector more.
+    EXPECT_EQ(kv::BitmapFileBytes(2097152, 1, 512), 514u * 512);   // 1 GiB: 262145 bytes
+    EXPECT_EQ(kv::BitmapFileBytes(2097151, 1, 512), 513u * 512);   // 262144 bytes exactly
+    EXPECT_EQ(kv::BitmapFileBytes(134217728, 64, 4096), 66u * 4096); // 64 GiB: 262145 bytes
+    EXPECT_EQ(kv::BitmapFileBytes(1, 0, 512), 0u);
+}
+
 TEST(Options, Sizes) {
     struct Case {
         const char *text;
@@ -181,6 +284,10 @@ TEST(Options, DemoArguments) {
         {{"--size", "512K"}, "1 MiB"},
         {{"--size", "1048577"}, "multiple of the sector size"},
         {{"-size", "1G"}, "-size"},
+        {{"1G"}, "unexpected argument '1G'"},
+        {{"--size", "16T"}, "more than the module can track"},
+        {{"--rounds", "x"}, "--rounds"},
+        {{"--workload", "hot", "--writes", "f"}, "exclude each other"},
     };
     for (const Bad &b : bad) {
         DemoOptions options;
@@ -205,6 +312,43 @@ TEST(Explain, TextsComeFromTheCodeTable) {
         EXPECT_NE(text.find(table[i].operation), std::string::npos) << text;
         EXPECT_NE(text.find(table[i].text), std::string::npos) << text;
         EXPECT_NE(text.find("site " + std::to_string(table[i].code >> 18) + ","), std::string::npos) << text;
+    }
+}
+
+TEST(Explain, CodesWithAndWithoutTheirPrefix) {
+    struct Case {
+        const char *text;
+        bool ok;
+        ResultCode code;
+        const char *note; // in the note, or "" for none
+    } cases[] = {
+        {"0x356409", true, 0x356409u, ""},
+        {"0X356409", true, 0x356409u, ""},
+        {"356409", true, 0x356409u, "read as hex 0x356409"},    // hex pasted without 0x
+        {"25d6696", true, 0x25D6696u, ""},                       // hex letters: hex
+        {"39675542", true, 0x25D6696u, ""},                      // a code in decimal stays decimal
+        {"0", true, 0, ""},
+        {"1234", true, 1234, "hint: '1234' was read as decimal"}, // neither reading is a code
+        {"FFFFFFFF", true, 0xFFFFFFFFu, ""},
+        {"4294967295", true, 0xFFFFFFFFu, "hint"},
+        {"100000000", true, 100000000u, "hint"}, // nine digits: too long as hex, fine as decimal
+        {"1FFFFFFFF", false, 0, ""},
+        {"0x", false, 0, ""},
+        {"", false, 0, ""},
+        {"12g", false, 0, ""},
+        {"-1", false, 0, ""},
+    };
+    for (const Case &c : cases) {
+        ResultCode code = 7;
+        std::string note;
+        EXPECT_EQ(ParseCode(c.text, &code, &note), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(code, c.code) << c.text;
+        if (*c.note == '\0') {
+            EXPECT_EQ(note, "") << c.text;
+        } else {
+            EXPECT_NE(note.find(c.note), std::string::npos) << c.text << ": " << note;
+        }
     }
 }
 
