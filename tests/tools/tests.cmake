@@ -20,6 +20,15 @@ if(KV_WINDOWS)
              COMMAND ${Python3_EXECUTABLE} ${KV_TOOL_TESTS}/check_demo_json.py ${CMAKE_CURRENT_BINARY_DIR}/json-check
                      ${kv_tool_exe} ${CMAKE_CROSSCOMPILING_EMULATOR})
     list(APPEND kv_tool_wine_tests kv_tool_demo_json)
+    # The same runs on both builds give the same JSON and the same picture.
+    # ./kv test builds the native tree first; without it the test is skipped.
+    set(KV_NATIVE_KESTROVAN ${PROJECT_SOURCE_DIR}/build/native/bin/kestrovan
+        CACHE FILEPATH "the native build's kestrovan, which the Windows demo is compared with")
+    add_test(NAME kv_tool_matches_native
+             COMMAND ${Python3_EXECUTABLE} ${KV_TOOL_TESTS}/compare_builds.py ${CMAKE_CURRENT_BINARY_DIR}/compare
+                     ${KV_NATIVE_KESTROVAN} ${kv_tool_exe} ${CMAKE_CROSSCOMPILING_EMULATOR})
+    set_tests_properties(kv_tool_matches_native PROPERTIES SKIP_RETURN_CODE 77)
+    list(APPEND kv_tool_wine_tests kv_tool_matches_native)
   endif()
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     # Every Wine program shares the one folder behind Q:.
@@ -32,9 +41,7 @@ else()
   add_executable(kv_tool_command_tests ${KV_TOOL_TESTS}/tool_command_test.cpp)
   target_link_libraries(kv_tool_command_tests PRIVATE kvtool ${KV_GTEST})
   target_compile_definitions(kv_tool_command_tests PRIVATE KV_TOOL_PATH="$<TARGET_FILE:kestrovan>")
-  if(PNG_FOUND)
-    target_compile_definitions(kv_tool_command_tests PRIVATE KV_HAVE_PNG)
-  endif()
+  target_link_libraries(kv_tool_command_tests PRIVATE PNG::PNG)
   add_dependencies(kv_tool_command_tests kestrovan)
   add_test(NAME kv_tool_command_tests COMMAND kv_tool_command_tests)
 

@@ -9,9 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#ifdef KV_HAVE_PNG
 #include <png.h>
-#endif
 
 #include "module/result.h"
 #include "tools/explain.h"
@@ -303,7 +301,6 @@ TEST_F(Command, Explain) {
     EXPECT_EQ(Count(r.out, "\n"), count);
 }
 
-#ifdef KV_HAVE_PNG
 // Reads a PNG the tool wrote; RGB pixels.
 std::vector<uint8_t> ReadPng(const fs::path &path, unsigned *width, unsigned *height) {
     png_image image;
@@ -348,6 +345,4 @@ TEST_F(Command, PictureHasAPanelPerRoundAndMarksThePause) {
     // More changed cells with a third round.
     EXPECT_GT(CountColour(three, 250, 214, 60), CountColour(two, 250, 214, 60));
 }
-#endif
-
 } // namespace
