@@ -240,10 +240,11 @@ private:
         if (got != nullptr) *got = i;
         if (i.tag == tag && (i.state & (kRunning | kTracking)) == state && i.epoch == epoch && i.bitsSet == bitsSet)
             return true;
-        return Fail("after " + name + " the driver reports tag " + FormatHex(i.tag) + ", " + DescribeState(i.state) +
+        Fail("after " + name + " the driver reports tag " + FormatHex(i.tag) + ", " + DescribeState(i.state) +
                     ", epoch " + std::to_string(i.epoch) + ", " + std::to_string(i.bitsSet) +
                     " bits set; expected tag " + FormatHex(tag) + ", " + DescribeState(state) + ", epoch " +
                     std::to_string(epoch) + ", " + std::to_string(bitsSet) + " bits set");
+        return false;
     }
 
     // What a backup does after the writes: the bitmap's size, the bitmap, and
