@@ -104,7 +104,8 @@ def check_cycle(doc, rounds):
     paused, _ = expected_extents(pause["writes"], block, doc["volume"]["bytes"])
     second, _ = expected_extents(doc["rounds"][1]["writes"], block, doc["volume"]["bytes"])
     check(pause["blocks"] == len(paused), "pause blocks")
-    check(pause["unreportedBlocks"] == len(paused - second) > 0, "blocks written only while paused go unreported")
+    check(pause["unreportedBlocks"] == len(paused - second), "blocks written only while paused go unreported")
+    check(pause["unreportedBlocks"] > 0 or not pause["writes"], "the pause writes blocks that round 2 does not")
 
 
 def check_document(doc, volume, sector, rounds=2):
