@@ -101,8 +101,9 @@ public:
 
         out_ << "Kestrovan demo: drive " << o_.drive << ": of " << FormatBytes(o_.sizeBytes) << " ("
              << o_.sizeBytes / o_.sectorBytes << " sectors of " << o_.sectorBytes << " bytes), "
-             << (o_.writesPath.empty() ? std::string("workload ") + MixName(o_.mix) + ", seed " + std::to_string(o_.seed)
-                                       : "writes from " + o_.writesPath)
+             << (o_.writesPath.empty()
+                     ? std::string("workload ") + MixName(o_.mix) + ", seed " + std::to_string(o_.seed)
+                     : "writes from " + o_.writesPath)
              << ", " << workload_.rounds.size() << " round" << (workload_.rounds.size() == 1 ? "" : "s") << "\n";
         std::string error;
         if (!host_.LoadModule(&error)) return Fail(error);

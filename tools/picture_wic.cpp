@@ -40,22 +40,32 @@ bool EncodePng(const Image &image, std::vector<uint8_t> *png, std::string *error
     const UINT stride = image.width * 3;
     WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
 
-    HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
-                                  reinterpret_cast<void **>(&factory));
-    const char *step = "creating the imaging factory";
-    if (SUCCEEDED(hr)) step = "CreateStreamOnHGlobal", hr = CreateStreamOnHGlobal(nullptr, TRUE, &stream);
-    if (SUCCEEDED(hr)) step = "creating the PNG encoder", hr = factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder);
-    if (SUCCEEDED(hr)) step = "starting the encoder", hr = encoder->Initialize(stream, WICBitmapEncoderNoCache);
-    if (SUCCEEDED(hr)) step = "CreateNewFrame", hr = encoder->CreateNewFrame(&frame, nullptr);
-    if (SUCCEEDED(hr)) step = "starting the frame", hr = frame->Initialize(nullptr);
-    if (SUCCEEDED(hr)) step = "SetSize", hr = frame->SetSize(image.width, image.height);
-    if (SUCCEEDED(hr)) step = "SetPixelFormat", hr = frame->SetPixelFormat(&format);
-    if (SUCCEEDED(hr) && !IsEqualGUID(format, GUID_WICPixelFormat24bppBGR))
-        step = "SetPixelFormat (24-bit BGR not taken)", hr = E_FAIL;
-    if (SUCCEEDED(hr))
-        step = "WritePixels", hr = frame->WritePixels(image.height, stride, static_cast<UINT>(bgr.size()), bgr.data());
-    if (SUCCEEDED(hr)) step = "committing the frame", hr = frame->Commit();
-    if (SUCCEEDED(hr)) step = "committing the encoder", hr = encoder->Commit();
+    // Each step runs while all before it succeeded; `step` names the one that failed.
+    HRESULT hr = S_OK;
+    const char *step = "";
+    auto then = [&](const char *what, auto call) {
+        if (FAILED(hr)) return;
+        step = what;
+        hr = call();
+    };
+    then("creating the imaging factory", [&] {
+        return CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                reinterpret_cast<void **>(&factory));
+    });
+    then("CreateStreamOnHGlobal", [&] { return CreateStreamOnHGlobal(nullptr, TRUE, &stream); });
+    then("creating the PNG encoder",
+         [&] { return factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder); });
+    then("starting the encoder", [&] { return encoder->Initialize(stream, WICBitmapEncoderNoCache); });
+    then("CreateNewFrame", [&] { return encoder->CreateNewFrame(&frame, nullptr); });
+    then("starting the frame", [&] { return frame->Initialize(nullptr); });
+    then("SetSize", [&] { return frame->SetSize(image.width, image.height); });
+    then("SetPixelFormat", [&] { return frame->SetPixelFormat(&format); });
+    then("SetPixelFormat (24-bit BGR not taken)",
+         [&] { return IsEqualGUID(format, GUID_WICPixelFormat24bppBGR) ? S_OK : E_FAIL; });
+    then("WritePixels",
+         [&] { return frame->WritePixels(image.height, stride, static_cast<UINT>(bgr.size()), bgr.data()); });
+    then("committing the frame", [&] { return frame->Commit(); });
+    then("committing the encoder", [&] { return encoder->Commit(); });
     if (SUCCEEDED(hr)) {
         // The stream's position is where the encoder stopped writing.
         ULARGE_INTEGER end;
