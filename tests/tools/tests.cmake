@@ -49,5 +49,7 @@ else()
     add_test(NAME kv_tool_demo_json
              COMMAND ${Python3_EXECUTABLE} ${KV_TOOL_TESTS}/check_demo_json.py ${CMAKE_CURRENT_BINARY_DIR}/json-check
                      $<TARGET_FILE:kestrovan>)
+    # ./kv's own command line, where it answers without building.
+    add_test(NAME kv_command_line COMMAND ${Python3_EXECUTABLE} ${KV_TOOL_TESTS}/check_kv.py ${PROJECT_SOURCE_DIR}/kv)
   endif()
 endif()
