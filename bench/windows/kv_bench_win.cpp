@@ -1,0 +1,442 @@
+// The module's cost under Windows: the real Kestrovan.dll, its driver requests
+// answered at once through its DeviceIoControl import, every other call the
+// system's. Each case runs beside baselines that make the required calls
+// themselves, interleaved, in the same process. Prints Google Benchmark's JSON
+// shape (median aggregates) for scripts/bench-table.
+//
+//   kv_bench_win.exe [--repetitions=N] [--min_time=SECONDS]
+#include <windows.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/instant_driver.h"
+#include "kestrovan/kestrovan.h"
+#include "monitor/driver/records.h"
+#include "refdriver/monitor_driver.h"
+#include "testkit/import_patch.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+const char kDevice[] = "\\\\.\\Q:";
+const char kRoot[] = "\\\\.\\Q:\\";
+const char kFile[] = "\\\\.\\Q:\\QZMONBMP.SYS";
+const char kPath[] = "Q:\\";
+constexpr uint32_t kLargest = 524288;
+
+[[noreturn]] void Fatal(const std::string &what) {
+    fprintf(stderr, "kv_bench_win: %s (error %lu)\n", what.c_str(), GetLastError());
+    exit(1);
+}
+
+// --- the instant driver behind the DLL's DeviceIoControl ------------------
+
+kvbench::InstantDriver instant;
+kvtk::ImportPatch devicePatch;
+using DeviceIoControlFn = BOOL(WINAPI *)(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+DeviceIoControlFn systemDeviceIoControl = &DeviceIoControl;
+
+BOOL WINAPI InstantDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                                   LPDWORD returned, LPOVERLAPPED overlapped) {
+    if (kvbench::InstantDriver::IsDriverCode(code)) {
+        uint32_t got = 0;
+        instant.Control(code, in, inSize, out, outSize, &got);
+        if (returned != nullptr) *returned = got;
+        return TRUE;
+    }
+    return systemDeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
+}
+
+// --- the DLL --------------------------------------------------------------
+
+HMODULE dll;
+VXCreateObjectFn createObject;
+
+void LoadModule() {
+    char path[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string name(path, length);
+    name.erase(name.find_last_of("\\/") + 1);
+    name += "Kestrovan.dll";
+    dll = LoadLibraryA(name.c_str());
+    if (dll == nullptr) Fatal("cannot load " + name);
+    createObject = reinterpret_cast<VXCreateObjectFn>(reinterpret_cast<void (*)()>(GetProcAddress(dll, "VXCreateObject")));
+    if (createObject == nullptr) Fatal("no VXCreateObject");
+}
+
+IDiskMonitor *NewMonitor() {
+    void *out = nullptr;
+    if (createObject(0x10000, 0x16400, &out) != 0 || out == nullptr) Fatal("VXCreateObject");
+    auto *creator = static_cast<CVxBaseCreator<IDiskMonitor> *>(out);
+    IDiskMonitor *monitor = creator->CreateInstance();
+    creator->Release();
+    return monitor;
+}
+
+uint64_t SectorsFor(uint32_t bytes) { return uint64_t{bytes} * 8 - 8; }
+
+// --- the calls made directly ----------------------------------------------
+
+uint64_t Length(HANDLE volume) {
+    kv::MonitorLengthRecord record{};
+    record.magic = kv::kRecordMagic;
+    DWORD returned = 0;
+    InstantDeviceIoControl(volume, kv::kRequest5Length, &record, sizeof record, &record, sizeof record, &returned,
+                           nullptr);
+    return record.volumeLength;
+}
+
+// What OpenVolume has to do, made by the host: the name and data buffers from
+// the heap, the data buffer zeroed by the heap; or (minimal) only the volume,
+// the length, the free-space query, the probe, delete, create and one write
+// from a static buffer.
+struct DirectOpen {
+    HANDLE volume = INVALID_HANDLE_VALUE;
+    bool minimal;
+    explicit DirectOpen(bool minimal) : minimal(minimal) {}
+    ~DirectOpen() {
+        if (volume != INVALID_HANDLE_VALUE) CloseHandle(volume);
+    }
+
+    void Run() {
+        alignas(64) static uint8_t staticData[kLargest + 4096] = {'Q', 'Z', 'M', 'N'};
+        if (volume != INVALID_HANDLE_VALUE) CloseHandle(volume);
+        volume = CreateFileA(kDevice, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (volume == INVALID_HANDLE_VALUE) Fatal("cannot open the volume");
+        const uint64_t length = Length(volume);
+        char *name = nullptr;
+        if (!minimal) {
+            name = static_cast<char *>(HeapAlloc(GetProcessHeap(), 0, sizeof kDevice + 260));
+            memcpy(name, kFile, sizeof kFile);
+        }
+        const char *path = minimal ? kFile : name;
+        HANDLE existing =
+            CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (existing != INVALID_HANDLE_VALUE) {
+            if (!minimal) {
+                LONG high = 0;
+                SetFilePointer(existing, 0, &high, FILE_BEGIN);
+                uint32_t head = 0;
+                DWORD read = 0;
+                ReadFile(existing, &head, sizeof head, &read, nullptr);
+            }
+            CloseHandle(existing);
+            DeleteFileA(path);
+        }
+        if (!minimal) GetLastError();
+        HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, nullptr);
+        if (file == INVALID_HANDLE_VALUE) Fatal("cannot create the file");
+        if (!minimal) {
+            USHORT format = COMPRESSION_FORMAT_NONE;
+            DWORD returned = 0;
+            DeviceIoControl(file, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &returned, nullptr);
+            HeapFree(GetProcessHeap(), 0, name);
+        }
+        DWORD sectorsPerCluster = 0, sectorBytes = 0, freeClusters = 0, totalClusters = 0;
+        GetDiskFreeSpaceA(kRoot, &sectorsPerCluster, &sectorBytes, &freeClusters, &totalClusters);
+        if (sectorBytes == 0) Fatal("no sector size");
+        const uint64_t again = minimal ? length : Length(volume);
+        const uint32_t bitmapBytes = static_cast<uint32_t>((again + 1 + 7) / 8);
+        const uint32_t size = ((bitmapBytes + sectorBytes - 1) / sectorBytes + 1) * sectorBytes;
+        uint8_t *data = staticData;
+        if (!minimal) {
+            data = static_cast<uint8_t *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size));
+            memcpy(data, &kv::kRecordMagic, sizeof kv::kRecordMagic);
+        }
+        DWORD written = 0;
+        if (!WriteFile(file, data, size, &written, nullptr)) Fatal("cannot write the file");
+        if (!minimal) HeapFree(GetProcessHeap(), 0, data);
+        CloseHandle(file);
+    }
+};
+
+void TraceLine(const char *format, ...) {
+    char line[500];
+    memset(line, 0, sizeof line);
+    memcpy(line, "Kestrovan", 9);
+    va_list args;
+    va_start(args, format);
+    _vsnprintf(line + 9, sizeof line - 10, format, args);
+    va_end(args);
+    OutputDebugStringA(line);
+}
+
+// --- a small timing loop: medians of repetitions, interleaved -------------
+
+struct Bench {
+    std::string name;  // as Google Benchmark would name it
+    std::string label; // goals and checks (bench/README.md)
+    std::function<void()> setup;   // untimed, before each batch of calls; may be empty
+    std::function<void()> prepare; // untimed, before each timed call; may be empty
+    std::function<void()> op;
+    std::map<std::string, double> counters;
+    long iterations = 0;
+    std::vector<double> samples; // ns per call
+};
+
+double Now() {
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return static_cast<double>(t.QuadPart) * 1e9 / static_cast<double>(frequency.QuadPart);
+}
+
+// Total ns of n timed calls.
+double Time(Bench &b, long n) {
+    if (b.setup) b.setup();
+    if (!b.prepare) {
+        const double start = Now();
+        for (long i = 0; i < n; ++i) b.op();
+        return Now() - start;
+    }
+    double total = 0;
+    for (long i = 0; i < n; ++i) {
+        b.prepare();
+        const double start = Now();
+        b.op();
+        total += Now() - start;
+    }
+    return total;
+}
+
+void Calibrate(Bench &b, double minNs) {
+    long n = 1;
+    for (;;) {
+        const double ns = Time(b, n);
+        if (ns >= minNs || n >= (1L << 24)) break;
+        const double scale = ns > 0 ? minNs / ns * 1.2 : 10;
+        n = std::max(n + 1, static_cast<long>(static_cast<double>(n) * std::min(scale, 10.0)));
+    }
+    b.iterations = n;
+}
+
+std::string Escape(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+void PrintJson(const std::vector<Bench *> &benches, int repetitions) {
+    printf("{\n  \"context\": {\"executable\": \"kv_bench_win.exe\", \"host\": \"wine\"},\n  \"benchmarks\": [\n");
+    for (size_t i = 0; i < benches.size(); ++i) {
+        Bench &b = *benches[i];
+        std::vector<double> sorted = b.samples;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t n = sorted.size();
+        const double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+        printf("    {\"name\": \"%s_median\", \"run_name\": \"%s\", \"run_type\": \"aggregate\", "
+               "\"aggregate_name\": \"median\", \"repetitions\": %d, \"iterations\": %ld, \"real_time\": %.3f, "
+               "\"cpu_time\": %.3f, \"time_unit\": \"ns\", \"label\": \"%s\"",
+               Escape(b.name).c_str(), Escape(b.name).c_str(), repetitions, b.iterations, median, median,
+               Escape(b.label).c_str());
+        for (const auto &counter : b.counters) printf(", \"%s\": %.6g", Escape(counter.first).c_str(), counter.second);
+        printf("}%s\n", i + 1 < benches.size() ? "," : "");
+    }
+    printf("  ]\n}\n");
+}
+
+// --- counting the DLL's calls (the test kit, with the reference driver) -----
+
+const char *const kCounted[] = {"CreateFileA", "ReadFile",        "WriteFile",          "SetFilePointer",
+                                "DeleteFileA", "CloseHandle",     "DeviceIoControl",    "GetDiskFreeSpaceA",
+                                "OutputDebugStringA", "HeapAlloc", "HeapFree"};
+
+std::map<std::string, double> CountedCalls(const std::function<void()> &run) {
+    kvtk::ResetCounters();
+    run();
+    std::map<std::string, double> counts;
+    double total = 0;
+    for (const char *name : kCounted) {
+        const unsigned long n = kvtk::CallCount(name);
+        total += n;
+        if (n != 0) counts[name] = n;
+    }
+    counts["calls"] = total;
+    return counts;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    int repetitions = 7;
+    double minTime = 0.1;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--repetitions=", 14) == 0) repetitions = atoi(argv[i] + 14);
+        else if (strncmp(argv[i], "--min_time=", 11) == 0) minTime = atof(argv[i] + 11);
+        else Fatal(std::string("unknown argument ") + argv[i]);
+    }
+    LoadModule();
+    DeleteFileA(kFile);
+
+    const uint32_t sizes[] = {4096, 65536, kLargest - 1};
+    std::vector<Bench> all;
+    all.reserve(64);
+    std::vector<IDiskMonitor *> monitors;
+    std::vector<DirectOpen *> opens;
+    std::vector<void *> blocks;
+
+    // The calls the DLL makes, counted once by the test kit with the
+    // reference driver behind the volume.
+    std::map<std::string, std::map<std::string, double>> counted;
+    {
+        if (!kvtk::Attach(dll)) Fatal("the test kit cannot attach");
+        kvref::MonitorDriver driver(SectorsFor(kLargest - 1));
+        kvtk::SetDriver(&driver, 'Q');
+        IDiskMonitor *monitor = NewMonitor();
+        DeleteFileA(kFile);
+        counted["fresh"] = CountedCalls([&] { monitor->OpenVolume(kPath); });
+        counted["own"] = CountedCalls([&] { monitor->OpenVolume(kPath); });
+        uint32_t value = 0;
+        monitor->MonitorRequest1(1, 0, &value);
+        MonitorBitmapInfo info{};
+        monitor->GetMonitorBitmapInfo(&info);
+        std::vector<uint8_t> buffer(static_cast<size_t>(info.bitmapSize));
+        const unsigned long allocsBefore = kvtk::CallCount("HeapAlloc");
+        counted["bitmap"] = CountedCalls([&] {
+            if (monitor->GetMonitorBitmap(buffer.data(), static_cast<uint32_t>(buffer.size())) != 0)
+                Fatal("GetMonitorBitmap with the reference driver");
+        });
+        (void)allocsBefore;
+        monitor->Release();
+        kvtk::Detach();
+    }
+    if (!devicePatch.Install(dll, "KERNEL32.dll", "DeviceIoControl", reinterpret_cast<void *>(&InstantDeviceIoControl)))
+        Fatal("cannot patch DeviceIoControl");
+    systemDeviceIoControl = reinterpret_cast<DeviceIoControlFn>(devicePatch.Original());
+    instant.sectors = SectorsFor(kLargest - 1);
+
+    // OpenVolume. The instant driver's length decides the file's size; every
+    // bench sets it before its call.
+    for (const char *kind : {"fresh", "own"}) {
+        const bool fresh = strcmp(kind, "fresh") == 0;
+        for (uint32_t size : sizes) {
+            const uint64_t sectors = SectorsFor(size);
+            std::function<void()> setup = [sectors] { instant.sectors = sectors; };
+            std::function<void()> prepare;
+            if (fresh) prepare = [] { DeleteFileA(kFile); };
+            const std::string base = std::string("module/OpenVolume.") + kind;
+            const std::string args = "/" + std::to_string(size);
+
+            IDiskMonitor *monitor = NewMonitor();
+            monitors.push_back(monitor);
+            Bench c;
+            c.name = base + args;
+            c.setup = setup;
+            c.prepare = prepare;
+            c.op = [monitor] {
+                if (monitor->OpenVolume(kPath) != 0) Fatal("OpenVolume");
+            };
+            c.counters = counted[kind];
+            c.label = fresh ? "check:calls==13" : "check:calls==18";
+            all.push_back(c);
+
+            for (bool minimal : {false, true}) {
+                DirectOpen *open = new DirectOpen(minimal);
+                opens.push_back(open);
+                Bench b;
+                b.name = base + (minimal ? ":baseline.minimal" : ":baseline.zeroed") + args;
+                b.setup = setup;
+                b.prepare = prepare;
+                b.op = [open] { open->Run(); };
+                b.label = minimal ? "goal<=1.3" : "goal<=1.05";
+                all.push_back(b);
+            }
+        }
+    }
+
+    // GetMonitorBitmap: one monitor, opened once; the instant driver hands out
+    // a bitmap of the bench's size.
+    IDiskMonitor *bitmapMonitor = NewMonitor();
+    monitors.push_back(bitmapMonitor);
+    instant.sectors = SectorsFor(kLargest - 1);
+    if (bitmapMonitor->OpenVolume(kPath) != 0) Fatal("OpenVolume for GetMonitorBitmap");
+    HANDLE volume = CreateFileA(kDevice, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (volume == INVALID_HANDLE_VALUE) Fatal("cannot open the volume");
+    for (uint32_t size : sizes) {
+        uint8_t *source = static_cast<uint8_t *>(_aligned_malloc(size, 64));
+        uint8_t *buffer = static_cast<uint8_t *>(_aligned_malloc(size, 64));
+        memset(source, 0x5A, size);
+        memset(buffer, 0, size);
+        blocks.push_back(source);
+        blocks.push_back(buffer);
+        auto setup = [source, size] {
+            instant.bitmap = source;
+            instant.bitmapBytes = size;
+        };
+        const std::string args = "/" + std::to_string(size);
+        Bench c;
+        c.name = "module/GetMonitorBitmap" + args;
+        c.setup = setup;
+        c.op = [buffer, size, bitmapMonitor] {
+            if (bitmapMonitor->GetMonitorBitmap(buffer, size) != 0) Fatal("GetMonitorBitmap");
+        };
+        c.counters = counted["bitmap"];
+        c.label = "check:HeapAlloc==0";
+        c.counters["HeapAlloc"] = c.counters.count("HeapAlloc") ? c.counters["HeapAlloc"] : 0;
+        all.push_back(c);
+
+        Bench m;
+        m.name = "module/GetMonitorBitmap:baseline.memcpy" + args;
+        m.setup = setup;
+        m.op = [buffer, source, size] {
+            memcpy(buffer, source, size);
+            __asm__ __volatile__("" ::: "memory");
+        };
+        all.push_back(m);
+
+        Bench d;
+        d.name = "module/GetMonitorBitmap:baseline.calls" + args;
+        d.setup = setup;
+        d.op = [buffer, size, volume] {
+            kv::MonitorBitmapRecord record{};
+            record.magic = kv::kRecordMagic;
+            DWORD returned = 0;
+            InstantDeviceIoControl(volume, kv::kRequest2TakeBitmap, &record, sizeof record, &record, sizeof record,
+                                   &returned, nullptr);
+            TraceLine("GetMonitorBitmap sys=%I64u,buf=%u\n", static_cast<unsigned long long>(record.bitmapSize),
+                      size);
+            memcpy(buffer, reinterpret_cast<const void *>(static_cast<uintptr_t>(record.bitmapAddress)), size);
+            InstantDeviceIoControl(volume, kv::kRequest3ReturnBitmap, &record, sizeof record, nullptr, 0, &returned,
+                                   nullptr);
+        };
+        d.label = "goal<=1.1";
+        all.push_back(d);
+    }
+
+    // Warm up and calibrate, then the repetitions, each running every bench
+    // once in turn so that a drifting machine hits cases and baselines alike.
+    for (Bench &b : all) Calibrate(b, minTime * 1e9);
+    for (int r = 0; r < repetitions; ++r) {
+        for (Bench &b : all) b.samples.push_back(Time(b, b.iterations) / static_cast<double>(b.iterations));
+    }
+    std::vector<Bench *> order;
+    for (Bench &b : all) order.push_back(&b);
+    PrintJson(order, repetitions);
+
+    CloseHandle(volume);
+    for (IDiskMonitor *monitor : monitors) monitor->Release();
+    for (DirectOpen *open : opens) delete open;
+    for (void *block : blocks) _aligned_free(block);
+    devicePatch.Restore();
+    DeleteFileA(kFile);
+    return 0;
+}
