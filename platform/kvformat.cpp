@@ -8,7 +8,7 @@
 // and z before formatting; everything else is C's printf.
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 
 #include "kvwin32_internal.h"
 
@@ -17,39 +17,64 @@ namespace {
 bool IsFlag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\''; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The format with Microsoft's size prefixes spelled the C way.
-std::string TranslateFormat(const char *format) {
-    std::string out;
+// The format with Microsoft's size prefixes spelled the C way, into out, which
+// has room for strlen(format) + 1 bytes: no translation makes the text longer
+// (I64 -> ll, I32 -> nothing, I -> z).
+void TranslateFormat(const char *format, char *out) {
     for (const char *p = format; *p != '\0';) {
         if (*p != '%') {
-            out += *p++;
+            *out++ = *p++;
             continue;
         }
-        out += *p++;
+        *out++ = *p++;
         if (*p == '%') {
-            out += *p++;
+            *out++ = *p++;
             continue;
         }
-        while (IsFlag(*p)) out += *p++;
-        if (*p == '*') out += *p++;
-        while (IsDigit(*p)) out += *p++;
+        while (IsFlag(*p)) *out++ = *p++;
+        if (*p == '*') *out++ = *p++;
+        while (IsDigit(*p)) *out++ = *p++;
         if (*p == '.') {
-            out += *p++;
-            if (*p == '*') out += *p++;
-            while (IsDigit(*p)) out += *p++;
+            *out++ = *p++;
+            if (*p == '*') *out++ = *p++;
+            while (IsDigit(*p)) *out++ = *p++;
         }
         if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
-            out += "ll";
+            *out++ = 'l';
+            *out++ = 'l';
             p += 3;
         } else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') {
             p += 3; // int-sized: no prefix in C
         } else if (p[0] == 'I') {
-            out += 'z'; // pointer-sized
+            *out++ = 'z'; // pointer-sized
             p += 1;
         }
         // The rest of the conversion (h, l, ll, the letter) is copied as it is.
     }
-    return out;
+    *out = '\0';
+}
+
+// Formats straight into the caller's buffer; only a text that does not fit
+// with its terminator is formatted a second time, whole, to copy what fits.
+int FormatTranslated(char *buffer, size_t count, const char *format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    const int length = vsnprintf(buffer, buffer == nullptr ? 0 : count, format, args);
+    int result = length;
+    if (length >= 0 && buffer != nullptr && static_cast<size_t>(length) >= count) {
+        const size_t needed = static_cast<size_t>(length);
+        char *whole = static_cast<char *>(malloc(needed + 1));
+        if (whole == nullptr) {
+            result = -1;
+        } else {
+            vsnprintf(whole, needed + 1, format, again);
+            memcpy(buffer, whole, count);
+            free(whole);
+            result = needed == count ? length : -1;
+        }
+    }
+    va_end(again);
+    return length < 0 ? -1 : result;
 }
 
 } // namespace
@@ -57,26 +82,18 @@ std::string TranslateFormat(const char *format) {
 KV_PLATFORM_API int _vsnprintf(char *buffer, size_t count, const char *format, va_list args) {
     return kvw::detail::Dispatch(kvw::detail::Call::vsnprintf, -1, [&]() -> int {
         if (format == nullptr) return -1; // the runtime's invalid parameter
-        const std::string translated = TranslateFormat(format);
-
-        va_list measure;
-        va_copy(measure, args);
-        const int length = vsnprintf(nullptr, 0, translated.c_str(), measure);
-        va_end(measure);
-        if (length < 0) return -1;
-        const size_t needed = static_cast<size_t>(length);
-        if (buffer == nullptr) return length; // the length it would need (msvcrt under Wine)
-
-        if (needed < count) {
-            vsnprintf(buffer, count, translated.c_str(), args);
-            return length;
+        // buffer null: the length it would need (msvcrt under Wine).
+        const size_t bytes = strlen(format) + 1;
+        char local[512];
+        if (bytes <= sizeof local) {
+            TranslateFormat(format, local);
+            return FormatTranslated(buffer, count, local, args);
         }
-        // Too long for a terminator: format whole, then copy what fits.
-        char *whole = static_cast<char *>(malloc(needed + 1));
-        if (whole == nullptr) return -1;
-        vsnprintf(whole, needed + 1, translated.c_str(), args);
-        for (size_t i = 0; i < count; ++i) buffer[i] = whole[i];
-        free(whole);
-        return needed == count ? length : -1;
+        char *translated = static_cast<char *>(malloc(bytes));
+        if (translated == nullptr) return -1;
+        TranslateFormat(format, translated);
+        const int result = FormatTranslated(buffer, count, translated, args);
+        free(translated);
+        return result;
     });
 }

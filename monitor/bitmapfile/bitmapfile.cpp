@@ -100,12 +100,11 @@ ResultCode CKestrovan::PrepareBitmapFile(uint32_t g) {
         CloseHandle(file);
         return kFileNoSize;
     }
-    uint8_t *data = static_cast<uint8_t *>(AllocateBytes(size));
+    uint8_t *data = static_cast<uint8_t *>(AllocateZeroedBytes(size));
     if (data == nullptr) {
         CloseHandle(file);
         return kFileDataAlloc;
     }
-    memset(data, 0, size);
     memcpy(data, &kRecordMagic, sizeof kRecordMagic);
     DWORD written = 0;
     BOOL ok = WriteFile(file, data, size, &written, nullptr);

@@ -136,12 +136,22 @@ TEST(Headers, NothingRunsOrLoadsBehindTheEntryPoint) {
     EXPECT_EQ(Dll().Directory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT).Size, 0u);
 }
 
-// A module like this one is tens of KiB; hundreds means the C++ runtime (its
-// exception machinery above all) was pulled in.
+// The module's own code and data fit in 10,752 bytes (21 file sectors); more
+// means something of a runtime came in with it.
 TEST(Headers, SmallFile) {
     REQUIRE_DLL();
     std::printf("%s: %zu bytes\n", dllPath.c_str(), Dll().bytes.size());
-    EXPECT_LT(Dll().bytes.size(), 128u * 1024u);
+    EXPECT_LE(Dll().bytes.size(), 10752u);
+}
+
+// The module is built without unwind tables; the only code that brings them
+// is the compiler's runtime (libgcc's 64-bit division helpers, above all).
+TEST(Headers, NoUnwindTablesOfACompilerRuntime) {
+    REQUIRE_DLL();
+    for (const IMAGE_SECTION_HEADER &s : Dll().sections) {
+        const std::string name(reinterpret_cast<const char *>(s.Name), strnlen(reinterpret_cast<const char *>(s.Name), 8));
+        EXPECT_NE(name.rfind(".eh_fram", 0), 0u) << "section " << name;
+    }
 }
 
 TEST(Exports, ExactlyTheTwoPlainNames) {
