@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "bench/instant_driver.h"
@@ -264,6 +265,21 @@ void *LowBitmap(size_t bytes) {
     return at;
 }
 
+// One source and one destination per size, shared by the case and its
+// baselines, so that all copy between the same addresses.
+struct Buffers {
+    void *source;
+    void *buffer;
+};
+Buffers BuffersFor(uint32_t bytes) {
+    static std::map<uint32_t, Buffers> made;
+    auto found = made.find(bytes);
+    if (found != made.end()) return found->second;
+    Buffers b{LowBitmap(bytes), Aligned(bytes)};
+    made[bytes] = b;
+    return b;
+}
+
 struct BitmapSetup {
     uint32_t bytes;
     Volume volume;
@@ -271,14 +287,12 @@ struct BitmapSetup {
     void *buffer;
 
     explicit BitmapSetup(benchmark::State &state)
-        : bytes(static_cast<uint32_t>(state.range(0))), volume(SectorsFor(kLargest - 1)), source(LowBitmap(bytes)),
-          buffer(Aligned(bytes)) {
+        : bytes(static_cast<uint32_t>(state.range(0))), volume(SectorsFor(kLargest - 1)) {
+        const Buffers b = BuffersFor(bytes);
+        source = b.source;
+        buffer = b.buffer;
         volume.target.driver.bitmap = source;
         volume.target.driver.bitmapBytes = bytes;
-    }
-    ~BitmapSetup() {
-        munmap(source, bytes);
-        std::free(buffer);
     }
 };
 
