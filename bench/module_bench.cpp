@@ -22,12 +22,14 @@
 
 // Every malloc of the process, counted: the stand-in and the C++ runtime
 // allocate through it, the module through HeapAlloc (counted by the stand-in).
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
+// Not under AddressSanitizer, which owns the allocator there.
 namespace {
 std::atomic<unsigned long> mallocs{0};
 }
+#ifndef __SANITIZE_ADDRESS__
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
 extern "C" void *malloc(size_t bytes) {
     mallocs.fetch_add(1, std::memory_order_relaxed);
     return __libc_malloc(bytes);
@@ -40,6 +42,7 @@ extern "C" void *realloc(void *block, size_t bytes) {
     mallocs.fetch_add(1, std::memory_order_relaxed);
     return __libc_realloc(block, bytes);
 }
+#endif
 
 namespace {
 
