@@ -23,7 +23,11 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 void TranslateFormat(const char *format, char *out) {
     for (const char *p = format; *p != '\0';) {
         if (*p != '%') {
-            *out++ = *p++;
+            // The text up to the next conversion, in one piece.
+            const char *end = strchrnul(p, '%');
+            memcpy(out, p, static_cast<size_t>(end - p));
+            out += end - p;
+            p = end;
             continue;
         }
         *out++ = *p++;
