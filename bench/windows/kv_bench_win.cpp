@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -423,10 +424,15 @@ int main(int argc, char **argv) {
     }
 
     // Warm up and calibrate, then the repetitions, each running every bench
-    // once in turn so that a drifting machine hits cases and baselines alike.
+    // once in an order of its own, so that a drifting machine hits cases and
+    // baselines alike and no bench always follows the same one.
     for (Bench &b : all) Calibrate(b, minTime * 1e9);
+    std::vector<Bench *> shuffled;
+    for (Bench &b : all) shuffled.push_back(&b);
+    std::mt19937 random(9);
     for (int r = 0; r < repetitions; ++r) {
-        for (Bench &b : all) b.samples.push_back(Time(b, b.iterations) / static_cast<double>(b.iterations));
+        std::shuffle(shuffled.begin(), shuffled.end(), random);
+        for (Bench *b : shuffled) b->samples.push_back(Time(*b, b->iterations) / static_cast<double>(b->iterations));
     }
     std::vector<Bench *> order;
     for (Bench &b : all) order.push_back(&b);
