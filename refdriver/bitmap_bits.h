@@ -1,21 +1,68 @@
 // Bit runs in the tracking bitmap. Bit i lives in byte i / 8 under the mask
-// 1 << (i % 8), the order the module and its hosts read.
+// 1 << (i % 8), the order the module and its hosts read. On a little-endian
+// machine that is bit i % 64 of the 64-bit word at byte i / 64 * 8, so the
+// scans below read whole words; a bitmap's last word may be partial (its
+// missing bytes read as zero) and no word needs to be aligned.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the word-wise bitmap scans assume a little-endian machine"
+#endif
 
 namespace kvref {
+
+constexpr uint64_t kNoBit = ~uint64_t{0};
 
 // The bits [*first, *last] that a write of bytes [offset, offset + length)
 // marks on a volume of `sectors` 512-byte sectors at 1 << shift sectors per
 // bit. False when it marks none (empty, or wholly past the end).
-bool WrittenBits(uint64_t offset, uint64_t length, uint64_t sectors, unsigned shift, uint64_t *first,
-                 uint64_t *last);
+inline bool WrittenBits(uint64_t offset, uint64_t length, uint64_t sectors, unsigned shift, uint64_t *first,
+                        uint64_t *last) {
+    if (length == 0) return false;
+    const uint64_t firstSector = offset / 512;
+    if (firstSector >= sectors) return false;
+    // offset + length may pass 2^64; such a write runs to the volume's end anyway.
+    const uint64_t lastByte = length - 1 > UINT64_MAX - offset ? UINT64_MAX : offset + length - 1;
+    uint64_t lastSector = lastByte / 512;
+    if (lastSector >= sectors) lastSector = sectors - 1;
+    *first = firstSector >> shift;
+    *last = lastSector >> shift;
+    return true;
+}
 
 // Sets bits first..last inclusive; whole bytes in between go at once.
 void SetBitRange(uint8_t *bits, uint64_t first, uint64_t last);
 
+// SetBitRange with the common one-bit write (a write inside one block) kept
+// inline at the caller.
+inline void MarkBits(uint8_t *bits, uint64_t first, uint64_t last) {
+    if (first == last)
+        bits[first / 8] = static_cast<uint8_t>(bits[first / 8] | 1u << (first % 8));
+    else
+        SetBitRange(bits, first, last);
+}
+
 uint64_t CountSetBits(const uint8_t *bits, size_t bytes);
+// Set bits among [first, end) of a bitmap of `bytes` bytes; bits past its end
+// count as clear.
+uint64_t CountSetBitsIn(const uint8_t *bits, size_t bytes, uint64_t first, uint64_t end);
+// Bits set in a and clear in b, both of `bytes` bytes.
+uint64_t CountSetAndClear(const uint8_t *a, const uint8_t *b, size_t bytes);
+
+// The first set bit at or after `from`, or kNoBit.
+uint64_t NextSetBit(const uint8_t *bits, size_t bytes, uint64_t from);
+// The first clear bit at or after `from`, or bytes * 8 when all are set.
+uint64_t NextClearBit(const uint8_t *bits, size_t bytes, uint64_t from);
+// The first bit in which a and b (both of `bytes` bytes) differ, or kNoBit.
+uint64_t FirstDifferentBit(const uint8_t *a, const uint8_t *b, size_t bytes);
+
+// live &= ~snapshot over `bytes`, except that within bytes [keepFrom, keepTo)
+// the bits set in `keep` stay: live &= ~(snapshot & ~keep) there.
+void ClearTaken(uint8_t *live, const uint8_t *snapshot, const uint8_t *keep, size_t bytes, size_t keepFrom,
+                size_t keepTo);
 
 } // namespace kvref

@@ -86,7 +86,7 @@ int RequestOf(uint32_t code) {
 
 MonitorDriver::MonitorDriver(uint64_t volumeSectors) : volumeSectors_(volumeSectors) {}
 
-MonitorDriver::~MonitorDriver() { ReleaseSnapshot(); }
+MonitorDriver::~MonitorDriver() { FreeSnapshotBuffers(); }
 
 uint64_t MonitorDriver::BitmapBytesFor(uint64_t sectors, uint32_t granularity) {
     // Written so that a length near 2^64 cannot wrap.
@@ -96,20 +96,80 @@ uint64_t MonitorDriver::BitmapBytesFor(uint64_t sectors, uint32_t granularity) {
 
 uint64_t MonitorDriver::BitmapBytes() const { return epoch_ == 0 ? 0 : live_.size(); }
 
+// The buffers stay for the next snapshot; only the epoch's end frees them.
 void MonitorDriver::ReleaseSnapshot() {
-    if (snapshot_ != nullptr) FreeLow(snapshot_, SnapshotAllocation(snapshotBytes_));
     snapshot_ = nullptr;
     snapshotBytes_ = 0;
-    sinceSnapshot_.clear();
-    sinceSnapshot_.shrink_to_fit();
 }
 
-void MonitorDriver::RecordWrite(uint64_t offset, uint64_t length) {
-    if (!Tracking()) return;
-    uint64_t first, last;
-    if (!WrittenBits(offset, length, volumeSectors_, granularityShift_, &first, &last)) return;
-    SetBitRange(live_.data(), first, last);
-    if (snapshot_ != nullptr) SetBitRange(sinceSnapshot_.data(), first, last);
+void MonitorDriver::FreeSnapshotBuffers() {
+    ReleaseSnapshot();
+    for (uint8_t *&buffer : buffers_) {
+        if (buffer != nullptr) FreeLow(buffer, bufferBytes_);
+        buffer = nullptr;
+    }
+    bufferBytes_ = 0;
+    sinceSnapshot_.clear();
+    sinceSnapshot_.shrink_to_fit();
+    sinceFrom_ = sinceTo_ = 0;
+}
+
+void MonitorDriver::MarkSinceSnapshot(uint64_t first, uint64_t last) {
+    MarkBits(sinceSnapshot_.data(), first, last);
+    const size_t from = static_cast<size_t>(first / 8), to = static_cast<size_t>(last / 8) + 1;
+    if (sinceFrom_ == sinceTo_) {
+        sinceFrom_ = from;
+        sinceTo_ = to;
+    } else {
+        sinceFrom_ = std::min(sinceFrom_, from);
+        sinceTo_ = std::max(sinceTo_, to);
+    }
+}
+
+void MonitorDriver::ClearLog() {
+    for (LoggedRequest &entry : log_) spareInputs_.push_back(std::move(entry.input));
+    log_.clear();
+}
+
+void MonitorDriver::SetLogLimit(size_t records) {
+    logLimit_ = records;
+    if (log_.size() > records) {
+        for (size_t i = 0; i < log_.size() - records; ++i) spareInputs_.push_back(std::move(log_[i].input));
+        log_.erase(log_.begin(), log_.end() - static_cast<std::ptrdiff_t>(records));
+    }
+    if (spareInputs_.size() > records) spareInputs_.resize(records);
+    if (records == 0) {
+        std::vector<LoggedRequest>().swap(log_);
+        std::vector<std::vector<uint8_t>>().swap(spareInputs_);
+    }
+}
+
+size_t MonitorDriver::LogBytes() const {
+    size_t bytes = log_.capacity() * sizeof(LoggedRequest) + spareInputs_.capacity() * sizeof(std::vector<uint8_t>);
+    for (const LoggedRequest &entry : log_) bytes += entry.input.capacity();
+    for (const std::vector<uint8_t> &input : spareInputs_) bytes += input.capacity();
+    return bytes;
+}
+
+void MonitorDriver::LogRequest(uint32_t code, const void *in, uint32_t inSize, uint32_t outSize) {
+    if (logLimit_ == 0) return;
+    if (log_.size() >= logLimit_) {
+        // Drop the older half (at least one record); their buffers take the next inputs.
+        const size_t drop = log_.size() - logLimit_ / 2;
+        for (size_t i = 0; i < drop; ++i) spareInputs_.push_back(std::move(log_[i].input));
+        log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    LoggedRequest entry{code, {}, outSize};
+    if (!spareInputs_.empty()) {
+        entry.input = std::move(spareInputs_.back());
+        spareInputs_.pop_back();
+        entry.input.clear();
+    }
+    if (in != nullptr) {
+        const uint8_t *bytes = static_cast<const uint8_t *>(in);
+        entry.input.assign(bytes, bytes + inSize);
+    }
+    log_.push_back(std::move(entry));
 }
 
 void MonitorDriver::SetFault(int request, const ReplyFault &fault, int count) {
@@ -132,12 +192,7 @@ bool MonitorDriver::TakeFault(int request, ReplyFault *fault) {
 bool MonitorDriver::Control(uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize,
                             uint32_t *returned, uint32_t *error) {
     // Logged before anything is written: the module passes one buffer both ways.
-    LoggedRequest entry{code, {}, outSize};
-    if (in != nullptr) {
-        const uint8_t *bytes = static_cast<const uint8_t *>(in);
-        entry.input.assign(bytes, bytes + inSize);
-    }
-    log_.push_back(std::move(entry));
+    LogRequest(code, in, inSize, outSize);
     if (returned != nullptr) *returned = 0;
 
     const int request = RequestOf(code);
@@ -192,6 +247,7 @@ bool MonitorDriver::Dispatch(int request, uint8_t *record) {
         }
         std::fill(live_.begin(), live_.end(), 0);
         std::fill(sinceSnapshot_.begin(), sinceSnapshot_.end(), 0);
+        sinceFrom_ = sinceTo_ = 0;
         PutStatus(record, kStatusOk);
         return true;
     case 5: {
@@ -231,6 +287,7 @@ void MonitorDriver::StartTag(uint8_t *record) {
         }
     } else {
         ReleaseSnapshot(); // it belongs to the epoch that ends here
+        if (BitmapBytesFor(volumeSectors_, reply.granularity) != live_.size()) FreeSnapshotBuffers();
         tag_ = reply.tag;
         granularity_ = reply.granularity;
         granularityShift_ = Log2(reply.granularity);
@@ -250,23 +307,36 @@ void MonitorDriver::TakeSnapshot(uint8_t *record) {
         memcpy(record, &reply, sizeof reply);
         return;
     }
-    const uint64_t bytes = live_.size();
-    uint8_t *copy = AllocateLow(SnapshotAllocation(bytes));
-    if (copy != nullptr && reinterpret_cast<uintptr_t>(copy) > UINT32_MAX) {
-        FreeLow(copy, SnapshotAllocation(bytes));
-        copy = nullptr;
-    }
-    if (copy == nullptr) { // the previous snapshot, if any, stays out
-        reply.status = kStatusNoMemory;
-        memcpy(record, &reply, sizeof reply);
-        return;
+    const size_t bytes = live_.size();
+    const size_t allocation = SnapshotAllocation(bytes);
+    if (bufferBytes_ != allocation) FreeSnapshotBuffers(); // of an earlier epoch's size
+    uint8_t *&copy = buffers_[snapshot_ == buffers_[0] ? 1 : 0];
+    if (copy == nullptr) {
+        copy = AllocateLow(allocation);
+        if (copy != nullptr && reinterpret_cast<uintptr_t>(copy) > UINT32_MAX) {
+            FreeLow(copy, allocation);
+            copy = nullptr;
+        }
+        if (copy == nullptr) { // the previous snapshot, if any, stays out
+            reply.status = kStatusNoMemory;
+            memcpy(record, &reply, sizeof reply);
+            return;
+        }
+        bufferBytes_ = allocation;
     }
     // A snapshot not handed back is simply replaced: its bits are still live.
     ReleaseSnapshot();
-    std::copy(live_.begin(), live_.end(), copy);
+    memcpy(copy, live_.data(), bytes);
     snapshot_ = copy;
     snapshotBytes_ = bytes;
-    sinceSnapshot_.assign(static_cast<size_t>(bytes), 0);
+    // Only the part written since the last snapshot needs clearing.
+    if (sinceSnapshot_.size() != bytes) {
+        sinceSnapshot_.assign(bytes, 0);
+    } else {
+        std::fill(sinceSnapshot_.begin() + static_cast<std::ptrdiff_t>(sinceFrom_),
+                  sinceSnapshot_.begin() + static_cast<std::ptrdiff_t>(sinceTo_), 0);
+    }
+    sinceFrom_ = sinceTo_ = 0;
     reply.status = kStatusOk;
     reply.bitmapSize = bytes;
     reply.bitmapAddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy));
@@ -279,7 +349,7 @@ bool MonitorDriver::ReturnSnapshot(const uint8_t *record) {
     if (snapshot_ == nullptr || back.bitmapAddress != static_cast<uint32_t>(reinterpret_cast<uintptr_t>(snapshot_)))
         return false;
     // The caller has the snapshot's bits now; clear them unless written again since.
-    for (size_t i = 0; i < live_.size(); ++i) live_[i] &= static_cast<uint8_t>(~(snapshot_[i] & ~sinceSnapshot_[i]));
+    ClearTaken(live_.data(), snapshot_, sinceSnapshot_.data(), live_.size(), sinceFrom_, sinceTo_);
     ReleaseSnapshot();
     return true;
 }
@@ -314,7 +384,7 @@ void MonitorDriver::Describe(uint8_t *record) const {
 }
 
 void MonitorDriver::EndEpoch() {
-    ReleaseSnapshot();
+    FreeSnapshotBuffers();
     epoch_ = 0;
     tag_ = 0;
     granularity_ = 0;

@@ -3,8 +3,11 @@
 // calls: the Win32 stand-in and the Windows test kit route requests here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "refdriver/bitmap_bits.h"
 
 namespace kvref {
 
@@ -72,7 +75,14 @@ public:
 
     // A write of bytes [offset, offset + length) on the volume: marks its
     // granules while tracking; the part past the volume's end is ignored.
-    void RecordWrite(uint64_t offset, uint64_t length);
+    // Inline: a host's write path calls it for every write.
+    void RecordWrite(uint64_t offset, uint64_t length) {
+        if (!Tracking()) return;
+        uint64_t first, last;
+        if (!WrittenBits(offset, length, volumeSectors_, granularityShift_, &first, &last)) return;
+        MarkBits(live_.data(), first, last);
+        if (snapshot_ != nullptr) MarkSinceSnapshot(first, last);
+    }
 
     // Bytes of bitmap for `sectors` at `granularity`: ceil(ceil(sectors/g)/8).
     static uint64_t BitmapBytesFor(uint64_t sectors, uint32_t granularity);
@@ -90,8 +100,16 @@ public:
     // Test controls.
     void SetFault(int request, const ReplyFault &fault, int count = 1);
     void ClearFaults();
+    // The requests received, oldest first. The log keeps at most LogLimit()
+    // records (kDefaultLogLimit unless set): once full, the older half is
+    // dropped, so a long run holds constant memory. A limit of 0 keeps none.
+    static constexpr size_t kDefaultLogLimit = 1024;
     const std::vector<LoggedRequest> &Log() const { return log_; }
-    void ClearLog() { log_.clear(); }
+    void ClearLog();
+    size_t LogLimit() const { return logLimit_; }
+    void SetLogLimit(size_t records);
+    // Heap bytes the log holds now (records and their inputs, spare ones included).
+    size_t LogBytes() const;
 
 private:
     struct Rule {
@@ -110,6 +128,9 @@ private:
     bool TakeFault(int request, ReplyFault *fault);
     uint64_t BitmapBytes() const;
     void ReleaseSnapshot();
+    void FreeSnapshotBuffers();
+    void MarkSinceSnapshot(uint64_t first, uint64_t last);
+    void LogRequest(uint32_t code, const void *in, uint32_t inSize, uint32_t outSize);
 
     uint64_t volumeSectors_;
     uint64_t tag_ = 0;
@@ -121,11 +142,19 @@ private:
     std::vector<uint8_t> live_;
     uint8_t *snapshot_ = nullptr; // readable at a 32-bit address until request 3
     uint64_t snapshotBytes_ = 0;
+    // Two buffers below 4 GiB, kept for the epoch: a snapshot goes to the one
+    // not out, so a replaced snapshot never shares the new one's address.
+    uint8_t *buffers_[2] = {nullptr, nullptr};
+    size_t bufferBytes_ = 0; // allocation size of each
     // Bits written while the snapshot is out: request 3 keeps them even where
     // the snapshot held them too, since the caller may have read older data.
+    // Kept zero outside bytes [sinceFrom_, sinceTo_), the part ever written.
     std::vector<uint8_t> sinceSnapshot_;
+    size_t sinceFrom_ = 0, sinceTo_ = 0;
     std::vector<Rule> rules_[9];
     std::vector<LoggedRequest> log_;
+    std::vector<std::vector<uint8_t>> spareInputs_; // inputs of dropped records, reused
+    size_t logLimit_ = kDefaultLogLimit;
 };
 
 } // namespace kvref

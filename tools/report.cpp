@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "refdriver/bitmap_bits.h"
+
 namespace kvtool {
 
 std::string FormatBytes(uint64_t bytes) {
@@ -43,12 +45,22 @@ VolumeMap MapVolume(const std::vector<uint8_t> &bitmap, uint64_t blocks, unsigne
     map.blocks = blocks;
     const uint64_t cells = static_cast<uint64_t>(columns) * rows;
     map.shares.assign(cells, 0.0);
+    if (cells == 0) return map;
+    // Cell i starts at floor(i * blocks / cells) = i * q + floor(i * r / cells),
+    // kept as a running sum so that no cell needs a division.
+    const uint64_t q = blocks / cells, r = blocks % cells;
+    uint64_t first = 0, carry = 0;
     for (uint64_t cell = 0; cell < cells; ++cell) {
-        const uint64_t first = cell * blocks / cells;
-        const uint64_t end = (cell + 1) * blocks / cells;
+        uint64_t end = first + q;
+        carry += r;
+        if (carry >= cells) {
+            carry -= cells;
+            ++end;
+        }
         if (end > first)
-            map.shares[cell] =
-                static_cast<double>(CountSetBits(bitmap, first, end - first)) / static_cast<double>(end - first);
+            map.shares[cell] = static_cast<double>(kvref::CountSetBitsIn(bitmap.data(), bitmap.size(), first, end)) /
+                               static_cast<double>(end - first);
+        first = end;
     }
     return map;
 }

@@ -1,0 +1,137 @@
+// The tool's bitmap code against one pass over the map's words, in the same
+// run: changed extents (ExtentsOf), the volume map (MapVolume) and the demo's
+// self-check (FirstDifferentBit, CountSetInFirstOnly), on maps of 4 KiB, 64 KiB
+// and 512 KiB that are sparse, dense, random or full.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "tools/blocks.h"
+#include "tools/report.h"
+#include "tools/workload.h"
+
+namespace {
+
+using kvtool::Extent;
+
+enum Fill { kSparse, kDense, kRandom, kFull };
+
+void SetRun(std::vector<uint8_t> &map, uint64_t first, uint64_t count) {
+    const uint64_t bits = map.size() * 8;
+    for (uint64_t bit = first; bit < first + count && bit < bits; ++bit) map[bit / 8] |= uint8_t(1u << (bit % 8));
+}
+
+// sparse: 8 blocks every 4096; dense: runs of 2000 blocks with 48 clear
+// between; random: a block in a thousand starts a write of 1 to 64 blocks,
+// as the demo's scattered writes; full: every block.
+std::vector<uint8_t> MakeMap(size_t bytes, Fill fill) {
+    std::vector<uint8_t> map(bytes, 0);
+    const uint64_t bits = bytes * 8;
+    switch (fill) {
+    case kSparse:
+        for (uint64_t bit = 1000; bit < bits; bit += 4096) SetRun(map, bit, 8);
+        break;
+    case kDense:
+        for (uint64_t bit = 0; bit < bits; bit += 2048) SetRun(map, bit, 2000);
+        break;
+    case kRandom: {
+        kvtool::Rng rng(9);
+        for (uint64_t n = 0; n < bits / 1000; ++n) SetRun(map, rng.Below(bits), 1 + rng.Below(64));
+        break;
+    }
+    case kFull: memset(map.data(), 0xFF, bytes); break;
+    }
+    return map;
+}
+
+uint64_t PassOverWords(const std::vector<uint8_t> &map) {
+    uint64_t sum = 0;
+    size_t i = 0;
+    for (; i + 8 <= map.size(); i += 8) {
+        uint64_t word;
+        memcpy(&word, map.data() + i, 8);
+        sum ^= word;
+    }
+    for (; i < map.size(); ++i) sum ^= map[i];
+    return sum;
+}
+
+constexpr uint32_t kGranularity = 8;
+
+void Pass(benchmark::State &state, const char *label) {
+    const std::vector<uint8_t> map = MakeMap(static_cast<size_t>(state.range(0)), static_cast<Fill>(state.range(1)));
+    for (auto _ : state) benchmark::DoNotOptimize(PassOverWords(map));
+    state.SetLabel(label);
+}
+
+void BM_Extents(benchmark::State &state) {
+    const std::vector<uint8_t> map = MakeMap(static_cast<size_t>(state.range(0)), static_cast<Fill>(state.range(1)));
+    const uint64_t volumeBytes = map.size() * 8 * kGranularity * kvtool::kDriverSectorBytes;
+    size_t extents = 0;
+    for (auto _ : state) {
+        std::vector<Extent> got = kvtool::ExtentsOf(map, kGranularity, volumeBytes);
+        extents = got.size();
+        benchmark::DoNotOptimize(got.data());
+    }
+    state.counters["extents"] = static_cast<double>(extents);
+}
+
+void BM_Extents_Baseline(benchmark::State &state) {
+    Pass(state, "goal<=2 one pass over the words (arg 2: 0 sparse, 1 dense, 2 random, 3 full)");
+}
+
+void BM_Map(benchmark::State &state) {
+    const std::vector<uint8_t> map = MakeMap(static_cast<size_t>(state.range(0)), static_cast<Fill>(state.range(1)));
+    for (auto _ : state) {
+        kvtool::VolumeMap got = kvtool::MapVolume(map, map.size() * 8, 64, 16);
+        benchmark::DoNotOptimize(got.shares.data());
+    }
+}
+
+void BM_Map_Baseline(benchmark::State &state) {
+    Pass(state, "goal<=3 one pass over the words, 64 x 16 cells as the demo draws");
+}
+
+// The demo's check: the driver's map against the expected one, equal (so read
+// to the end), and the count of blocks of one round not in the next.
+void BM_FirstDifferent(benchmark::State &state) {
+    const std::vector<uint8_t> a = MakeMap(static_cast<size_t>(state.range(0)), static_cast<Fill>(state.range(1)));
+    const std::vector<uint8_t> b = a;
+    for (auto _ : state) benchmark::DoNotOptimize(kvtool::FirstDifferentBit(a, b));
+}
+
+void BM_FirstDifferent_Baseline(benchmark::State &state) {
+    Pass(state, "one pass over one map's words; the check reads two");
+}
+
+void BM_SetInFirstOnly(benchmark::State &state) {
+    const std::vector<uint8_t> a = MakeMap(static_cast<size_t>(state.range(0)), static_cast<Fill>(state.range(1)));
+    const std::vector<uint8_t> b = MakeMap(static_cast<size_t>(state.range(0)), kSparse);
+    for (auto _ : state) benchmark::DoNotOptimize(kvtool::CountSetInFirstOnly(a, b));
+}
+
+void BM_SetInFirstOnly_Baseline(benchmark::State &state) {
+    Pass(state, "one pass over one map's words; the count reads two");
+}
+
+void AllMaps(benchmark::internal::Benchmark *b) {
+    for (int64_t bytes : {4096, 65536, 524288})
+        for (int64_t fill : {kSparse, kDense, kRandom, kFull}) b->Args({bytes, fill});
+}
+
+void RandomMaps(benchmark::internal::Benchmark *b) {
+    for (int64_t bytes : {4096, 65536, 524288}) b->Args({bytes, kRandom});
+}
+
+} // namespace
+
+BENCHMARK(BM_Extents)->Name("blocks/extents")->Apply(AllMaps);
+BENCHMARK(BM_Extents_Baseline)->Name("blocks/extents:baseline")->Apply(AllMaps);
+BENCHMARK(BM_Map)->Name("blocks/map")->Apply(AllMaps);
+BENCHMARK(BM_Map_Baseline)->Name("blocks/map:baseline")->Apply(AllMaps);
+BENCHMARK(BM_FirstDifferent)->Name("blocks/first_different")->Apply(RandomMaps);
+BENCHMARK(BM_FirstDifferent_Baseline)->Name("blocks/first_different:baseline")->Apply(RandomMaps);
+BENCHMARK(BM_SetInFirstOnly)->Name("blocks/set_in_first_only")->Apply(RandomMaps);
+BENCHMARK(BM_SetInFirstOnly_Baseline)->Name("blocks/set_in_first_only:baseline")->Apply(RandomMaps);
