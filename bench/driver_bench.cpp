@@ -181,6 +181,9 @@ void BM_MarkRandom_Baseline(benchmark::State &state) {
     const uint32_t g = static_cast<uint32_t>(state.range(0));
     PerBitMap map(SectorsFor(kLargestMap, g), ShiftOf(g));
     const std::vector<uint64_t> offsets = RandomOffsets(map.sectors);
+    // Its state in memory, as a driver's is: a byte store may alias it, so
+    // each write reloads it, as each RecordWrite reloads the driver's.
+    benchmark::DoNotOptimize(&map);
     size_t i = 0;
     for (auto _ : state) {
         map.Write(offsets[i], 4096);
@@ -207,6 +210,7 @@ void BM_MarkLong(benchmark::State &state) {
 
 void BM_MarkLong_Baseline(benchmark::State &state) {
     PerBitMap map(SectorsFor(kLargestMap, 1), 0);
+    benchmark::DoNotOptimize(&map);
     const uint64_t length = static_cast<uint64_t>(state.range(0)) << 20;
     for (auto _ : state) {
         map.Write(3 * 512, length);

@@ -2,20 +2,26 @@
 
 #include <algorithm>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kvref {
 
 namespace {
 
-uint64_t Load(const uint8_t *p) {
+// Forced inline: the helpers then take the instruction set of the function
+// they are built into (see the counting loops below).
+#define KVREF_INLINE inline __attribute__((always_inline))
+
+KVREF_INLINE uint64_t Load(const uint8_t *p) {
     uint64_t word;
     memcpy(&word, p, sizeof word);
     return word;
 }
 
-void Store(uint8_t *p, uint64_t word) { memcpy(p, &word, sizeof word); }
-
 // Word k of a bitmap of `bytes` bytes; the missing bytes of a partial last word read as zero.
-uint64_t WordAt(const uint8_t *bits, size_t bytes, size_t k) {
+KVREF_INLINE uint64_t WordAt(const uint8_t *bits, size_t bytes, size_t k) {
     const size_t at = k * 8;
     if (bytes - at >= 8) return Load(bits + at);
     uint64_t word = 0;
@@ -26,60 +32,186 @@ uint64_t WordAt(const uint8_t *bits, size_t bytes, size_t k) {
 size_t WordsOf(size_t bytes) { return bytes / 8 + (bytes % 8 != 0); }
 
 // Bits [from % 64, 63] of a word.
-uint64_t FromBit(uint64_t from) { return ~uint64_t{0} << (from % 64); }
+KVREF_INLINE uint64_t FromBit(uint64_t from) { return ~uint64_t{0} << (from % 64); }
 
 unsigned LowestBit(uint64_t word) { return static_cast<unsigned>(__builtin_ctzll(word)); }
 
-uint64_t PopWord(uint64_t x) {
+KVREF_INLINE uint64_t PopWord(uint64_t x) {
     x -= (x >> 1) & 0x5555555555555555ull;
     x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
     x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
     return (x * 0x0101010101010101ull) >> 56;
 }
 
-// The counting loops, once with the processor's own population count where it
-// has one (most x86 processors; the build targets the base instruction set)
-// and once without. kAndNot counts a & ~b, else a.
-template <bool kAndNot>
-uint64_t CountWordsPortable(const uint8_t *a, const uint8_t *b, size_t words) {
-    uint64_t n = 0;
-    for (size_t k = 0; k < words; ++k) n += PopWord(kAndNot ? Load(a + 8 * k) & ~Load(b + 8 * k) : Load(a + 8 * k));
-    return n;
-}
+// The counting loops are built once per instruction set: the build targets
+// the base x86 set, which has no population count, while most processors this
+// runs on have one (POPCNT), and many can count 32 bytes at once (AVX2).
+// Which one runs is decided once, at the first count.
+struct PortablePop {
+    KVREF_INLINE static uint64_t Pop(uint64_t x) { return PopWord(x); }
+};
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-template <bool kAndNot>
-__attribute__((target("popcnt"))) uint64_t CountWordsPopcnt(const uint8_t *a, const uint8_t *b, size_t words) {
+// a, or a & ~b when b is given: the words of a bitmap, or of a difference.
+struct Plain {
+    KVREF_INLINE static uint64_t At(const uint8_t *a, const uint8_t *, size_t i) { return Load(a + 8 * i); }
+};
+struct AndNot {
+    KVREF_INLINE static uint64_t At(const uint8_t *a, const uint8_t *b, size_t i) { return Load(a + 8 * i) & ~Load(b + 8 * i); }
+};
+
+template <class P, class W>
+KVREF_INLINE uint64_t CountWordsWith(const uint8_t *a, const uint8_t *b, size_t words) {
     // Four sums, so that the additions do not wait on each other.
     uint64_t n0 = 0, n1 = 0, n2 = 0, n3 = 0;
     size_t k = 0;
-    auto word = [&](size_t i) { return kAndNot ? Load(a + 8 * i) & ~Load(b + 8 * i) : Load(a + 8 * i); };
     for (; k + 4 <= words; k += 4) {
-        n0 += static_cast<uint64_t>(__builtin_popcountll(word(k)));
-        n1 += static_cast<uint64_t>(__builtin_popcountll(word(k + 1)));
-        n2 += static_cast<uint64_t>(__builtin_popcountll(word(k + 2)));
-        n3 += static_cast<uint64_t>(__builtin_popcountll(word(k + 3)));
+        n0 += P::Pop(W::At(a, b, k));
+        n1 += P::Pop(W::At(a, b, k + 1));
+        n2 += P::Pop(W::At(a, b, k + 2));
+        n3 += P::Pop(W::At(a, b, k + 3));
     }
-    for (; k < words; ++k) n0 += static_cast<uint64_t>(__builtin_popcountll(word(k)));
+    for (; k < words; ++k) n0 += P::Pop(W::At(a, b, k));
     return n0 + n1 + n2 + n3;
 }
 
-bool HasPopcnt() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt") != 0;
+// Set bits among [first, end) with end <= bytes * 8 and first < end; the
+// words between the two ends are counted by `middle`.
+template <class P>
+KVREF_INLINE uint64_t CountRangeWith(const uint8_t *bits, size_t bytes, uint64_t first, uint64_t end,
+                                     uint64_t (*middle)(const uint8_t *, const uint8_t *, size_t)) {
+    const size_t firstWord = static_cast<size_t>(first / 64), lastWord = static_cast<size_t>((end - 1) / 64);
+    const uint64_t head = FromBit(first), tail = ~uint64_t{0} >> (63 - (end - 1) % 64);
+    if (firstWord == lastWord) return P::Pop(WordAt(bits, bytes, firstWord) & head & tail);
+    return P::Pop(WordAt(bits, bytes, firstWord) & head) + P::Pop(WordAt(bits, bytes, lastWord) & tail) +
+           middle(bits + (firstWord + 1) * 8, nullptr, lastWord - firstWord - 1);
 }
-#else
+
+// counts[i] = set bits among [bounds[i], bounds[i + 1]), bounds ascending:
+// one walk over the words, counting up to each bound in turn.
+template <class P>
+KVREF_INLINE void CountBetweenWith(const uint8_t *bits, size_t bytes, const uint64_t *bounds, size_t cells,
+                                   uint64_t *counts, uint64_t (*stretch)(const uint8_t *, const uint8_t *, size_t)) {
+    const uint64_t end = static_cast<uint64_t>(bytes) * 8;
+    const size_t whole = bytes / 8;
+    size_t word = 0;     // words [0, word) are counted in `below`
+    uint64_t below = 0;
+    uint64_t previous = 0; // set bits below bounds[i]
+    for (size_t i = 0; i <= cells; ++i) {
+        const uint64_t at = std::min(bounds[i], end);
+        const size_t target = static_cast<size_t>(at / 64);
+        const size_t upTo = std::min(target, whole);
+        if (upTo > word) {
+            below += upTo - word >= 16 ? stretch(bits + 8 * word, nullptr, upTo - word)
+                                       : CountWordsWith<P, Plain>(bits + 8 * word, nullptr, upTo - word);
+            word = upTo;
+        }
+        uint64_t here = below;
+        if (at % 64 != 0) here += P::Pop(WordAt(bits, bytes, target) & ~FromBit(at));
+        if (i > 0) counts[i - 1] = here - previous;
+        previous = here;
+    }
+}
+
+uint64_t CountPlainPortable(const uint8_t *a, const uint8_t *, size_t words) {
+    return CountWordsWith<PortablePop, Plain>(a, nullptr, words);
+}
+uint64_t CountAndNotPortable(const uint8_t *a, const uint8_t *b, size_t words) {
+    return CountWordsWith<PortablePop, AndNot>(a, b, words);
+}
+uint64_t CountRangePortable(const uint8_t *bits, size_t bytes, uint64_t first, uint64_t end) {
+    return CountRangeWith<PortablePop>(bits, bytes, first, end, CountPlainPortable);
+}
+
+void CountBetweenPortable(const uint8_t *bits, size_t bytes, const uint64_t *bounds, size_t cells,
+                          uint64_t *counts) {
+    CountBetweenWith<PortablePop>(bits, bytes, bounds, cells, counts, CountPlainPortable);
+}
+
+struct Counters {
+    uint64_t (*plain)(const uint8_t *, const uint8_t *, size_t);
+    uint64_t (*andNot)(const uint8_t *, const uint8_t *, size_t);
+    uint64_t (*range)(const uint8_t *, size_t, uint64_t, uint64_t);
+    void (*between)(const uint8_t *, size_t, const uint64_t *, size_t, uint64_t *);
+};
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define KVREF_X86_COUNTERS 1
+
+// The instruction where the surrounding function is built for it.
+struct HardwarePop {
+    KVREF_INLINE static uint64_t Pop(uint64_t x) { return static_cast<uint64_t>(__builtin_popcountll(x)); }
+};
+
+__attribute__((target("popcnt"))) uint64_t CountPlainPopcnt(const uint8_t *a, const uint8_t *, size_t words) {
+    return CountWordsWith<HardwarePop, Plain>(a, nullptr, words);
+}
+__attribute__((target("popcnt"))) uint64_t CountAndNotPopcnt(const uint8_t *a, const uint8_t *b, size_t words) {
+    return CountWordsWith<HardwarePop, AndNot>(a, b, words);
+}
+__attribute__((target("popcnt"))) uint64_t CountRangePopcnt(const uint8_t *bits, size_t bytes, uint64_t first,
+                                                            uint64_t end) {
+    return CountRangeWith<HardwarePop>(bits, bytes, first, end, CountPlainPopcnt);
+}
+__attribute__((target("popcnt"))) void CountBetweenPopcnt(const uint8_t *bits, size_t bytes, const uint64_t *bounds,
+                                                          size_t cells, uint64_t *counts) {
+    CountBetweenWith<HardwarePop>(bits, bytes, bounds, cells, counts, CountPlainPopcnt);
+}
+
+// 32 bytes at a time: each nibble looked up in a table of bit counts, the
+// byte counts summed into four 64-bit lanes.
 template <bool kAndNot>
-uint64_t CountWordsPopcnt(const uint8_t *a, const uint8_t *b, size_t words) {
-    return CountWordsPortable<kAndNot>(a, b, words);
+__attribute__((target("avx2,popcnt"))) uint64_t CountAvx2(const uint8_t *a, const uint8_t *b, size_t words) {
+    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
+                                           2, 2, 3, 2, 3, 3, 4);
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    __m256i sums = _mm256_setzero_si256();
+    size_t k = 0;
+    for (; k + 4 <= words; k += 4) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 8 * k));
+        if (kAndNot) v = _mm256_andnot_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 8 * k)), v);
+        const __m256i counts = _mm256_add_epi8(_mm256_shuffle_epi8(table, _mm256_and_si256(v, low)),
+                                               _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(counts, _mm256_setzero_si256()));
+    }
+    uint64_t lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes), sums);
+    uint64_t n = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    for (; k < words; ++k)
+        n += static_cast<uint64_t>(__builtin_popcountll(kAndNot ? AndNot::At(a, b, k) : Plain::At(a, nullptr, k)));
+    return n;
 }
-bool HasPopcnt() { return false; }
+
+// Short runs go word by word: the vector loop pays off from a few words on.
+__attribute__((target("avx2,popcnt"))) uint64_t CountPlainAvx2(const uint8_t *a, const uint8_t *, size_t words) {
+    return words < 16 ? CountWordsWith<HardwarePop, Plain>(a, nullptr, words) : CountAvx2<false>(a, nullptr, words);
+}
+__attribute__((target("avx2,popcnt"))) uint64_t CountAndNotAvx2(const uint8_t *a, const uint8_t *b, size_t words) {
+    return words < 16 ? CountWordsWith<HardwarePop, AndNot>(a, b, words) : CountAvx2<true>(a, b, words);
+}
+__attribute__((target("avx2,popcnt"))) uint64_t CountRangeAvx2(const uint8_t *bits, size_t bytes, uint64_t first,
+                                                               uint64_t end) {
+    return CountRangeWith<HardwarePop>(bits, bytes, first, end, CountPlainAvx2);
+}
+__attribute__((target("avx2,popcnt"))) void CountBetweenAvx2(const uint8_t *bits, size_t bytes, const uint64_t *bounds,
+                                                             size_t cells, uint64_t *counts) {
+    CountBetweenWith<HardwarePop>(bits, bytes, bounds, cells, counts, CountPlainAvx2);
+}
 #endif
 
-template <bool kAndNot>
-uint64_t CountWords(const uint8_t *a, const uint8_t *b, size_t words) {
-    static const bool popcnt = HasPopcnt();
-    return popcnt ? CountWordsPopcnt<kAndNot>(a, b, words) : CountWordsPortable<kAndNot>(a, b, words);
+Counters PickCounters() {
+#if defined(KVREF_X86_COUNTERS)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+        return Counters{CountPlainAvx2, CountAndNotAvx2, CountRangeAvx2, CountBetweenAvx2};
+    if (__builtin_cpu_supports("popcnt"))
+        return Counters{CountPlainPopcnt, CountAndNotPopcnt, CountRangePopcnt, CountBetweenPopcnt};
+#endif
+    return Counters{CountPlainPortable, CountAndNotPortable, CountRangePortable, CountBetweenPortable};
+}
+
+const Counters &Count() {
+    static const Counters counters = PickCounters();
+    return counters;
 }
 
 } // namespace
@@ -99,7 +231,7 @@ void SetBitRange(uint8_t *bits, uint64_t first, uint64_t last) {
 
 uint64_t CountSetBits(const uint8_t *bits, size_t bytes) {
     const size_t whole = bytes / 8;
-    uint64_t n = CountWords<false>(bits, nullptr, whole);
+    uint64_t n = Count().plain(bits, nullptr, whole);
     if (whole * 8 != bytes) n += PopWord(WordAt(bits, bytes, whole));
     return n;
 }
@@ -107,44 +239,54 @@ uint64_t CountSetBits(const uint8_t *bits, size_t bytes) {
 uint64_t CountSetBitsIn(const uint8_t *bits, size_t bytes, uint64_t first, uint64_t end) {
     end = std::min<uint64_t>(end, static_cast<uint64_t>(bytes) * 8);
     if (first >= end) return 0;
-    const size_t firstWord = static_cast<size_t>(first / 64), lastWord = static_cast<size_t>((end - 1) / 64);
-    const uint64_t head = FromBit(first), tail = ~uint64_t{0} >> (63 - (end - 1) % 64);
-    if (firstWord == lastWord) return PopWord(WordAt(bits, bytes, firstWord) & head & tail);
-    uint64_t n = PopWord(WordAt(bits, bytes, firstWord) & head) + PopWord(WordAt(bits, bytes, lastWord) & tail);
-    // Words strictly between are whole: the last word holds bit end - 1 < bytes * 8.
-    n += CountWords<false>(bits + (firstWord + 1) * 8, nullptr, lastWord - firstWord - 1);
-    return n;
+    // The words strictly between the ends are whole: the last holds bit end - 1 < bytes * 8.
+    return Count().range(bits, bytes, first, end);
+}
+
+void CountSetBitsBetween(const uint8_t *bits, size_t bytes, const uint64_t *bounds, size_t cells, uint64_t *counts) {
+    if (cells != 0) Count().between(bits, bytes, bounds, cells, counts);
 }
 
 uint64_t CountSetAndClear(const uint8_t *a, const uint8_t *b, size_t bytes) {
     const size_t whole = bytes / 8;
-    uint64_t n = CountWords<true>(a, b, whole);
+    uint64_t n = Count().andNot(a, b, whole);
     if (whole * 8 != bytes) n += PopWord(WordAt(a, bytes, whole) & ~WordAt(b, bytes, whole));
     return n;
 }
 
 uint64_t NextSetBit(const uint8_t *bits, size_t bytes, uint64_t from) {
-    const size_t words = WordsOf(bytes);
-    size_t k = static_cast<size_t>(from / 64);
     if (from >= static_cast<uint64_t>(bytes) * 8) return kNoBit;
+    const size_t words = WordsOf(bytes), whole = bytes / 8;
+    size_t k = static_cast<size_t>(from / 64);
     uint64_t word = WordAt(bits, bytes, k) & FromBit(from);
-    while (word == 0) {
-        if (++k == words) return kNoBit;
-        word = WordAt(bits, bytes, k);
+    if (word == 0) {
+        // Clear stretches four words at a time, then word by word.
+        ++k;
+        while (k + 4 <= whole && (Load(bits + 8 * k) | Load(bits + 8 * k + 8) | Load(bits + 8 * k + 16) |
+                                  Load(bits + 8 * k + 24)) == 0)
+            k += 4;
+        for (; k < words; ++k)
+            if ((word = WordAt(bits, bytes, k)) != 0) break;
+        if (k == words) return kNoBit;
     }
     return static_cast<uint64_t>(k) * 64 + LowestBit(word);
 }
 
 uint64_t NextClearBit(const uint8_t *bits, size_t bytes, uint64_t from) {
     const uint64_t end = static_cast<uint64_t>(bytes) * 8;
-    const size_t words = WordsOf(bytes);
-    size_t k = static_cast<size_t>(from / 64);
     if (from >= end) return end;
+    const size_t words = WordsOf(bytes), whole = bytes / 8;
+    size_t k = static_cast<size_t>(from / 64);
     // A partial last word reads zeros past the end, which end the run there.
     uint64_t word = ~WordAt(bits, bytes, k) & FromBit(from);
-    while (word == 0) {
-        if (++k == words) return end;
-        word = ~WordAt(bits, bytes, k);
+    if (word == 0) {
+        ++k;
+        while (k + 4 <= whole && (Load(bits + 8 * k) & Load(bits + 8 * k + 8) & Load(bits + 8 * k + 16) &
+                                  Load(bits + 8 * k + 24)) == ~uint64_t{0})
+            k += 4;
+        for (; k < words; ++k)
+            if ((word = ~WordAt(bits, bytes, k)) != 0) break;
+        if (k == words) return end;
     }
     return std::min(end, static_cast<uint64_t>(k) * 64 + LowestBit(word));
 }
@@ -162,18 +304,14 @@ void ClearTaken(uint8_t *live, const uint8_t *snapshot, const uint8_t *keep, siz
                 size_t keepTo) {
     keepTo = std::min(keepTo, bytes);
     keepFrom = std::min(keepFrom, keepTo);
-    // Local pointers and whole words: byte stores through a member would make
-    // the compiler reload every pointer after each one.
-    auto clear = [live, snapshot](size_t from, size_t to) {
-        size_t i = from;
-        for (; i + 8 <= to; i += 8) Store(live + i, Load(live + i) & ~Load(snapshot + i));
-        for (; i < to; ++i) live[i] = static_cast<uint8_t>(live[i] & ~snapshot[i]);
-    };
-    clear(0, keepFrom);
-    size_t i = keepFrom;
-    for (; i + 8 <= keepTo; i += 8) Store(live + i, Load(live + i) & ~(Load(snapshot + i) & ~Load(keep + i)));
-    for (; i < keepTo; ++i) live[i] = static_cast<uint8_t>(live[i] & ~(snapshot[i] & ~keep[i]));
-    clear(keepTo, bytes);
+    // Plain loops over restrict pointers, which the compiler turns into vector
+    // code; byte stores through a member would reload every pointer after each.
+    uint8_t *__restrict out = live;
+    const uint8_t *__restrict taken = snapshot;
+    const uint8_t *__restrict again = keep;
+    for (size_t i = 0; i < keepFrom; ++i) out[i] = static_cast<uint8_t>(out[i] & ~taken[i]);
+    for (size_t i = keepFrom; i < keepTo; ++i) out[i] = static_cast<uint8_t>(out[i] & ~(taken[i] & ~again[i]));
+    for (size_t i = keepTo; i < bytes; ++i) out[i] = static_cast<uint8_t>(out[i] & ~taken[i]);
 }
 
 } // namespace kvref

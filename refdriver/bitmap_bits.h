@@ -50,6 +50,9 @@ uint64_t CountSetBits(const uint8_t *bits, size_t bytes);
 // Set bits among [first, end) of a bitmap of `bytes` bytes; bits past its end
 // count as clear.
 uint64_t CountSetBitsIn(const uint8_t *bits, size_t bytes, uint64_t first, uint64_t end);
+// counts[i] = set bits among [bounds[i], bounds[i + 1]) for i < cells; bounds
+// (cells + 1 of them) never decrease. Bits past the bitmap's end count as clear.
+void CountSetBitsBetween(const uint8_t *bits, size_t bytes, const uint64_t *bounds, size_t cells, uint64_t *counts);
 // Bits set in a and clear in b, both of `bytes` bytes.
 uint64_t CountSetAndClear(const uint8_t *a, const uint8_t *b, size_t bytes);
 
@@ -59,6 +62,59 @@ uint64_t NextSetBit(const uint8_t *bits, size_t bytes, uint64_t from);
 uint64_t NextClearBit(const uint8_t *bits, size_t bytes, uint64_t from);
 // The first bit in which a and b (both of `bytes` bytes) differ, or kNoBit.
 uint64_t FirstDifferentBit(const uint8_t *a, const uint8_t *b, size_t bytes);
+
+// Calls run(first, end) for every run of set bits [first, end), in order, in
+// one walk over the words: a run starts or ends where a bit differs from the
+// one below it, so each word's transitions are w ^ (w << 1 | carry), found by
+// counting trailing zeros. Stretches of clear or full words are stepped over
+// eight at a time.
+template <class Run>
+void ForEachRun(const uint8_t *bits, size_t bytes, Run run) {
+    auto load = [bits](size_t at) {
+        uint64_t word;
+        memcpy(&word, bits + at, sizeof word);
+        return word;
+    };
+    const size_t whole = bytes / 8;
+    uint64_t carry = 0; // the top bit of the word before
+    uint64_t start = 0;
+    bool inRun = false;
+    auto transitions = [&](uint64_t word, uint64_t base) {
+        uint64_t t = word ^ (word << 1 | carry);
+        carry = word >> 63;
+        for (; t != 0; t &= t - 1) {
+            const uint64_t at = base + static_cast<uint64_t>(__builtin_ctzll(t));
+            if (inRun) run(start, at);
+            start = at;
+            inRun = !inRun;
+        }
+    };
+    // Eight words at a time while all are clear (outside a run) or all set
+    // (inside one): no transition can be among them.
+    auto same = [&load](size_t at, uint64_t fill) {
+        uint64_t any = 0, all = ~uint64_t{0};
+        for (size_t i = 0; i < 64; i += 8) {
+            const uint64_t word = load(at + i);
+            any |= word;
+            all &= word;
+        }
+        return fill == 0 ? any == 0 : all == ~uint64_t{0};
+    };
+    for (size_t k = 0; k < whole;) {
+        const uint64_t fill = carry == 0 ? 0 : ~uint64_t{0};
+        while (k + 8 <= whole && same(8 * k, fill)) k += 8;
+        if (k == whole) break;
+        transitions(load(8 * k), static_cast<uint64_t>(k) * 64);
+        ++k;
+    }
+    if (whole * 8 != bytes) {
+        // The partial last word reads zeros past the end: a run there ends at the end.
+        uint64_t word = 0;
+        memcpy(&word, bits + 8 * whole, bytes - 8 * whole);
+        transitions(word, static_cast<uint64_t>(whole) * 64);
+    }
+    if (inRun) run(start, static_cast<uint64_t>(bytes) * 8);
+}
 
 // live &= ~snapshot over `bytes`, except that within bytes [keepFrom, keepTo)
 // the bits set in `keep` stay: live &= ~(snapshot & ~keep) there.

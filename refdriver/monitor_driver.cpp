@@ -283,6 +283,7 @@ void MonitorDriver::StartTag(uint8_t *record) {
         } else {
             reply.status = kStatusContinued;
             paused_ = false;
+            recording_ = epoch_ != 0 && !paused_;
             reply.replyValue = epoch_;
         }
     } else {
@@ -293,6 +294,7 @@ void MonitorDriver::StartTag(uint8_t *record) {
         granularityShift_ = Log2(reply.granularity);
         epoch_ = ++sequence_;
         paused_ = false;
+        recording_ = epoch_ != 0 && !paused_;
         live_.assign(static_cast<size_t>(BitmapBytesFor(volumeSectors_, granularity_)), 0);
         reply.replyValue = epoch_;
     }
@@ -363,6 +365,7 @@ void MonitorDriver::Pause(uint8_t *record) {
         reply.status = kStatusInvalidParameter;
     } else {
         paused_ = reply.invertedFlag == 1;
+        recording_ = epoch_ != 0 && !paused_;
         reply.status = kStatusOk;
     }
     memcpy(record, &reply, sizeof reply);
@@ -390,6 +393,7 @@ void MonitorDriver::EndEpoch() {
     granularity_ = 0;
     granularityShift_ = 0;
     paused_ = false;
+    recording_ = false;
     live_.clear();
     live_.shrink_to_fit();
 }

@@ -77,7 +77,7 @@ public:
     // granules while tracking; the part past the volume's end is ignored.
     // Inline: a host's write path calls it for every write.
     void RecordWrite(uint64_t offset, uint64_t length) {
-        if (!Tracking()) return;
+        if (!recording_) return;
         uint64_t first, last;
         if (!WrittenBits(offset, length, volumeSectors_, granularityShift_, &first, &last)) return;
         MarkBits(live_.data(), first, last);
@@ -139,6 +139,7 @@ private:
     uint32_t epoch_ = 0;       // 0: no epoch running
     uint32_t sequence_ = 0;    // epochs started so far
     bool paused_ = false;
+    bool recording_ = false; // Tracking(), kept in one flag for RecordWrite
     std::vector<uint8_t> live_;
     uint8_t *snapshot_ = nullptr; // readable at a 32-bit address until request 3
     uint64_t snapshotBytes_ = 0;

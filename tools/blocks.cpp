@@ -52,17 +52,11 @@ uint64_t CountSetInFirstOnly(const std::vector<uint8_t> &a, const std::vector<ui
 std::vector<Extent> ExtentsOf(const std::vector<uint8_t> &bitmap, uint32_t granularity, uint64_t volumeBytes) {
     std::vector<Extent> extents;
     const uint64_t blockBytes = kDriverSectorBytes * granularity;
-    const uint8_t *bits = bitmap.data();
-    const size_t bytes = bitmap.size();
-    // Word by word: clear words are skipped to the next set bit, full ones to
-    // the next clear bit.
-    for (uint64_t start = kvref::NextSetBit(bits, bytes, 0); start != kvref::kNoBit;) {
-        const uint64_t end = kvref::NextClearBit(bits, bytes, start);
+    kvref::ForEachRun(bitmap.data(), bitmap.size(), [&](uint64_t start, uint64_t end) {
         const uint64_t begin = std::min(start * blockBytes, volumeBytes);
         const uint64_t stop = std::min(end * blockBytes, volumeBytes);
         extents.push_back(Extent{start, end - start, begin, stop - begin});
-        start = kvref::NextSetBit(bits, bytes, end);
-    }
+    });
     return extents;
 }
 

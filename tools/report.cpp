@@ -47,20 +47,27 @@ VolumeMap MapVolume(const std::vector<uint8_t> &bitmap, uint64_t blocks, unsigne
     map.shares.assign(cells, 0.0);
     if (cells == 0) return map;
     // Cell i starts at floor(i * blocks / cells) = i * q + floor(i * r / cells),
-    // kept as a running sum so that no cell needs a division.
+    // kept as a running sum so that no cell needs a division; the bits are then
+    // counted for all cells in one walk over the words.
     const uint64_t q = blocks / cells, r = blocks % cells;
-    uint64_t first = 0, carry = 0;
+    std::vector<uint64_t> bounds(static_cast<size_t>(cells) + 1), counts(static_cast<size_t>(cells));
+    uint64_t carry = 0;
     for (uint64_t cell = 0; cell < cells; ++cell) {
-        uint64_t end = first + q;
+        uint64_t end = bounds[cell] + q;
         carry += r;
         if (carry >= cells) {
             carry -= cells;
             ++end;
         }
-        if (end > first)
-            map.shares[cell] = static_cast<double>(kvref::CountSetBitsIn(bitmap.data(), bitmap.size(), first, end)) /
-                               static_cast<double>(end - first);
-        first = end;
+        bounds[cell + 1] = end;
+    }
+    kvref::CountSetBitsBetween(bitmap.data(), bitmap.size(), bounds.data(), static_cast<size_t>(cells), counts.data());
+    for (size_t cell = 0; cell < cells; ++cell) {
+        // Clear and full cells, most of a map, skip the division (their shares are exact).
+        const uint64_t width = bounds[cell + 1] - bounds[cell];
+        if (counts[cell] == 0) continue;
+        map.shares[cell] =
+            counts[cell] == width ? 1.0 : static_cast<double>(counts[cell]) / static_cast<double>(width);
     }
     return map;
 }

@@ -86,6 +86,123 @@ TEST(Blocks, CountsRoundUp) {
     EXPECT_EQ(CountSetBits(BitsSet(3, {0, 9, 10, 23}), 9, 14), 2u);
 }
 
+// The word-wise scans against a reading one bit at a time, on bitmaps whose
+// runs start and end at word edges (bits 63 and 64), fill the partial last
+// word, or cover everything.
+struct WordCase {
+    const char *what;
+    size_t bytes;
+    std::vector<std::pair<uint64_t, uint64_t>> runs; // [first, end)
+};
+
+std::vector<WordCase> WordCases() {
+    return {
+        {"empty", 16, {}},
+        {"bit 63 alone", 16, {{63, 64}}},
+        {"bit 64 alone", 16, {{64, 65}}},
+        {"a run across bits 63 and 64", 16, {{60, 70}}},
+        {"a run ending at bit 63, another from bit 64", 24, {{0, 64}, {65, 128}}},
+        {"whole words", 32, {{64, 192}}},
+        {"the partial last word, to the end", 13, {{62, 104}}},
+        {"the last bit of a partial word", 9, {{71, 72}}},
+        {"one byte, full", 1, {{0, 8}}},
+        {"full", 21, {{0, 168}}},
+        {"many short runs", 40, {{1, 2}, {3, 5}, {62, 66}, {127, 129}, {191, 250}, {255, 256}, {300, 320}}},
+    };
+}
+
+std::vector<uint8_t> WithRuns(const WordCase &c) {
+    std::vector<uint8_t> bitmap(c.bytes, 0);
+    for (const auto &run : c.runs)
+        for (uint64_t bit = run.first; bit < run.second; ++bit) bitmap[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+    return bitmap;
+}
+
+uint64_t SlowCount(const std::vector<uint8_t> &bitmap, uint64_t first, uint64_t count) {
+    uint64_t n = 0;
+    for (uint64_t bit = first; bit < first + count; ++bit) n += TestBit(bitmap, bit);
+    return n;
+}
+
+TEST(BitmapWords, AgreeWithABitByBitReadingAtWordEdges) {
+    for (const WordCase &c : WordCases()) {
+        const std::vector<uint8_t> bitmap = WithRuns(c);
+        const uint64_t bits = c.bytes * 8;
+        std::vector<Extent> want;
+        for (const auto &run : c.runs)
+            want.push_back(Extent{run.first, run.second - run.first, run.first * 512, (run.second - run.first) * 512});
+        EXPECT_EQ(ExtentsOf(bitmap, 1, bits * 512), want) << c.what;
+        EXPECT_EQ(CountSetBits(bitmap), SlowCount(bitmap, 0, bits)) << c.what;
+        for (uint64_t first : {0, 1, 63, 64, 65, 100})
+            for (uint64_t count : {0, 1, 2, 63, 64, 65, 200}) {
+                if (first >= bits) continue; // ranges past the end: below
+                EXPECT_EQ(CountSetBits(bitmap, first, count), SlowCount(bitmap, first, count))
+                    << c.what << " [" << first << ", +" << count << ")";
+            }
+        EXPECT_EQ(CountSetBits(bitmap, bits - 1, 1000), SlowCount(bitmap, bits - 1, 1)) << c.what;
+        EXPECT_EQ(CountSetBits(bitmap, bits, 1000), 0u) << c.what;
+
+        EXPECT_EQ(FirstDifferentBit(bitmap, bitmap), kNoBit) << c.what;
+        EXPECT_EQ(CountSetInFirstOnly(bitmap, bitmap), 0u) << c.what;
+        const std::vector<uint8_t> clear(c.bytes, 0);
+        EXPECT_EQ(CountSetInFirstOnly(bitmap, clear), CountSetBits(bitmap)) << c.what;
+        EXPECT_EQ(FirstDifferentBit(bitmap, clear), c.runs.empty() ? kNoBit : c.runs[0].first) << c.what;
+        for (uint64_t flip : {uint64_t{0}, uint64_t{63}, uint64_t{64}, bits - 1}) {
+            if (flip >= bits) continue;
+            std::vector<uint8_t> other = bitmap;
+            other[flip / 8] ^= static_cast<uint8_t>(1u << (flip % 8));
+            EXPECT_EQ(FirstDifferentBit(bitmap, other), flip) << c.what << " bit " << flip;
+            EXPECT_EQ(CountSetInFirstOnly(bitmap, other), TestBit(bitmap, flip) ? 1u : 0u) << c.what << " bit " << flip;
+        }
+    }
+}
+
+TEST(BitmapWords, BitmapsOfDifferentSizesReadAsPaddedWithClearBits) {
+    const std::vector<uint8_t> longer = BitsSet(20, {70, 150}), shorter = BitsSet(10, {70});
+    EXPECT_EQ(FirstDifferentBit(longer, shorter), 150u);
+    EXPECT_EQ(FirstDifferentBit(shorter, longer), kNoBit) << "only the first bitmap's bits are compared";
+    EXPECT_EQ(CountSetInFirstOnly(longer, shorter), 1u);
+    EXPECT_EQ(CountSetInFirstOnly(shorter, longer), 0u);
+}
+
+TEST(BitmapWords, MarkWriteFillsWholeWordsAndStopsAtTheEnd) {
+    // Granularity 1: block i is sector i.
+    struct Case {
+        const char *what;
+        uint64_t firstSector, sectors;
+        std::pair<uint64_t, uint64_t> want; // [first, end) of set bits
+    } cases[] = {
+        {"bit 63 alone", 63, 1, {63, 64}},
+        {"bit 64 alone", 64, 1, {64, 65}},
+        {"across the word edge", 60, 10, {60, 70}},
+        {"several whole words", 3, 300, {3, 303}},
+        {"into the partial last word and past the end", 300, 1000, {300, 328}},
+        {"all of it", 0, 328, {0, 328}},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> bitmap(41, 0); // five words and a byte
+        MarkWrite(bitmap, c.firstSector * 512, c.sectors * 512, 1);
+        std::vector<uint8_t> want(41, 0);
+        for (uint64_t bit = c.want.first; bit < c.want.second; ++bit) want[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+        EXPECT_EQ(bitmap, want) << c.what;
+    }
+}
+
+TEST(VolumeMap, CellsAcrossWordEdgesCountLikeBits) {
+    // 100 bits in 7 cells of uneven width (100 / 7), over words 0 and 1.
+    const std::vector<uint8_t> bitmap = WithRuns({"", 13, {{10, 20}, {60, 70}, {99, 100}}});
+    const VolumeMap map = MapVolume(bitmap, 100, 7, 1);
+    ASSERT_EQ(map.shares.size(), 7u);
+    for (uint64_t cell = 0; cell < 7; ++cell) {
+        const uint64_t first = cell * 100 / 7, end = (cell + 1) * 100 / 7;
+        EXPECT_EQ(map.shares[cell], static_cast<double>(SlowCount(bitmap, first, end - first)) / (end - first))
+            << "cell " << cell;
+    }
+    // More blocks than the bitmap holds: the cells past its end are clear.
+    const VolumeMap past = MapVolume(std::vector<uint8_t>(2, 0xFF), 32, 4, 1);
+    EXPECT_EQ(past.shares, (std::vector<double>{1.0, 1.0, 0.0, 0.0}));
+}
+
 TEST(Workload, GeneratorIsPinnedToTheBit) {
     // SplitMix64's published first outputs for seed 0: every build, 32 or 64
     // bits, must make the same workload.
