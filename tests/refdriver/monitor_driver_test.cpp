@@ -377,6 +377,53 @@ TEST_F(DriverTest, ALostHandBackLosesNothing) {
     EXPECT_EQ(HandBack(second).error, kvref::kErrorInvalidParameter) << "only once";
 }
 
+TEST_F(DriverTest, CountAndHandBackReachEveryWordAndTheLastPartialOne) {
+    // 1000 bits: fifteen whole words and five bytes.
+    Start(7);
+    for (uint64_t s : {0, 63, 64, 500, 999}) WriteSector(s);
+    EXPECT_EQ(Read(Bitmap(6).driverQword3), 5u);
+    const MonitorBitmapRecord take = Bitmap(2);
+    WriteSector(700);
+    WriteSector(999); // again, after the copy
+    EXPECT_EQ(Read(Bitmap(6).driverQword3), 6u);
+    ASSERT_TRUE(HandBack(take).ok);
+    EXPECT_EQ(Live(), (std::vector<uint64_t>{700, 999}));
+
+    driver.RecordWrite(0, kSectors * 512);
+    EXPECT_EQ(Read(Bitmap(6).driverQword3), kSectors) << "full";
+}
+
+TEST_F(DriverTest, EachSnapshotHoldsOnlyItsOwnBits) {
+    // The buffers and the record of later writes are kept from one snapshot to
+    // the next: nothing of an earlier one may show through.
+    Start(7);
+    for (uint64_t s : {1, 2, 900}) WriteSector(s);
+    const MonitorBitmapRecord first = Bitmap(2);
+    WriteSector(3); // while the first is out
+    ASSERT_TRUE(HandBack(first).ok);
+    EXPECT_EQ(Live(), (std::vector<uint64_t>{3}));
+
+    WriteSector(5);
+    const MonitorBitmapRecord second = Bitmap(2);
+    EXPECT_EQ(SetBits(std::vector<uint8_t>(SnapshotAt(second), SnapshotAt(second) + 125)),
+              (std::vector<uint64_t>{3, 5}));
+    WriteSector(4); // beside bit 3, after this copy
+    ASSERT_TRUE(HandBack(second).ok);
+    EXPECT_EQ(Live(), (std::vector<uint64_t>{4})) << "bit 3 was written before this snapshot, not after";
+
+    // A replaced snapshot and its replacement never share an address, however often.
+    MonitorBitmapRecord out = Bitmap(2);
+    for (int i = 0; i < 3; ++i) {
+        WriteSector(10 + i);
+        const MonitorBitmapRecord next = Bitmap(2);
+        EXPECT_NE(Read(next.bitmapAddress), Read(out.bitmapAddress));
+        EXPECT_FALSE(HandBack(out).ok);
+        out = next;
+    }
+    ASSERT_TRUE(HandBack(out).ok);
+    EXPECT_TRUE(Live().empty());
+}
+
 TEST_F(DriverTest, SnapshotNeedsAnEpochAndEndsWithIt) {
     MonitorBitmapRecord take = Bitmap(2);
     EXPECT_NE(take.status & 0xFFFFu, 0u);
@@ -659,6 +706,40 @@ TEST_F(DriverTest, LogKeepsEveryRecordAsReceived) {
     EXPECT_TRUE(log[4].input.empty());
     driver.ClearLog();
     EXPECT_TRUE(driver.Log().empty());
+}
+
+TEST_F(DriverTest, LogKeepsTheLatestRecordsInBoundedMemory) {
+    auto info = [this](uint32_t mark) {
+        MonitorBitmapRecord record = kv::FreshRecord<MonitorBitmapRecord>();
+        record.invertedFlag = mark; // tells the records apart
+        Send(6, &record);
+    };
+    const size_t limit = MonitorDriver::kDefaultLogLimit;
+    ASSERT_EQ(driver.LogLimit(), limit);
+    for (uint32_t i = 0; i < 3 * limit; ++i) info(i);
+    ASSERT_LE(driver.Log().size(), limit);
+    ASSERT_GE(driver.Log().size(), limit / 2);
+    for (size_t i = 0; i < driver.Log().size(); ++i) {
+        const uint32_t want = static_cast<uint32_t>(3 * limit - driver.Log().size() + i);
+        ASSERT_EQ(driver.Log()[i].input, Bytes([&] {
+                      MonitorBitmapRecord r = kv::FreshRecord<MonitorBitmapRecord>();
+                      r.invertedFlag = want;
+                      return r;
+                  }()))
+            << "record " << i << ": the latest, in order";
+    }
+    const size_t bytes = driver.LogBytes();
+    for (uint32_t i = 0; i < 3 * limit; ++i) info(i);
+    EXPECT_EQ(driver.LogBytes(), bytes) << "no growth once full";
+
+    driver.SetLogLimit(0);
+    info(1);
+    EXPECT_TRUE(driver.Log().empty());
+    EXPECT_EQ(driver.LogBytes(), 0u);
+    driver.SetLogLimit(2);
+    for (uint32_t i = 0; i < 5; ++i) info(i);
+    EXPECT_LE(driver.Log().size(), 2u);
+    EXPECT_EQ(driver.Log().back().input[8], 4u);
 }
 
 } // namespace
