@@ -300,18 +300,13 @@ uint64_t FirstDifferentBit(const uint8_t *a, const uint8_t *b, size_t bytes) {
     return kNoBit;
 }
 
-void ClearTaken(uint8_t *live, const uint8_t *snapshot, const uint8_t *keep, size_t bytes, size_t keepFrom,
-                size_t keepTo) {
-    keepTo = std::min(keepTo, bytes);
-    keepFrom = std::min(keepFrom, keepTo);
-    // Plain loops over restrict pointers, which the compiler turns into vector
+void ClearTaken(uint8_t *live, const uint8_t *snapshot, const uint8_t *keep, size_t bytes) {
+    // A plain loop over restrict pointers, which the compiler turns into vector
     // code; byte stores through a member would reload every pointer after each.
     uint8_t *__restrict out = live;
     const uint8_t *__restrict taken = snapshot;
     const uint8_t *__restrict again = keep;
-    for (size_t i = 0; i < keepFrom; ++i) out[i] = static_cast<uint8_t>(out[i] & ~taken[i]);
-    for (size_t i = keepFrom; i < keepTo; ++i) out[i] = static_cast<uint8_t>(out[i] & ~(taken[i] & ~again[i]));
-    for (size_t i = keepTo; i < bytes; ++i) out[i] = static_cast<uint8_t>(out[i] & ~taken[i]);
+    for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(out[i] & ~(taken[i] & ~again[i]));
 }
 
 } // namespace kvref

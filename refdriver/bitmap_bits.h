@@ -116,9 +116,8 @@ void ForEachRun(const uint8_t *bits, size_t bytes, Run run) {
     if (inRun) run(start, static_cast<uint64_t>(bytes) * 8);
 }
 
-// live &= ~snapshot over `bytes`, except that within bytes [keepFrom, keepTo)
-// the bits set in `keep` stay: live &= ~(snapshot & ~keep) there.
-void ClearTaken(uint8_t *live, const uint8_t *snapshot, const uint8_t *keep, size_t bytes, size_t keepFrom,
-                size_t keepTo);
+// live &= ~(snapshot & ~keep) over `bytes`: the bits a snapshot held go,
+// unless set in keep.
+void ClearTaken(uint8_t *live, const uint8_t *snapshot, const uint8_t *keep, size_t bytes);
 
 } // namespace kvref

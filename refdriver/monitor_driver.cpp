@@ -328,7 +328,7 @@ void MonitorDriver::TakeSnapshot(uint8_t *record) {
     }
     // A snapshot not handed back is simply replaced: its bits are still live.
     ReleaseSnapshot();
-    memcpy(copy, live_.data(), bytes);
+    if (bytes != 0) memcpy(copy, live_.data(), bytes);
     snapshot_ = copy;
     snapshotBytes_ = bytes;
     // Only the part written since the last snapshot needs clearing.
@@ -350,8 +350,16 @@ bool MonitorDriver::ReturnSnapshot(const uint8_t *record) {
     memcpy(&back, record, sizeof back);
     if (snapshot_ == nullptr || back.bitmapAddress != static_cast<uint32_t>(reinterpret_cast<uintptr_t>(snapshot_)))
         return false;
-    // The caller has the snapshot's bits now; clear them unless written again since.
-    ClearTaken(live_.data(), snapshot_, sinceSnapshot_.data(), live_.size(), sinceFrom_, sinceTo_);
+    // The caller has the snapshot's bits now; clear them unless written again
+    // since. Where nothing was written since, the live bits are the snapshot's
+    // (or none, after request 4): all of them go.
+    if (!live_.empty()) {
+        uint8_t *live = live_.data();
+        memset(live, 0, sinceFrom_);
+        ClearTaken(live + sinceFrom_, snapshot_ + sinceFrom_, sinceSnapshot_.data() + sinceFrom_,
+                   sinceTo_ - sinceFrom_);
+        memset(live + sinceTo_, 0, live_.size() - sinceTo_);
+    }
     ReleaseSnapshot();
     return true;
 }
