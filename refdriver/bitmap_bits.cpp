@@ -157,6 +157,15 @@ __attribute__((target("popcnt"))) void CountBetweenPopcnt(const uint8_t *bits, s
     CountBetweenWith<HardwarePop>(bits, bytes, bounds, cells, counts, CountPlainPopcnt);
 }
 
+template <bool kAndNot>
+KVREF_INLINE __attribute__((target("avx2"))) __m256i ByteCounts(const uint8_t *a, const uint8_t *b, size_t at,
+                                                                 __m256i table, __m256i low) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 8 * at));
+    if (kAndNot) v = _mm256_andnot_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 8 * at)), v);
+    return _mm256_add_epi8(_mm256_shuffle_epi8(table, _mm256_and_si256(v, low)),
+                           _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
+}
+
 // 32 bytes at a time: each nibble looked up in a table of bit counts, the
 // byte counts summed into four 64-bit lanes.
 template <bool kAndNot>
@@ -166,13 +175,13 @@ __attribute__((target("avx2,popcnt"))) uint64_t CountAvx2(const uint8_t *a, cons
     const __m256i low = _mm256_set1_epi8(0x0F);
     __m256i sums = _mm256_setzero_si256();
     size_t k = 0;
-    for (; k + 4 <= words; k += 4) {
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 8 * k));
-        if (kAndNot) v = _mm256_andnot_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 8 * k)), v);
-        const __m256i counts = _mm256_add_epi8(_mm256_shuffle_epi8(table, _mm256_and_si256(v, low)),
-                                               _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
-        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(counts, _mm256_setzero_si256()));
+    // A byte's count is at most 8: four blocks' counts add up in bytes before widening.
+    for (; k + 16 <= words; k += 16) {
+        const __m256i bytes = _mm256_add_epi8(_mm256_add_epi8(ByteCounts<kAndNot>(a, b, k, table, low), ByteCounts<kAndNot>(a, b, k + 4, table, low)),
+                                              _mm256_add_epi8(ByteCounts<kAndNot>(a, b, k + 8, table, low), ByteCounts<kAndNot>(a, b, k + 12, table, low)));
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(bytes, _mm256_setzero_si256()));
     }
+    for (; k + 4 <= words; k += 4) sums = _mm256_add_epi64(sums, _mm256_sad_epu8(ByteCounts<kAndNot>(a, b, k, table, low), _mm256_setzero_si256()));
     uint64_t lanes[4];
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes), sums);
     uint64_t n = lanes[0] + lanes[1] + lanes[2] + lanes[3];

@@ -100,13 +100,12 @@ void ForEachRun(const uint8_t *bits, size_t bytes, Run run) {
         }
         return fill == 0 ? any == 0 : all == ~uint64_t{0};
     };
-    for (size_t k = 0; k < whole;) {
-        const uint64_t fill = carry == 0 ? 0 : ~uint64_t{0};
-        while (k + 8 <= whole && same(8 * k, fill)) k += 8;
-        if (k == whole) break;
-        transitions(load(8 * k), static_cast<uint64_t>(k) * 64);
-        ++k;
+    size_t k = 0;
+    for (; k + 8 <= whole; k += 8) {
+        if (same(8 * k, carry == 0 ? 0 : ~uint64_t{0})) continue;
+        for (size_t i = k; i < k + 8; ++i) transitions(load(8 * i), static_cast<uint64_t>(i) * 64);
     }
+    for (; k < whole; ++k) transitions(load(8 * k), static_cast<uint64_t>(k) * 64);
     if (whole * 8 != bytes) {
         // The partial last word reads zeros past the end: a run there ends at the end.
         uint64_t word = 0;

@@ -157,6 +157,28 @@ TEST(BitmapWords, AgreeWithABitByBitReadingAtWordEdges) {
     }
 }
 
+TEST(BitmapWords, LongBitmapsCountLikeBits) {
+    // Long enough for the counts that take many words at once, with an odd tail.
+    std::vector<uint8_t> a(1003), b(1003);
+    Rng rng(3);
+    for (size_t i = 0; i < a.size(); ++i) {
+        a[i] = static_cast<uint8_t>(rng.Next());
+        b[i] = static_cast<uint8_t>(rng.Next());
+    }
+    a[500] = 0xFF; // a byte count of 8, the largest
+    const uint64_t bits = a.size() * 8;
+    uint64_t onlyA = 0;
+    for (uint64_t bit = 0; bit < bits; ++bit) onlyA += TestBit(a, bit) && !TestBit(b, bit);
+    EXPECT_EQ(CountSetBits(a), SlowCount(a, 0, bits));
+    EXPECT_EQ(CountSetInFirstOnly(a, b), onlyA);
+    for (uint64_t first : {0, 3, 64, 1000})
+        for (uint64_t count : {1000, 4000, 8000})
+            EXPECT_EQ(CountSetBits(a, first, count), SlowCount(a, first, count)) << first << " +" << count;
+    const std::vector<uint8_t> full(1003, 0xFF);
+    EXPECT_EQ(CountSetBits(full), bits);
+    EXPECT_EQ(CountSetInFirstOnly(full, std::vector<uint8_t>(1003, 0)), bits);
+}
+
 TEST(BitmapWords, BitmapsOfDifferentSizesReadAsPaddedWithClearBits) {
     const std::vector<uint8_t> longer = BitsSet(20, {70, 150}), shorter = BitsSet(10, {70});
     EXPECT_EQ(FirstDifferentBit(longer, shorter), 150u);
