@@ -181,7 +181,8 @@ __attribute__((target("avx2,popcnt"))) uint64_t CountAvx2(const uint8_t *a, cons
                                               _mm256_add_epi8(ByteCounts<kAndNot>(a, b, k + 8, table, low), ByteCounts<kAndNot>(a, b, k + 12, table, low)));
         sums = _mm256_add_epi64(sums, _mm256_sad_epu8(bytes, _mm256_setzero_si256()));
     }
-    for (; k + 4 <= words; k += 4) sums = _mm256_add_epi64(sums, _mm256_sad_epu8(ByteCounts<kAndNot>(a, b, k, table, low), _mm256_setzero_si256()));
+    for (; k + 4 <= words; k += 4)
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(ByteCounts<kAndNot>(a, b, k, table, low), _mm256_setzero_si256()));
     uint64_t lanes[4];
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes), sums);
     uint64_t n = lanes[0] + lanes[1] + lanes[2] + lanes[3];

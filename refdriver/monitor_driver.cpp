@@ -283,7 +283,7 @@ void MonitorDriver::StartTag(uint8_t *record) {
         } else {
             reply.status = kStatusContinued;
             paused_ = false;
-            recording_ = epoch_ != 0 && !paused_;
+            recording_ = true;
             reply.replyValue = epoch_;
         }
     } else {
@@ -294,7 +294,7 @@ void MonitorDriver::StartTag(uint8_t *record) {
         granularityShift_ = Log2(reply.granularity);
         epoch_ = ++sequence_;
         paused_ = false;
-        recording_ = epoch_ != 0 && !paused_;
+        recording_ = true;
         live_.assign(static_cast<size_t>(BitmapBytesFor(volumeSectors_, granularity_)), 0);
         reply.replyValue = epoch_;
     }
@@ -373,7 +373,7 @@ void MonitorDriver::Pause(uint8_t *record) {
         reply.status = kStatusInvalidParameter;
     } else {
         paused_ = reply.invertedFlag == 1;
-        recording_ = epoch_ != 0 && !paused_;
+        recording_ = !paused_;
         reply.status = kStatusOk;
     }
     memcpy(record, &reply, sizeof reply);
