@@ -295,6 +295,7 @@ TEST_F(FaultSweep, EveryCallOfEveryOperationFails) {
     ASSERT_EQ(fresh.size(), 263168u);
     for (const Scenario &s : Scenarios()) {
         SCOPED_TRACE(s.name);
+        const int runsBefore = runs, faultedBefore = faulted;
         const Outcome clean = RunOnce(s, nullptr, 0, 0, false);
         EXPECT_EQ(clean.leakedHandles, 0);
         EXPECT_EQ(clean.leakedBlocks, 0);
@@ -373,6 +374,8 @@ TEST_F(FaultSweep, EveryCallOfEveryOperationFails) {
                 }
             }
         }
+        printf("fault sweep: %-32s %3zu calls, %4d runs, %4d with a failed call\n", s.name, s.calls.size(),
+               runs - runsBefore, faulted - faultedBefore);
     }
     // One line for the record of what the sweep did.
     printf("fault sweep: %d runs, %d with a failed call\n", runs, faulted);
