@@ -51,7 +51,7 @@ private:
 
 inline bool IsListedCode(ResultCode code) {
     static const std::set<ResultCode> codes = {
-#define KV_CODE(name, value, operation, check) value,
+#define KV_CODE(name, value, ...) value,
 #include "module/codes.def"
 #undef KV_CODE
     };
