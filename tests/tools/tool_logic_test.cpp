@@ -2,6 +2,7 @@
 // the seeded workload, the command line and the code texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -177,6 +178,48 @@ TEST(BitmapWords, LongBitmapsCountLikeBits) {
     const std::vector<uint8_t> full(1003, 0xFF);
     EXPECT_EQ(CountSetBits(full), bits);
     EXPECT_EQ(CountSetInFirstOnly(full, std::vector<uint8_t>(1003, 0)), bits);
+}
+
+// Extents read bit by bit: the reference for long bitmaps.
+std::vector<Extent> SlowExtents(const std::vector<uint8_t> &bitmap, uint64_t volumeBytes) {
+    std::vector<Extent> runs;
+    const uint64_t bits = bitmap.size() * 8;
+    for (uint64_t bit = 0; bit < bits;) {
+        if (!TestBit(bitmap, bit)) {
+            ++bit;
+            continue;
+        }
+        uint64_t end = bit;
+        while (end < bits && TestBit(bitmap, end)) ++end;
+        const uint64_t begin = std::min(bit * 512, volumeBytes), stop = std::min(end * 512, volumeBytes);
+        runs.push_back(Extent{bit, end - bit, begin, stop - begin});
+        bit = end;
+    }
+    return runs;
+}
+
+TEST(Extents, LongBitmapsWithManyRunsAndFullStretches) {
+    struct Case {
+        const char *what;
+        size_t bytes;
+        std::vector<std::pair<size_t, uint8_t>> fill; // from byte, the byte to repeat up to the next
+    } cases[] = {
+        // More runs than the walk gathers before it writes extents out.
+        {"thousands of one-bit runs", 4001, {{0, 0x55}}},
+        {"full stretches over many words, between clear ones", 1000, {{0, 0}, {64, 0xFF}, {640, 0}, {700, 0xFF}}},
+        {"full from a word's middle to the end", 517, {{0, 0}, {67, 0xFF}}},
+        {"runs, then a full stretch, then runs", 2048, {{0, 0x33}, {300, 0xFF}, {1500, 0x81}, {1999, 0x0F}}},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> bitmap(c.bytes, 0);
+        for (size_t i = 0; i < c.fill.size(); ++i) {
+            const size_t to = i + 1 < c.fill.size() ? c.fill[i + 1].first : c.bytes;
+            std::fill(bitmap.begin() + static_cast<std::ptrdiff_t>(c.fill[i].first),
+                      bitmap.begin() + static_cast<std::ptrdiff_t>(to), c.fill[i].second);
+        }
+        const uint64_t volumeBytes = c.bytes * 8 * 512 - 100; // the last block cut short
+        EXPECT_EQ(ExtentsOf(bitmap, 1, volumeBytes), SlowExtents(bitmap, volumeBytes)) << c.what;
+    }
 }
 
 TEST(BitmapWords, BitmapsOfDifferentSizesReadAsPaddedWithClearBits) {
