@@ -235,6 +235,7 @@ size_t HeapInUse() {
 void LogAfter(benchmark::State &state, int64_t requests) {
     const size_t before = HeapInUse();
     MonitorDriver driver(SectorsFor(4096, 1));
+    driver.SetLogLimit(MonitorDriver::kDefaultLogLimit); // kept, as a test keeps it: bounded
     StartEpoch(driver, 1);
     uint32_t returned = 0, error = 0;
     size_t bytes = 0;

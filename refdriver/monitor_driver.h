@@ -100,9 +100,11 @@ public:
     // Test controls.
     void SetFault(int request, const ReplyFault &fault, int count = 1);
     void ClearFaults();
-    // The requests received, oldest first. The log keeps at most LogLimit()
-    // records (kDefaultLogLimit unless set): once full, the older half is
-    // dropped, so a long run holds constant memory. A limit of 0 keeps none.
+    // The requests received, oldest first, kept only once a test asks for
+    // them with SetLogLimit (a request's copy is most of the cost of a small
+    // one). The log keeps at most LogLimit() records (0, none, until set):
+    // once full, the older half is dropped, so a long run holds constant
+    // memory. kDefaultLogLimit is the limit test fixtures ask for.
     static constexpr size_t kDefaultLogLimit = 1024;
     const std::vector<LoggedRequest> &Log() const { return log_; }
     void ClearLog();
@@ -155,7 +157,7 @@ private:
     std::vector<Rule> rules_[9];
     std::vector<LoggedRequest> log_;
     std::vector<std::vector<uint8_t>> spareInputs_; // inputs of dropped records, reused
-    size_t logLimit_ = kDefaultLogLimit;
+    size_t logLimit_ = 0;
 };
 
 } // namespace kvref

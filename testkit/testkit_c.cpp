@@ -53,6 +53,7 @@ extern "C" int kvtk_attach(void *dll, unsigned long long volumeSectors) {
     ForgetTrace();
     if (!kvtk::Attach(static_cast<HMODULE>(dll))) return 0;
     auto driver = std::make_unique<kvref::MonitorDriver>(volumeSectors);
+    driver->SetLogLimit(kvref::MonitorDriver::kDefaultLogLimit); // read back through kvtk_request_*
     kvtk::SetDriver(driver.get());
     C().driver = std::move(driver);
     kvtk::SetDebugSink(KeepTraceLine);

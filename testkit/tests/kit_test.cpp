@@ -69,6 +69,7 @@ protected:
         ASSERT_NE(Probe(), nullptr);
         ASSERT_TRUE(kvtk::Attach(Probe()));
         driver = std::make_unique<kvref::MonitorDriver>(kSectors);
+        driver->SetLogLimit(kvref::MonitorDriver::kDefaultLogLimit);
         kvtk::SetDriver(driver.get(), 'C');
     }
 

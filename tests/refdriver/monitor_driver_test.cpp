@@ -469,6 +469,7 @@ TEST_F(DriverTest, EndStopsTrackingAndFreesTheBitmap) {
 }
 
 TEST_F(DriverTest, MalformedCallsFailAndChangeNothing) {
+    driver.SetLogLimit(MonitorDriver::kDefaultLogLimit);
     Start(7);
     WriteSector(1);
     MonitorBitmapRecord buffer = kv::FreshRecord<MonitorBitmapRecord>(); // large enough for every record
@@ -677,7 +678,19 @@ TEST_F(DriverTest, FaultsCountDownPerRequestInTheOrderSet) {
     EXPECT_EQ(lengthStatus(), 0u);
 }
 
+TEST_F(DriverTest, LogIsKeptOnlyOnceAsked) {
+    EXPECT_EQ(driver.LogLimit(), 0u);
+    Start(1);
+    EXPECT_TRUE(driver.Log().empty());
+    EXPECT_EQ(driver.LogBytes(), 0u);
+    driver.SetLogLimit(MonitorDriver::kDefaultLogLimit);
+    Start(1);
+    ASSERT_EQ(driver.Log().size(), 1u);
+    EXPECT_EQ(driver.Log()[0].code, ControlCode(1));
+}
+
 TEST_F(DriverTest, LogKeepsEveryRecordAsReceived) {
+    driver.SetLogLimit(MonitorDriver::kDefaultLogLimit);
     MonitorTagRecord start = kv::FreshRecord<MonitorTagRecord>();
     start.tag = 0x0102030405060708ull;
     start.granularity = 1;
@@ -715,6 +728,7 @@ TEST_F(DriverTest, LogKeepsTheLatestRecordsInBoundedMemory) {
         Send(6, &record);
     };
     const size_t limit = MonitorDriver::kDefaultLogLimit;
+    driver.SetLogLimit(limit);
     ASSERT_EQ(driver.LogLimit(), limit);
     for (uint32_t i = 0; i < 3 * limit; ++i) info(i);
     ASSERT_LE(driver.Log().size(), limit);

@@ -50,6 +50,7 @@ Volume &MountVolume(uint64_t sectors, DWORD bytesPerSector) {
     mounted = std::make_unique<Mounted>();
     mounted->root = NewRoot();
     mounted->driver = std::make_unique<kvref::MonitorDriver>(sectors);
+    mounted->driver->SetLogLimit(kvref::MonitorDriver::kDefaultLogLimit); // the tests read the requests
     mounted->target = std::make_unique<kvref::StandInTarget>(mounted->driver.get());
     mountedSectorBytes = bytesPerSector;
     MountCurrent();

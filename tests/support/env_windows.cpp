@@ -92,6 +92,7 @@ Volume &MountVolume(uint64_t sectors, DWORD bytesPerSector) {
     std::unique_ptr<Mounted> &mounted = Current();
     mounted = std::make_unique<Mounted>();
     mounted->driver = std::make_unique<kvref::MonitorDriver>(sectors);
+    mounted->driver->SetLogLimit(kvref::MonitorDriver::kDefaultLogLimit); // the tests read the requests
     kvtk::SetDriver(mounted->driver.get(), kLetter);
     // Wine answers 512 for every volume; other sizes come from the kit.
     if (bytesPerSector != 512) kvtk::OverrideSectorBytes(bytesPerSector);
