@@ -736,23 +736,42 @@ void ResetFiles() {
 using kvw::detail::Call;
 using kvw::detail::Dispatch;
 
-KV_PLATFORM_API HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
-                                   DWORD flagsAndAttributes, HANDLE) {
+namespace {
+
+// What the recording keeps of a pointer argument: whether it is null.
+uint64_t Given(const void *pointer) { return pointer != nullptr ? 1 : 0; }
+
+void Record(const char *function, LPCSTR name, std::vector<uint64_t> args, std::vector<uint8_t> input = {}) {
+    kvw::detail::Record({function, name != nullptr ? name : "", std::move(args), std::move(input)});
+}
+
+} // namespace
+
+KV_PLATFORM_API HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                   DWORD disposition, DWORD flagsAndAttributes, HANDLE templateFile) {
+    if (kvw::detail::Recording())
+        Record("CreateFileA", name, {access, share, Given(security), disposition, flagsAndAttributes, Given(templateFile)});
     return Dispatch(Call::CreateFileA, INVALID_HANDLE_VALUE,
                     [&] { return kvw::CreateFileImpl(name, access, share, disposition, flagsAndAttributes); });
 }
 
 KV_PLATFORM_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
+    if (kvw::detail::Recording()) Record("ReadFile", nullptr, {toRead, Given(read), Given(overlapped)});
     return Dispatch(Call::ReadFile, FALSE, [&] { return kvw::ReadFileImpl(file, buffer, toRead, read, overlapped); });
 }
 
 KV_PLATFORM_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
                                LPOVERLAPPED overlapped) {
+    if (kvw::detail::Recording()) Record("WriteFile", nullptr, {toWrite, Given(written), Given(overlapped)});
     return Dispatch(Call::WriteFile, FALSE,
                     [&] { return kvw::WriteFileImpl(file, buffer, toWrite, written, overlapped); });
 }
 
 KV_PLATFORM_API DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {
+    if (kvw::detail::Recording()) {
+        const uint64_t high = distanceHigh != nullptr ? static_cast<uint32_t>(*distanceHigh) : 0;
+        Record("SetFilePointer", nullptr, {static_cast<uint32_t>(distance), Given(distanceHigh), high, method});
+    }
     return Dispatch(Call::SetFilePointer, INVALID_SET_FILE_POINTER,
                     [&] { return kvw::SetFilePointerImpl(file, distance, distanceHigh, method); });
 }
@@ -762,6 +781,7 @@ KV_PLATFORM_API DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
 }
 
 KV_PLATFORM_API BOOL DeleteFileA(LPCSTR name) {
+    if (kvw::detail::Recording()) Record("DeleteFileA", name, {});
     return Dispatch(Call::DeleteFileA, FALSE, [&] { return kvw::DeleteFileImpl(name); });
 }
 
@@ -779,6 +799,14 @@ KV_PLATFORM_API BOOL SetFileAttributesA(LPCSTR name, DWORD attributes) {
 
 KV_PLATFORM_API BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                                      LPDWORD returned, LPOVERLAPPED overlapped) {
+    if (kvw::detail::Recording()) {
+        // The output buffer: 0 none, 1 the input buffer itself, 2 another one.
+        const uint64_t output = out == nullptr ? 0 : out == in ? 1 : 2;
+        const uint8_t *bytes = static_cast<const uint8_t *>(in);
+        Record("DeviceIoControl", nullptr,
+               {code, inSize, output, outSize, Given(returned), Given(overlapped), reinterpret_cast<uintptr_t>(device)},
+               bytes != nullptr ? std::vector<uint8_t>(bytes, bytes + inSize) : std::vector<uint8_t>());
+    }
     return Dispatch(Call::DeviceIoControl, FALSE, [&] {
         return kvw::DeviceIoControlImpl(device, code, in, inSize, out, outSize, returned, overlapped);
     });
@@ -786,6 +814,9 @@ KV_PLATFORM_API BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD
 
 KV_PLATFORM_API BOOL GetDiskFreeSpaceA(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
                                        LPDWORD freeClusters, LPDWORD totalClusters) {
+    if (kvw::detail::Recording())
+        Record("GetDiskFreeSpaceA", root,
+               {Given(sectorsPerCluster), Given(bytesPerSector), Given(freeClusters), Given(totalClusters)});
     return Dispatch(Call::GetDiskFreeSpaceA, FALSE, [&] {
         return kvw::GetDiskFreeSpaceImpl(root, sectorsPerCluster, bytesPerSector, freeClusters, totalClusters);
     });

@@ -4,6 +4,7 @@
 // kvformat.cpp.
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -107,6 +108,22 @@ bool Enter(Call call) {
     return fails;
 }
 
+namespace {
+std::atomic<bool> recording{false};
+std::mutex recordLock;
+std::vector<RecordedCall> &Recorded() {
+    static auto *calls = new std::vector<RecordedCall>; // never destroyed
+    return *calls;
+}
+} // namespace
+
+bool Recording() { return recording.load(std::memory_order_acquire); }
+
+void Record(RecordedCall call) {
+    std::lock_guard<std::mutex> hold(recordLock);
+    Recorded().push_back(std::move(call));
+}
+
 void SetError(DWORD error) { lastError = error; }
 DWORD Error() { return lastError; }
 
@@ -139,6 +156,17 @@ void ClearFaults() {
     }
 }
 
+void RecordCalls(bool on) {
+    std::lock_guard<std::mutex> hold(detail::recordLock);
+    detail::Recorded().clear();
+    detail::recording.store(on, std::memory_order_release);
+}
+
+std::vector<RecordedCall> RecordedCalls() {
+    std::lock_guard<std::mutex> hold(detail::recordLock);
+    return detail::Recorded();
+}
+
 void ResetCounters() {
     for (detail::Entry &entry : detail::table) entry.calls.store(0, std::memory_order_relaxed);
 }
@@ -168,6 +196,7 @@ void ResetAll() {
     detail::ResetFiles(); // unmounts, forgets denials; handles stay open
     ClearFaults();
     ResetCounters();
+    RecordCalls(false);
     SetDebugSink(nullptr);
 }
 
@@ -190,6 +219,7 @@ Heap &ProcessHeap() {
 
 // The target is a 32-bit process: no block reaches 2 GiB there.
 constexpr SIZE_T kLargestBlock = 0x7FFFFFFF;
+constexpr unsigned char kHeapJunk = 0xBE; // fill of blocks not asked to be zeroed
 
 } // namespace
 
@@ -259,6 +289,7 @@ KV_PLATFORM_API HANDLE GetProcessHeap(void) {
 }
 
 KV_PLATFORM_API LPVOID HeapAlloc(HANDLE heapHandle, DWORD flags, SIZE_T bytes) {
+    if (kvw::detail::Recording()) kvw::detail::Record({"HeapAlloc", "", {flags, bytes}, {}});
     return Dispatch(Call::HeapAlloc, LPVOID(nullptr), [&]() -> LPVOID {
         kvw::Heap &heap = kvw::ProcessHeap();
         if (heapHandle != &heap) {
@@ -269,6 +300,9 @@ KV_PLATFORM_API LPVOID HeapAlloc(HANDLE heapHandle, DWORD flags, SIZE_T bytes) {
         if (bytes <= kvw::kLargestBlock) {
             const size_t size = bytes == 0 ? 1 : bytes; // a zero-byte block is still a distinct block
             block = (flags & HEAP_ZERO_MEMORY) != 0 ? calloc(1, size) : malloc(size);
+            // Not asked to zero: junk, as a debug heap gives, so that code
+            // that relies on zeros it did not ask for shows.
+            if (block != nullptr && (flags & HEAP_ZERO_MEMORY) == 0) memset(block, kvw::kHeapJunk, size);
         }
         if (block == nullptr) {
             kvw::detail::SetError(ERROR_NOT_ENOUGH_MEMORY); // Wine sets it, though MSDN says nothing

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "kvwin32_test.h"
+
 #include "kvwin32.h"
 
 namespace kvw {
@@ -48,6 +50,10 @@ Result Dispatch(Call call, Result failure, Body &&body) {
     if (Enter(call)) return failure;
     return body();
 }
+
+// Keeps the call's arguments while recording is on (kvw::RecordCalls).
+bool Recording();
+void Record(RecordedCall call);
 
 // The thread's last error, without counting a call.
 void SetError(DWORD error);

@@ -3,8 +3,10 @@
 // consults these controls, so a test can fail any call, once or from then on.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kvwin32.h"
 
@@ -55,6 +57,19 @@ KV_PLATFORM_CXX size_t LiveAllocations();    // HeapAlloc blocks not yet freed
 using DebugSink = std::function<void(const char *)>;
 // With no sink attached a line is lost, as on the platform.
 KV_PLATFORM_CXX void SetDebugSink(DebugSink sink);
+
+// The arguments of each call, for tests that check how a call was made. Only
+// CreateFileA, ReadFile, WriteFile, SetFilePointer, DeleteFileA,
+// DeviceIoControl, GetDiskFreeSpaceA and HeapAlloc are recorded, failed calls
+// included, while recording is on (off after ResetAll).
+struct RecordedCall {
+    std::string function;       // Win32 name
+    std::string name;           // the path argument, where the call takes one
+    std::vector<uint64_t> args; // the other arguments in order; see platform/README.md
+    std::vector<uint8_t> input; // DeviceIoControl: the input buffer's bytes
+};
+KV_PLATFORM_CXX void RecordCalls(bool on); // on: starts an empty record
+KV_PLATFORM_CXX std::vector<RecordedCall> RecordedCalls();
 
 KV_PLATFORM_CXX void ResetCounters();
 // Unmounts, clears faults, denials, counters and the sink; closes nothing (open

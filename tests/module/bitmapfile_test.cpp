@@ -56,6 +56,10 @@ TEST_F(BitmapFileTest, GranularityNeedsAGoodLengthReply) {
     }
     driver->SetFault(5, junk, 2);
     EXPECT_EQ(monitor->OpenVolume("Q:\\"), kOk);
+#ifndef _WIN32
+    PatchReply(5, 3, {'X'}); // the magic is one 32-bit word: its last byte counts
+    EXPECT_EQ(monitor->OpenVolume("Q:\\"), 0x11D6401u);
+#endif
 }
 
 TEST_F(BitmapFileTest, FileSizeCoversTheBitmapInWholeSectorsPlusOne) {
@@ -144,6 +148,37 @@ TEST_F(BitmapFileTest, OwnFilesAreReplacedForeignOnesKept) {
     }
 }
 
+#ifndef _WIN32
+// Every platform call of an open that replaces an own file, in order and with
+// its arguments, as the system sees them.
+TEST_F(BitmapFileTest, OpenMakesEachPlatformCallAsTheSystemExpects) {
+    WriteWholeFile(volume->bitmapFile, Bytes("QZMN-old"));
+    kvw::RecordCalls(true);
+    ASSERT_EQ(monitor->OpenVolume("Q:\\"), kOk);
+    const std::vector<std::string> expected = {
+        "CreateFileA \\\\.\\Q: c0000000 3 0 3 80 0",
+        "DeviceIoControl 10700014 14 1 14 1 0", // request 5, in place
+        "HeapAlloc 10a",                        // the name: strlen(devicePath) + 260
+        "CreateFileA \\\\.\\Q:\\QZMONBMP.SYS c0000000 0 0 3 80 0",
+        "SetFilePointer 0 1 0 0", // offset 0, high part 0 by address, FILE_BEGIN
+        "ReadFile 4 1 0",
+        "DeleteFileA \\\\.\\Q:\\QZMONBMP.SYS",
+        "CreateFileA \\\\.\\Q:\\QZMONBMP.SYS c0000000 0 0 1 6 0",
+        "DeviceIoControl 9c040 2 0 0 1 0 [0000]", // compression off, before the size is asked
+        "GetDiskFreeSpaceA \\\\.\\Q:\\ 1 1 1 1",
+        "DeviceIoControl 10700014 14 1 14 1 0",
+        "HeapAlloc 40400", // the content, exactly the file's size
+        "WriteFile 40400 1 0",
+    };
+    EXPECT_EQ(RecordedCallLines(), expected);
+    for (const kvw::RecordedCall &call : kvw::RecordedCalls()) {
+        if (call.function == "DeviceIoControl" && call.args[0] == FSCTL_SET_COMPRESSION) {
+            EXPECT_NE(call.args[6], reinterpret_cast<uintptr_t>(State().volumeHandle)) << "on the new file";
+        }
+    }
+}
+#endif
+
 TEST_F(BitmapFileTest, SecondOpenReplacesTheFirstOnesFile) {
     Open();
     WriteWholeFile(volume->bitmapFile, Bytes("QZMN1234"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
@@ -185,27 +220,38 @@ TEST_F(BitmapFileTest, ReadOnlyOwnFileIsNotReplaced) {
 }
 
 TEST_F(BitmapFileTest, EachFailingStepHasItsCode) {
+    enum Left { kOld, kNone, kNewEmpty };
     const struct {
         const char *function;
         int nth; // counted from the start of OpenVolume
+        DWORD error;
         ResultCode result;
-        bool newFile;
+        Left left;
     } cases[] = {
-        {"HeapAlloc", 1, 0x1D56401, false},   {"DeleteFileA", 1, 0x219650D, false},
-        {"CreateFileA", 3, 0x2856401, false}, {"HeapAlloc", 2, 0x2C5640A, true},
-        {"WriteFile", 1, 0x3056401, true},
+        {"HeapAlloc", 1, ERROR_GEN_FAILURE, 0x1D56401, kOld},
+        {"DeleteFileA", 1, ERROR_GEN_FAILURE, 0x219650D, kOld},
+        {"CreateFileA", 3, ERROR_GEN_FAILURE, 0x2856401, kNone},
+        {"HeapAlloc", 2, ERROR_GEN_FAILURE, 0x2C5640A, kNewEmpty},
+        {"WriteFile", 1, ERROR_GEN_FAILURE, 0x3056401, kNewEmpty},
+        // The magic unreadable: the file counts as ours and goes; the denial
+        // the read left is still the last error after the delete.
+        {"ReadFile", 1, ERROR_ACCESS_DENIED, 0x25D6696, kNone},
     };
     const size_t blocks = LiveAllocations(); // the monitor itself
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.function) + " #" + std::to_string(c.nth));
         monitor->CloseVolume();
         WriteWholeFile(volume->bitmapFile, Bytes("QZMN-old"));
-        FailCall(c.function, c.nth, ERROR_GEN_FAILURE);
+        FailCall(c.function, c.nth, c.error);
         EXPECT_EQ(monitor->OpenVolume("Q:\\"), c.result);
         ClearFaults();
         EXPECT_EQ(LiveAllocations(), blocks);
         EXPECT_EQ(OpenHandleCount(), 1u) << "only the held volume";
-        if (c.newFile) {
+        EXPECT_EQ(FileExists(volume->bitmapFile), c.left != kNone);
+        if (c.left == kOld) {
+            EXPECT_EQ(ReadWholeFile(volume->bitmapFile), Bytes("QZMN-old"));
+        }
+        if (c.left == kNewEmpty) {
             EXPECT_EQ(Attributes() & FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN);
             EXPECT_TRUE(ReadWholeFile(volume->bitmapFile).empty());
         }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +13,9 @@
 #include "module/result.h"
 #include "monitor/driver/records.h"
 #include "tests/support/env.h"
+#ifndef _WIN32
+#include "kvwin32_test.h"
+#endif
 
 namespace kvtest {
 
@@ -80,6 +85,68 @@ std::vector<uint8_t> PlainRecord() {
     memcpy(bytes.data(), "QZMN", 4);
     return bytes;
 }
+
+#ifndef _WIN32
+// Native only: the stand-in records how each platform call was made. One line
+// per call: the function, its path argument, its other arguments in hex (the
+// order is in platform/README.md) and, for an input of at most 4 bytes, those
+// bytes. Calls of `only` alone when given.
+inline std::vector<std::string> RecordedCallLines(const std::vector<std::string> &only = {}) {
+    std::vector<std::string> lines;
+    for (const kvw::RecordedCall &call : kvw::RecordedCalls()) {
+        if (!only.empty() && std::find(only.begin(), only.end(), call.function) == only.end()) continue;
+        std::string line = call.function;
+        if (!call.name.empty()) line += " " + call.name;
+        // Not the handle of DeviceIoControl; of HeapAlloc only the size.
+        const size_t first = call.function == "HeapAlloc" ? 1 : 0;
+        const size_t shown = call.function == "DeviceIoControl" ? 6 : call.args.size();
+        char hex[32];
+        for (size_t i = first; i < shown; ++i) {
+            snprintf(hex, sizeof hex, " %llx", static_cast<unsigned long long>(call.args[i]));
+            line += hex;
+        }
+        if (!call.input.empty() && call.input.size() <= 4) {
+            line += " [";
+            for (uint8_t byte : call.input) {
+                snprintf(hex, sizeof hex, "%02x", byte);
+                line += hex;
+            }
+            line += "]";
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Slot `slot` of a monitor's table of virtual operations, replaced for as long
+// as the spy lives by a function that counts its calls and goes on to the
+// original: shows that the module reaches a sibling operation through the
+// table, as a host that patches the table would see.
+class SlotSpy {
+public:
+    static constexpr int kSlots = 14;
+    SlotSpy(IDiskMonitor *monitor, int slot, const void *replacement) : monitor_(monitor) {
+        original_ = *reinterpret_cast<const void *const **>(monitor);
+        memcpy(table_, original_, sizeof table_);
+        saved_ = table_[slot];
+        table_[slot] = replacement;
+        *reinterpret_cast<const void *const **>(monitor) = table_;
+    }
+    ~SlotSpy() { *reinterpret_cast<const void *const **>(monitor_) = original_; }
+    template <class F>
+    F Original() const {
+        F f;
+        memcpy(&f, &saved_, sizeof f);
+        return f;
+    }
+
+private:
+    IDiskMonitor *monitor_;
+    const void *const *original_;
+    const void *table_[kSlots];
+    const void *saved_;
+};
+#endif
 
 class MonitorTest : public ::testing::Test {
 protected:

@@ -36,6 +36,16 @@ protected:
         fault.failCall = true; // the reply itself is complete
         return fault;
     }
+    // Two faults in one reply, to show which check runs first.
+    static kvref::ReplyFault Both(kvref::ReplyFault a, const kvref::ReplyFault &b) {
+        a.failCall |= b.failCall;
+        a.dropMagic |= b.dropMagic;
+        if (b.overrideReturned) {
+            a.overrideReturned = true;
+            a.returned = b.returned;
+        }
+        return a;
+    }
 
     void StartTracking(uint64_t tag = 7) {
         uint32_t value = 0;
@@ -97,6 +107,13 @@ TEST_F(OperationsTest, TagRequestFollowsAPauseRequestAndCarriesBothHalves) {
     EXPECT_EQ(sent[8], 0) << "low half at offset 8";
     EXPECT_EQ(sent[12], 1) << "high half at offset 12";
     EXPECT_EQ(driver->Tag(), 0x100000000ull);
+
+    Mount(8388593); // granularity 4
+    Open();
+    ASSERT_EQ(monitor->MonitorRequest1(3, 0, &value), kOk);
+    tag.tag = 3;
+    tag.granularity = 4;
+    EXPECT_EQ(driver->Log().back().input, RecordBytes(tag)) << "the monitor's granularity";
 }
 
 TEST_F(OperationsTest, TagReplyChecksAndWhenTheValueIsWritten) {
@@ -112,7 +129,11 @@ TEST_F(OperationsTest, TagReplyChecksAndWhenTheValueIsWritten) {
         {"refused", Status(1), 0x3956401, true},
         {"failed call, full reply", Failed(), 0x3956401, true},
         {"short", Returned(51), 0x3716401, false},
+        {"long", Returned(53), 0x3716401, false},
         {"no magic", NoMagic(), 0x3796401, false},
+        {"short before no magic", Both(Returned(51), NoMagic()), 0x3716401, false},
+        {"short before failed", Both(Returned(0), Failed()), 0x3716401, false},
+        {"no magic before failed", Both(NoMagic(), Failed()), 0x3796401, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -134,11 +155,15 @@ TEST_F(OperationsTest, TagRequestIsSentWhateverThePauseAnswered) {
 TEST_F(OperationsTest, PauseFlagIsInvertedAndItsStatusTestedInFull) {
     Open();
     StartTracking();
-    for (uint32_t flag : {0u, 1u, 0xFFFFFFFFu}) {
+    for (uint32_t flag : {0u, 1u, 0x100u, 0xFFFFFFFFu}) {
         driver->ClearLog();
         EXPECT_EQ(monitor->MonitorRequest7(flag), kOk);
         ASSERT_EQ(driver->Log().size(), 1u);
-        EXPECT_EQ(driver->Log()[0].input[8], flag == 0 ? 1 : 0) << flag;
+        kv::MonitorBitmapRecord sent;
+        memset(&sent, 0, sizeof sent);
+        sent.magic = kv::kRecordMagic;
+        sent.invertedFlag = flag == 0 ? 1 : 0;
+        EXPECT_EQ(driver->Log()[0].input, RecordBytes(sent)) << flag;
         EXPECT_EQ(driver->Tracking(), flag != 0);
     }
     const struct {
@@ -146,6 +171,7 @@ TEST_F(OperationsTest, PauseFlagIsInvertedAndItsStatusTestedInFull) {
         ResultCode result;
     } cases[] = {
         {Status(0x00010000), 0x4E56401}, {Failed(), 0x4E56401}, {NoMagic(), 0x4DD6401}, {Returned(10), kOk},
+        {Both(NoMagic(), Failed()), 0x4DD6401},
     };
     for (const auto &c : cases) {
         driver->SetFault(7, c.fault);
@@ -185,11 +211,39 @@ TEST_F(OperationsTest, BitmapInfoCopiesTheDriversFieldsAndKeepsTheFiller) {
     EXPECT_EQ(info.driverDword1, 1u);
     EXPECT_EQ(info.driverQword3, 8u) << "eight sectors written";
     EXPECT_EQ(info.bitmapSize, kSectors / 8);
+    EXPECT_EQ(info.driverDword2, kvref::kStateEpochRunning | kvref::kStateTracking);
     EXPECT_EQ(info.driverDword3, driver->Epoch());
     EXPECT_EQ(info.filler, 0xA5A5A5A5u);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "KestrovanGetMonitorBitmapInfo size=" + std::to_string(kSectors / 8) + "\n");
 }
+
+#ifndef _WIN32
+// Every byte of the reply that a field comes from holds its own offset, so a
+// field taken from the wrong place or cut to 32 bits shows.
+TEST_F(OperationsTest, BitmapInfoTakesEachFieldFromItsOffset) {
+    Open();
+    std::vector<uint8_t> pattern;
+    for (int offset = 8; offset < 164; ++offset) pattern.push_back(static_cast<uint8_t>(offset));
+    PatchReply(6, 8, pattern);
+    MonitorBitmapInfo info;
+    memset(&info, 0xA5, sizeof info);
+    ASSERT_EQ(monitor->GetMonitorBitmapInfo(&info), kOk);
+    auto at = [](int offset, int size) {
+        uint64_t value = 0;
+        for (int i = size - 1; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(offset + i);
+        return value;
+    };
+    EXPECT_EQ(info.driverQword1, at(44, 8));
+    EXPECT_EQ(info.driverQword2, at(52, 8));
+    EXPECT_EQ(info.driverDword1, at(68, 4));
+    EXPECT_EQ(info.filler, 0xA5A5A5A5u);
+    EXPECT_EQ(info.driverQword3, at(72, 8));
+    EXPECT_EQ(info.bitmapSize, at(80, 8));
+    EXPECT_EQ(info.driverDword2, at(20, 4));
+    EXPECT_EQ(info.driverDword3, at(28, 4));
+}
+#endif
 
 TEST_F(OperationsTest, BitmapInfoWritesNothingOnFailure) {
     Open();
@@ -197,8 +251,10 @@ TEST_F(OperationsTest, BitmapInfoWritesNothingOnFailure) {
         kvref::ReplyFault fault;
         ResultCode result;
     } cases[] = {
-        {Returned(163), 0x5396401}, {NoMagic(), 0x5416401}, {Status(1), 0x5516401},
-        {Failed(), 0x5516401},      {Status(0x00010000), kOk},
+        {Returned(163), 0x5396401}, {Returned(165), 0x5396401}, {NoMagic(), 0x5416401}, {Status(1), 0x5516401},
+        {Status(0x100), 0x5516401}, {Failed(), 0x5516401},      {Status(0x00010000), kOk},
+        {Both(Returned(100), NoMagic()), 0x5396401}, {Both(Returned(0), Failed()), 0x5396401},
+        {Both(NoMagic(), Failed()), 0x5416401},
     };
     for (const auto &c : cases) {
         lines.clear();
@@ -237,6 +293,24 @@ TEST_F(OperationsTest, BitmapIsCopiedThenHandedBackUnchanged) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "KestrovanGetMonitorBitmap sys=" + std::to_string(expected.size()) + ",buf=" +
                             std::to_string(buffer.size()) + "\n");
+#ifndef _WIN32
+    // Bytes the module never reads, set by the driver, travel back as they came.
+    EXPECT_EQ(back, LastReply(2));
+    std::vector<uint8_t> before(72), after(72);
+    for (int i = 0; i < 72; ++i) {
+        before[i] = static_cast<uint8_t>(0x80 + i);
+        after[i] = static_cast<uint8_t>(0x10 + i);
+    }
+    PatchReply(2, 8, before);  // invertedFlag up to driverQword3
+    PatchReply(2, 92, after); // the tail
+    driver->RecordWrite(0, 512);
+    driver->ClearLog();
+    ASSERT_EQ(monitor->GetMonitorBitmap(buffer.data(), static_cast<uint32_t>(buffer.size())), kOk);
+    ASSERT_EQ(driver->Log().size(), 2u);
+    EXPECT_EQ(driver->Log()[1].input, LastReply(2));
+    EXPECT_EQ(driver->Log()[1].input[8], 0x80);
+    EXPECT_EQ(driver->Log()[1].input[163], 0x10 + 71);
+#endif
 }
 
 TEST_F(OperationsTest, BitmapChecksDecideCopyTraceAndHandBack) {
@@ -261,7 +335,13 @@ TEST_F(OperationsTest, BitmapChecksDecideCopyTraceAndHandBack) {
         {"refused", 2, Status(2), size, 0x4616401, true, false, false},
         {"failed call", 2, Failed(), size, 0x4616401, true, false, false},
         {"short reply", 2, Returned(100), size, 0x43D6401, false, false, false},
+        {"long reply", 2, Returned(165), size, 0x43D6401, false, false, false},
         {"no magic", 2, NoMagic(), size, 0x4456401, false, false, false},
+        {"short before no magic", 2, Both(Returned(100), NoMagic()), size, 0x43D6401, false, false, false},
+        {"short before failed", 2, Both(Returned(0), Failed()), size, 0x43D6401, false, false, false},
+        {"no magic before failed", 2, Both(NoMagic(), Failed()), size, 0x4456401, false, false, false},
+        {"length before status", 2, Status(2), size - 1, 0x4516401, true, false, false},
+        {"status 0x100", 2, Status(0x100), size, 0x4616401, true, false, false},
         {"hand-back fails", 3, returnFails, size, 0x7E56401, true, true, true},
     };
     for (const auto &c : cases) {
@@ -272,6 +352,11 @@ TEST_F(OperationsTest, BitmapChecksDecideCopyTraceAndHandBack) {
         std::vector<uint8_t> buffer(size + 1, 0xEE);
         EXPECT_EQ(monitor->GetMonitorBitmap(buffer.data(), c.length), c.result);
         EXPECT_EQ(lines.size(), c.traced ? 1u : 0u);
+        if (c.traced && !lines.empty()) {
+            const uint64_t sys = c.fault.overrideBitmapSize ? c.fault.bitmapSize : size;
+            EXPECT_EQ(lines[0], "KestrovanGetMonitorBitmap sys=" + std::to_string(sys) + ",buf=" +
+                                    std::to_string(c.length) + "\n");
+        }
         EXPECT_EQ(buffer[0], c.copied ? 0x01 : 0xEE);
         EXPECT_EQ(driver->Log().size(), c.handedBack ? 2u : 1u);
         if (c.request == 2) {

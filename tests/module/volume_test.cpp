@@ -1,4 +1,6 @@
 // Opening and closing volumes: paths, the retry, the state each result leaves.
+#include <functional>
+
 #include "module/sys.h"
 #include "tests/module/monitor_fixture.h"
 
@@ -62,9 +64,12 @@ TEST_F(VolumeTest, PathsNormalizeAsTheHostExpects) {
 }
 
 TEST_F(VolumeTest, OpenDriveTakesLettersInEitherCase) {
+    for (char letter : {'A', 'Z', 'a', 'z'}) { // letters, but not of a volume here
+        EXPECT_EQ(monitor->OpenDrive(letter), 0xFD6405u) << letter;
+    }
     ASSERT_EQ(monitor->OpenDrive('q'), kOk);
     EXPECT_STREQ(State().devicePath, "\\\\.\\q:");
-    for (char letter : {'1', '#', '\0', '['}) {
+    for (char letter : {'1', '#', '\0', '@', '[', '`', '{'}) {
         EXPECT_EQ(monitor->OpenDrive(letter), 0x1596645u);
         EXPECT_EQ(State().opened, 1u) << "an opened monitor stays opened";
     }
@@ -98,11 +103,25 @@ TEST_F(VolumeTest, AccessDeniedGetsExactlyOneMoreAttempt) {
     for (const Case &c : cases) {
         monitor->CloseVolume();
         ResetCounters();
+#ifndef _WIN32
+        kvw::RecordCalls(true);
+#endif
         for (size_t i = 0; i < c.errors.size(); ++i) FailCall("CreateFileA", static_cast<int>(i + 1), c.errors[i]);
         EXPECT_EQ(monitor->OpenVolume("Q:\\"), c.result);
         ClearFaults();
         // The bitmap file adds two opens after a volume open succeeds.
         EXPECT_EQ(CallCount("CreateFileA"), c.volumeOpens + (c.result == kOk ? 2 : 0));
+#ifndef _WIN32
+        // Both attempts as the system sees them: name, access, share mode,
+        // security, disposition, attributes, template.
+        const std::vector<std::string> opens = RecordedCallLines({"CreateFileA"});
+        ASSERT_GE(opens.size(), c.volumeOpens);
+        EXPECT_EQ(opens[0], "CreateFileA \\\\.\\Q: c0000000 3 0 3 80 0");
+        if (c.volumeOpens == 2) {
+            EXPECT_EQ(opens[1], "CreateFileA \\\\.\\Q: c0000000 1 0 3 1 0") << "shares reading only, read-only";
+        }
+        kvw::RecordCalls(false);
+#endif
         if (c.result != kOk) {
             EXPECT_EQ(State().volumeHandle, INVALID_HANDLE_VALUE);
             EXPECT_STREQ(State().devicePath, "\\\\.\\Q:");
@@ -111,6 +130,8 @@ TEST_F(VolumeTest, AccessDeniedGetsExactlyOneMoreAttempt) {
 }
 
 TEST_F(VolumeTest, NoGranularityLeavesTheVolumeHeld) {
+    Open(); // granularity 1, replaced by the 0 of the failed open
+    ASSERT_TRUE(DeleteFileA(volume->bitmapFile.c_str()));
     kvref::ReplyFault huge;
     huge.overrideLength = true;
     huge.length = 34359672833ull;
@@ -138,6 +159,8 @@ TEST_F(VolumeTest, CloseTellsNewFromClosed) {
     EXPECT_EQ(monitor->GetVolumeLength(&length), kOk);
     EXPECT_EQ(length, kSectors);
     EXPECT_EQ(monitor->CloseVolume(), kOk);
+    EXPECT_EQ(State().opened, 0u);
+    EXPECT_EQ(monitor->MonitorRequest4(), 0x7F96405u);
     EXPECT_EQ(monitor->CloseVolume(), kOk);
     EXPECT_EQ(State().volumeHandle, nullptr);
     EXPECT_EQ(std::vector<char>(State().devicePath, State().devicePath + 260), std::vector<char>(260, 0));
@@ -162,14 +185,21 @@ TEST_F(VolumeTest, LengthRepliesAreCheckedInOrder) {
         kvref::ReplyFault fault;
         ResultCode result;
     };
-    kvref::ReplyFault failed, shortReply, noMagic, junk;
+    kvref::ReplyFault failed, shortReply, longReply, noMagic, junk;
     failed.failCall = true;
     shortReply.overrideReturned = true;
     shortReply.returned = 19;
+    longReply = shortReply;
+    longReply.returned = 21;
     noMagic.dropMagic = true;
     junk.overrideStatus = true; // bytes 4 to 7 are not read
     junk.status = 0xFFFFFFFF;
-    const Case cases[] = {{failed, 0x5E96401}, {shortReply, 0x5F16401}, {noMagic, 0x5F96401}, {junk, kOk}};
+    kvref::ReplyFault failedShort = shortReply, shortNoMagic = shortReply;
+    failedShort.failCall = true; // the call's result is tested first,
+    shortNoMagic.dropMagic = true; // then the count, then the magic
+    const Case cases[] = {{failed, 0x5E96401},      {shortReply, 0x5F16401},   {longReply, 0x5F16401},
+                          {noMagic, 0x5F96401},     {junk, kOk},               {failedShort, 0x5E96401},
+                          {shortNoMagic, 0x5F16401}};
     for (const Case &c : cases) {
         driver->SetFault(5, c.fault);
         uint64_t length = 42;
@@ -177,6 +207,62 @@ TEST_F(VolumeTest, LengthRepliesAreCheckedInOrder) {
         EXPECT_EQ(length, c.result == kOk ? kSectors : 42u);
     }
 }
+
+#ifndef _WIN32
+// Sibling operations are reached through the object's table: a host that
+// patches a slot sees each call.
+struct Spied {
+    static int calls;
+    static SlotSpy *spy;
+    static ResultCode Close(IDiskMonitor *m) {
+        ++calls;
+        return spy->Original<ResultCode (*)(IDiskMonitor *)>()(m);
+    }
+    static ResultCode Open(IDiskMonitor *m, const char *path) {
+        ++calls;
+        return spy->Original<ResultCode (*)(IDiskMonitor *, const char *)>()(m, path);
+    }
+    static ResultCode Length(IDiskMonitor *m, uint64_t *length) {
+        ++calls;
+        return spy->Original<ResultCode (*)(IDiskMonitor *, uint64_t *)>()(m, length);
+    }
+    static ResultCode Pause(IDiskMonitor *m, uint32_t flag) {
+        ++calls;
+        return spy->Original<ResultCode (*)(IDiskMonitor *, uint32_t)>()(m, flag);
+    }
+};
+int Spied::calls = 0;
+SlotSpy *Spied::spy = nullptr;
+
+TEST_F(VolumeTest, SiblingOperationsGoThroughTheTable) {
+    uint32_t value = 0;
+    const struct {
+        const char *why;
+        int slot;
+        const void *replacement;
+        std::function<ResultCode()> call;
+        int calls;
+    } cases[] = {
+        {"OpenVolume closes through slot 6", 6, reinterpret_cast<const void *>(&Spied::Close),
+         [&] { return monitor->OpenVolume("Q:\\"); }, 1},
+        {"OpenDrive opens through slot 5", 5, reinterpret_cast<const void *>(&Spied::Open),
+         [&] { return monitor->OpenDrive('Q'); }, 1},
+        {"the file's size asks the length through slot 12", 12, reinterpret_cast<const void *>(&Spied::Length),
+         [&] { return monitor->OpenVolume("Q:\\"); }, 1},
+        {"MonitorRequest1 pauses through slot 11", 11, reinterpret_cast<const void *>(&Spied::Pause),
+         [&] { return monitor->MonitorRequest1(5, 0, &value); }, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        SlotSpy spy(monitor, c.slot, c.replacement);
+        Spied::spy = &spy;
+        Spied::calls = 0;
+        EXPECT_EQ(c.call(), kOk);
+        EXPECT_EQ(Spied::calls, c.calls);
+    }
+    Spied::spy = nullptr;
+}
+#endif
 
 } // namespace
 } // namespace kvtest

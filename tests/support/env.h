@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kestrovan/kestrovan.h"
 #include "refdriver/monitor_driver.h"
@@ -55,6 +56,15 @@ void DenyAccess(const std::string &path);
 
 size_t OpenHandleCount();  // files and devices the module opened and holds
 size_t LiveAllocations();  // the module's heap blocks not freed
+
+#ifndef _WIN32
+// Native only: the test volume's device stands between the module and the
+// driver. Each patch overwrites bytes of every later reply to `request` (1..8)
+// after the driver answered, until ResetAll; LastReply is the reply to the
+// latest such request as the module received it (empty before one).
+void PatchReply(int request, size_t offset, const std::vector<uint8_t> &bytes);
+std::vector<uint8_t> LastReply(int request);
+#endif
 
 // Debugger lines of the module; with none attached they are lost.
 void SetDebugSink(std::function<void(const char *)> sink);
