@@ -111,6 +111,7 @@ TEST_F(OperationsTest, TagRequestFollowsAPauseRequestAndCarriesBothHalves) {
     Mount(8388593); // granularity 4
     Open();
     ASSERT_EQ(monitor->MonitorRequest1(3, 0, &value), kOk);
+    EXPECT_EQ(value, driver->Epoch()) << "replyValue, not the granularity";
     tag.tag = 3;
     tag.granularity = 4;
     EXPECT_EQ(driver->Log().back().input, RecordBytes(tag)) << "the monitor's granularity";
@@ -188,8 +189,11 @@ TEST_F(OperationsTest, ClearAndEndAnswerOnlyTheCallsResult) {
     EXPECT_EQ(LoggedCodes(), (std::vector<uint32_t>{kv::kRequest4Clear, kv::kRequest8End}));
     EXPECT_EQ(driver->Log()[0].input, PlainRecord<kv::MonitorSimpleRecord>());
     EXPECT_EQ(driver->Log()[1].input, PlainRecord<kv::MonitorSimpleRecord>());
-    driver->SetFault(4, NoMagic());
-    driver->SetFault(8, Status(1));
+    kvref::ReplyFault spoiled = NoMagic();
+    spoiled.overrideStatus = true;
+    spoiled.status = 1;
+    driver->SetFault(4, spoiled);
+    driver->SetFault(8, spoiled);
     EXPECT_EQ(monitor->MonitorRequest4(), kOk) << "the reply is not examined";
     EXPECT_EQ(monitor->MonitorRequest8(), kOk);
     driver->SetFault(4, Failed());
@@ -242,6 +246,8 @@ TEST_F(OperationsTest, BitmapInfoTakesEachFieldFromItsOffset) {
     EXPECT_EQ(info.bitmapSize, at(80, 8));
     EXPECT_EQ(info.driverDword2, at(20, 4));
     EXPECT_EQ(info.driverDword3, at(28, 4));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "KestrovanGetMonitorBitmapInfo size=" + std::to_string(at(80, 8)) + "\n") << "in 64 bits";
 }
 #endif
 

@@ -161,7 +161,9 @@ TEST_F(VolumeTest, CloseTellsNewFromClosed) {
     EXPECT_EQ(monitor->CloseVolume(), kOk);
     EXPECT_EQ(State().opened, 0u);
     EXPECT_EQ(monitor->MonitorRequest4(), 0x7F96405u);
+    ResetCounters();
     EXPECT_EQ(monitor->CloseVolume(), kOk);
+    EXPECT_EQ(CallCount("CloseHandle"), 0u) << "null holds no handle";
     EXPECT_EQ(State().volumeHandle, nullptr);
     EXPECT_EQ(std::vector<char>(State().devicePath, State().devicePath + 260), std::vector<char>(260, 0));
     length = 99;
