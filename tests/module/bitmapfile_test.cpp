@@ -220,7 +220,7 @@ TEST_F(BitmapFileTest, ReadOnlyOwnFileIsNotReplaced) {
 }
 
 TEST_F(BitmapFileTest, EachFailingStepHasItsCode) {
-    enum Left { kOld, kNone, kNewEmpty };
+    enum Left { kOld, kNone, kNewEmpty, kFresh };
     const struct {
         const char *function;
         int nth; // counted from the start of OpenVolume
@@ -236,6 +236,8 @@ TEST_F(BitmapFileTest, EachFailingStepHasItsCode) {
         // The magic unreadable: the file counts as ours and goes; the denial
         // the read left is still the last error after the delete.
         {"ReadFile", 1, ERROR_ACCESS_DENIED, 0x25D6696, kNone},
+        // The pointer of a new handle is at 0 already; the move's result is not looked at.
+        {"SetFilePointer", 1, ERROR_GEN_FAILURE, kOk, kFresh},
     };
     const size_t blocks = LiveAllocations(); // the monitor itself
     for (const auto &c : cases) {
@@ -254,6 +256,9 @@ TEST_F(BitmapFileTest, EachFailingStepHasItsCode) {
         if (c.left == kNewEmpty) {
             EXPECT_EQ(Attributes() & FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN);
             EXPECT_TRUE(ReadWholeFile(volume->bitmapFile).empty());
+        }
+        if (c.left == kFresh) {
+            EXPECT_EQ(ReadWholeFile(volume->bitmapFile), FreshBitmapFile(1024 + 512 * 512));
         }
     }
 }

@@ -76,6 +76,8 @@ TEST_F(VolumeTest, OpenDriveTakesLettersInEitherCase) {
     EXPECT_EQ(monitor->OpenVolume(nullptr), 0xAD640Au);
     EXPECT_EQ(State().opened, 1u);
     EXPECT_STREQ(State().devicePath, "\\\\.\\q:");
+    WriteWholeFile(volume->bitmapFile, Bytes("somebody's"));
+    EXPECT_EQ(monitor->OpenDrive('Q'), 0x23D6401u) << "OpenVolume's code, unchanged";
 }
 
 TEST_F(VolumeTest, ReopeningClosesTheOldHandleFirst) {
