@@ -15,8 +15,12 @@
 #include "kestrovan/kestrovan.h"
 #include "kvwin32_test.h"
 #include "module/objects.h"
+#include "tests/support/monitor_fields.h"
 
 namespace kvfuzz {
+
+using kvtest::Fields;
+using kvtest::MonitorFields;
 
 // Reads choices from the input; past its end every value is 0, so a short
 // input is still a whole, valid run.
@@ -88,16 +92,6 @@ inline IDiskMonitor *NewMonitor() {
     return monitor;
 }
 
-// The monitor as laid out in memory: table, reference count, its fields.
-struct MonitorFields {
-    const void *table;
-    LONG refCount;
-    HANDLE volumeHandle;
-    uint32_t opened;
-    char devicePath[260];
-    uint32_t granularity;
-};
-inline const MonitorFields &Fields(IDiskMonitor *m) { return *reinterpret_cast<const MonitorFields *>(m); }
 
 // Released monitor, nothing held: checked at the end of every input.
 inline void CheckNothingLeft() {

@@ -13,26 +13,12 @@
 #include "module/result.h"
 #include "monitor/driver/records.h"
 #include "tests/support/env.h"
+#include "tests/support/monitor_fields.h"
 #ifndef _WIN32
 #include "kvwin32_test.h"
 #endif
 
 namespace kvtest {
-
-// The monitor object as laid out in memory: table pointer, reference count,
-// then the monitor's own fields.
-struct MonitorFields {
-    const void *table;
-    LONG refCount;
-    HANDLE volumeHandle;
-    uint32_t opened;
-    char devicePath[260];
-    uint32_t granularity;
-};
-
-inline const MonitorFields &Fields(IDiskMonitor *monitor) {
-    return *reinterpret_cast<const MonitorFields *>(monitor);
-}
 
 inline bool FileExists(const std::string &path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 

@@ -10,17 +10,11 @@ import os
 import subprocess
 import sys
 
+from demo_json import without_timings
+
 work, tool, prefix = sys.argv[1], sys.argv[2], sys.argv[3:]
 os.makedirs(work, exist_ok=True)
 failures = []
-
-
-def without_timings(doc):
-    if isinstance(doc, dict):
-        return {k: without_timings(v) for k, v in doc.items() if k != "timings"}
-    if isinstance(doc, list):
-        return [without_timings(v) for v in doc]
-    return doc
 
 
 def check(ok, what):

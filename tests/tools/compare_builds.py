@@ -12,6 +12,8 @@ import os
 import struct
 import subprocess
 import sys
+
+from demo_json import without_timings
 import zlib
 
 work, native, windows, prefix = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
@@ -20,14 +22,6 @@ if not os.path.exists(native):
     sys.exit(77)
 os.makedirs(work, exist_ok=True)
 failures = []
-
-
-def without_timings(doc):
-    if isinstance(doc, dict):
-        return {k: without_timings(v) for k, v in doc.items() if k != "timings"}
-    if isinstance(doc, list):
-        return [without_timings(v) for v in doc]
-    return doc
 
 
 def png_pixels(data):
