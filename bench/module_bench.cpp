@@ -6,14 +6,15 @@
 #include <sys/mman.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 
+#include "bench/direct_calls.h"
 #include "bench/instant_driver.h"
+#include "bench/paired_runs.h"
 #include "kestrovan/kestrovan.h"
 #include "kvwin32_test.h"
 #include "module/objects.h"
@@ -46,10 +47,9 @@ extern "C" void *realloc(void *block, size_t bytes) {
 
 namespace {
 
-constexpr char kDevice[] = "\\\\.\\Q:";
-constexpr char kRoot[] = "\\\\.\\Q:\\";
-constexpr char kFile[] = "\\\\.\\Q:\\QZMONBMP.SYS";
-constexpr uint32_t kLargest = 524288;
+using kvbench::kFile;
+using kvbench::kLargest;
+using kvbench::kPath;
 
 class InstantTarget : public kvw::DeviceControlTarget {
 public:
@@ -141,105 +141,33 @@ void OpenVolumeCase(benchmark::State &state, bool fresh) {
     const uint32_t bytes = static_cast<uint32_t>(state.range(0));
     Volume volume(SectorsFor(bytes));
     IDiskMonitor *monitor = NewMonitor();
-    ResultCode result = monitor->OpenVolume("Q:\\");
+    ResultCode result = monitor->OpenVolume(kPath);
     for (auto _ : state) {
         RemoveFile(state, fresh);
-        result |= monitor->OpenVolume("Q:\\");
+        result |= monitor->OpenVolume(kPath);
     }
     if (fresh) DeleteFileA(kFile);
-    CountCalls(state, [&] { result |= monitor->OpenVolume("Q:\\"); });
+    CountCalls(state, [&] { result |= monitor->OpenVolume(kPath); });
     if (result != 0) state.SkipWithError("OpenVolume failed");
     // The calls of one open, as the module has always made them.
     state.SetLabel(fresh ? "check:calls==19" : "check:calls==23");
     monitor->Release();
 }
 
-// The required calls made directly; the data buffer is the cheapest zeroed
-// block the platform gives, or (minimal) a static buffer and no name buffer.
-struct DirectOpen {
-    HANDLE volume = INVALID_HANDLE_VALUE;
-    bool minimal;
-
-    explicit DirectOpen(bool minimal) : minimal(minimal) {}
-    ~DirectOpen() {
-        if (volume != INVALID_HANDLE_VALUE) CloseHandle(volume);
-    }
-
-    uint64_t Length() {
-        kv::MonitorLengthRecord record{};
-        record.magic = kv::kRecordMagic;
-        DWORD returned = 0;
-        DeviceIoControl(volume, kv::kRequest5Length, &record, sizeof record, &record, sizeof record, &returned,
-                        nullptr);
-        return record.volumeLength;
-    }
-
-    bool Run() {
-        alignas(64) static uint8_t staticData[kLargest + 4096] = {'Q', 'Z', 'M', 'N'};
-        if (volume != INVALID_HANDLE_VALUE) CloseHandle(volume);
-        volume = CreateFileA(kDevice, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (volume == INVALID_HANDLE_VALUE) return false;
-        const uint64_t length = Length();
-        char *name = nullptr;
-        if (!minimal) {
-            name = static_cast<char *>(HeapAlloc(GetProcessHeap(), 0, sizeof kDevice + 260));
-            memcpy(name, kFile, sizeof kFile);
-        }
-        const char *path = minimal ? kFile : name;
-        HANDLE existing =
-            CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (existing != INVALID_HANDLE_VALUE) {
-            if (!minimal) {
-                LONG high = 0;
-                SetFilePointer(existing, 0, &high, FILE_BEGIN);
-                uint32_t head = 0;
-                DWORD read = 0;
-                ReadFile(existing, &head, sizeof head, &read, nullptr);
-            }
-            CloseHandle(existing);
-            DeleteFileA(path);
-        }
-        if (!minimal) GetLastError();
-        HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return false;
-        if (!minimal) {
-            USHORT format = COMPRESSION_FORMAT_NONE;
-            DWORD returned = 0;
-            DeviceIoControl(file, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &returned, nullptr);
-            HeapFree(GetProcessHeap(), 0, name);
-        }
-        DWORD sectorsPerCluster = 0, sectorBytes = 0, freeClusters = 0, totalClusters = 0;
-        GetDiskFreeSpaceA(kRoot, &sectorsPerCluster, &sectorBytes, &freeClusters, &totalClusters);
-        const uint64_t again = minimal ? length : Length();
-        const uint32_t bitmapBytes = static_cast<uint32_t>((again + 1 + 7) / 8);
-        const uint32_t size = ((bitmapBytes + sectorBytes - 1) / sectorBytes + 1) * sectorBytes;
-        uint8_t *data = staticData;
-        if (!minimal) {
-            data = static_cast<uint8_t *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size));
-            memcpy(data, &kv::kRecordMagic, sizeof kv::kRecordMagic);
-        }
-        DWORD written = 0;
-        const BOOL ok = WriteFile(file, data, size, &written, nullptr);
-        if (!minimal) HeapFree(GetProcessHeap(), 0, data);
-        CloseHandle(file);
-        return ok != FALSE;
-    }
-};
-
 void OpenVolumeBaseline(benchmark::State &state, bool fresh, bool minimal) {
     const uint32_t bytes = static_cast<uint32_t>(state.range(0));
     Volume volume(SectorsFor(bytes));
-    DirectOpen open(minimal);
-    bool ok = open.Run();
+    kvbench::DirectOpen open(&DeviceIoControl, minimal);
+    const char *failed = open.Run();
     for (auto _ : state) {
         RemoveFile(state, fresh);
-        ok &= open.Run();
+        if (const char *now = open.Run()) failed = now;
     }
     if (fresh) DeleteFileA(kFile);
-    CountCalls(state, [&] { ok &= open.Run(); });
-    if (!ok) state.SkipWithError("a call failed");
+    CountCalls(state, [&] {
+        if (const char *now = open.Run()) failed = now;
+    });
+    if (failed != nullptr) state.SkipWithError(failed);
     state.SetLabel(minimal ? "goal<=1.3" : "goal<=1.05");
 }
 
@@ -250,13 +178,6 @@ void OpenOwn(benchmark::State &state) { OpenVolumeCase(state, false); }
 void OpenOwnZeroed(benchmark::State &state) { OpenVolumeBaseline(state, false, false); }
 void OpenOwnMinimal(benchmark::State &state) { OpenVolumeBaseline(state, false, true); }
 
-#define KV_SIZES ->Arg(4096)->Arg(65536)->Arg(kLargest - 1)->UseRealTime()
-BENCHMARK(OpenFresh)->Name("module/OpenVolume.fresh") KV_SIZES;
-BENCHMARK(OpenFreshZeroed)->Name("module/OpenVolume.fresh:baseline.zeroed") KV_SIZES;
-BENCHMARK(OpenFreshMinimal)->Name("module/OpenVolume.fresh:baseline.minimal") KV_SIZES;
-BENCHMARK(OpenOwn)->Name("module/OpenVolume.own") KV_SIZES;
-BENCHMARK(OpenOwnZeroed)->Name("module/OpenVolume.own:baseline.zeroed") KV_SIZES;
-BENCHMARK(OpenOwnMinimal)->Name("module/OpenVolume.own:baseline.minimal") KV_SIZES;
 
 // --- GetMonitorBitmap -----------------------------------------------------
 
@@ -308,7 +229,7 @@ void AllocationsPerCall(benchmark::State &state, unsigned long mallocsBefore, un
 void GetBitmapCase(benchmark::State &state) {
     BitmapSetup setup(state);
     IDiskMonitor *monitor = NewMonitor();
-    ResultCode result = monitor->OpenVolume("Q:\\");
+    ResultCode result = monitor->OpenVolume(kPath);
     kvw::ResetCounters();
     const unsigned long before = mallocs.load();
     for (auto _ : state) {
@@ -333,35 +254,11 @@ void GetBitmapMemcpy(benchmark::State &state) {
     if (setup.bytes >= kLargest - 1) state.SetLabel("goal<=1.053"); // at least 0.95x memcpy's speed
 }
 
-// The trace line as the module must send it: the prefix, the message
-// formatted behind it in a zeroed 500-byte line, one debugger call.
-void TraceLine(const char *format, ...) {
-    char line[500];
-    memset(line, 0, sizeof line);
-    memcpy(line, "Kestrovan", 9);
-    va_list args;
-    va_start(args, format);
-    _vsnprintf(line + 9, sizeof line - 10, format, args);
-    va_end(args);
-    OutputDebugStringA(line);
-}
-
 // Request 2, the line, the copy and request 3, made directly.
 void GetBitmapCalls(benchmark::State &state) {
     BitmapSetup setup(state);
-    HANDLE volume = CreateFileA(kDevice, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    auto once = [&] {
-        kv::MonitorBitmapRecord record{};
-        record.magic = kv::kRecordMagic;
-        DWORD returned = 0;
-        DeviceIoControl(volume, kv::kRequest2TakeBitmap, &record, sizeof record, &record, sizeof record, &returned,
-                        nullptr);
-        TraceLine("GetMonitorBitmap sys=%I64u,buf=%u\n", static_cast<unsigned long long>(record.bitmapSize),
-                  setup.bytes);
-        memcpy(setup.buffer, reinterpret_cast<const void *>(uintptr_t{record.bitmapAddress}), setup.bytes);
-        DeviceIoControl(volume, kv::kRequest3ReturnBitmap, &record, sizeof record, nullptr, 0, &returned, nullptr);
-    };
+    HANDLE volume = kvbench::OpenDevice();
+    auto once = [&] { kvbench::DirectBitmap(&DeviceIoControl, volume, setup.buffer, setup.bytes); };
     for (auto _ : state) {
         once();
         benchmark::ClobberMemory();
@@ -372,8 +269,20 @@ void GetBitmapCalls(benchmark::State &state) {
     state.SetLabel("goal<=1.1");
 }
 
-BENCHMARK(GetBitmapCase)->Name("module/GetMonitorBitmap") KV_SIZES;
-BENCHMARK(GetBitmapMemcpy)->Name("module/GetMonitorBitmap:baseline.memcpy") KV_SIZES;
-BENCHMARK(GetBitmapCalls)->Name("module/GetMonitorBitmap:baseline.calls") KV_SIZES;
-
 } // namespace
+
+// Each case runs right beside its baselines in every round (paired_runs.h).
+int main(int argc, char **argv) {
+    const std::vector<kvbench::Family> families = {
+        {"module/OpenVolume.fresh", OpenFresh},
+        {"module/OpenVolume.fresh:baseline.zeroed", OpenFreshZeroed},
+        {"module/OpenVolume.fresh:baseline.minimal", OpenFreshMinimal},
+        {"module/OpenVolume.own", OpenOwn},
+        {"module/OpenVolume.own:baseline.zeroed", OpenOwnZeroed},
+        {"module/OpenVolume.own:baseline.minimal", OpenOwnMinimal},
+        {"module/GetMonitorBitmap", GetBitmapCase},
+        {"module/GetMonitorBitmap:baseline.memcpy", GetBitmapMemcpy},
+        {"module/GetMonitorBitmap:baseline.calls", GetBitmapCalls},
+    };
+    return kvbench::RunPaired(argc, argv, families, {4096, 65536, kLargest - 1});
+}

@@ -6,10 +6,8 @@
 //
 //   kv_bench_win.exe [--repetitions=N] [--min_time=SECONDS]
 #include <windows.h>
-#include <winioctl.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/direct_calls.h"
 #include "bench/instant_driver.h"
 #include "kestrovan/kestrovan.h"
 #include "monitor/driver/records.h"
@@ -28,11 +27,9 @@
 
 namespace {
 
-const char kDevice[] = "\\\\.\\Q:";
-const char kRoot[] = "\\\\.\\Q:\\";
-const char kFile[] = "\\\\.\\Q:\\QZMONBMP.SYS";
-const char kPath[] = "Q:\\";
-constexpr uint32_t kLargest = 524288;
+using kvbench::kFile;
+using kvbench::kLargest;
+using kvbench::kPath;
 
 [[noreturn]] void Fatal(const std::string &what) {
     fprintf(stderr, "kv_bench_win: %s (error %lu)\n", what.c_str(), GetLastError());
@@ -84,94 +81,6 @@ IDiskMonitor *NewMonitor() {
 }
 
 uint64_t SectorsFor(uint32_t bytes) { return uint64_t{bytes} * 8 - 8; }
-
-// --- the calls made directly ----------------------------------------------
-
-uint64_t Length(HANDLE volume) {
-    kv::MonitorLengthRecord record{};
-    record.magic = kv::kRecordMagic;
-    DWORD returned = 0;
-    InstantDeviceIoControl(volume, kv::kRequest5Length, &record, sizeof record, &record, sizeof record, &returned,
-                           nullptr);
-    return record.volumeLength;
-}
-
-// What OpenVolume has to do, made by the host: the name and data buffers from
-// the heap, the data buffer zeroed by the heap; or (minimal) only the volume,
-// the length, the free-space query, the probe, delete, create and one write
-// from a static buffer.
-struct DirectOpen {
-    HANDLE volume = INVALID_HANDLE_VALUE;
-    bool minimal;
-    explicit DirectOpen(bool minimal) : minimal(minimal) {}
-    ~DirectOpen() {
-        if (volume != INVALID_HANDLE_VALUE) CloseHandle(volume);
-    }
-
-    void Run() {
-        alignas(64) static uint8_t staticData[kLargest + 4096] = {'Q', 'Z', 'M', 'N'};
-        if (volume != INVALID_HANDLE_VALUE) CloseHandle(volume);
-        volume = CreateFileA(kDevice, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (volume == INVALID_HANDLE_VALUE) Fatal("cannot open the volume");
-        const uint64_t length = Length(volume);
-        char *name = nullptr;
-        if (!minimal) {
-            name = static_cast<char *>(HeapAlloc(GetProcessHeap(), 0, sizeof kDevice + 260));
-            memcpy(name, kFile, sizeof kFile);
-        }
-        const char *path = minimal ? kFile : name;
-        HANDLE existing =
-            CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (existing != INVALID_HANDLE_VALUE) {
-            if (!minimal) {
-                LONG high = 0;
-                SetFilePointer(existing, 0, &high, FILE_BEGIN);
-                uint32_t head = 0;
-                DWORD read = 0;
-                ReadFile(existing, &head, sizeof head, &read, nullptr);
-            }
-            CloseHandle(existing);
-            DeleteFileA(path);
-        }
-        if (!minimal) GetLastError();
-        HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, nullptr);
-        if (file == INVALID_HANDLE_VALUE) Fatal("cannot create the file");
-        if (!minimal) {
-            USHORT format = COMPRESSION_FORMAT_NONE;
-            DWORD returned = 0;
-            DeviceIoControl(file, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &returned, nullptr);
-            HeapFree(GetProcessHeap(), 0, name);
-        }
-        DWORD sectorsPerCluster = 0, sectorBytes = 0, freeClusters = 0, totalClusters = 0;
-        GetDiskFreeSpaceA(kRoot, &sectorsPerCluster, &sectorBytes, &freeClusters, &totalClusters);
-        if (sectorBytes == 0) Fatal("no sector size");
-        const uint64_t again = minimal ? length : Length(volume);
-        const uint32_t bitmapBytes = static_cast<uint32_t>((again + 1 + 7) / 8);
-        const uint32_t size = ((bitmapBytes + sectorBytes - 1) / sectorBytes + 1) * sectorBytes;
-        uint8_t *data = staticData;
-        if (!minimal) {
-            data = static_cast<uint8_t *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size));
-            memcpy(data, &kv::kRecordMagic, sizeof kv::kRecordMagic);
-        }
-        DWORD written = 0;
-        if (!WriteFile(file, data, size, &written, nullptr)) Fatal("cannot write the file");
-        if (!minimal) HeapFree(GetProcessHeap(), 0, data);
-        CloseHandle(file);
-    }
-};
-
-void TraceLine(const char *format, ...) {
-    char line[500];
-    memset(line, 0, sizeof line);
-    memcpy(line, "Kestrovan", 9);
-    va_list args;
-    va_start(args, format);
-    _vsnprintf(line + 9, sizeof line - 10, format, args);
-    va_end(args);
-    OutputDebugStringA(line);
-}
 
 // --- a small timing loop: medians of repetitions, interleaved -------------
 
@@ -254,6 +163,13 @@ void PrintJson(const std::vector<Bench *> &benches, int repetitions) {
     printf("  ]\n}\n");
 }
 
+// The case a bench belongs to: its name without the ":baseline..." part.
+std::string CaseOf(std::string name) {
+    const size_t colon = name.find(':');
+    if (colon != std::string::npos) name.erase(colon, name.find('/', colon) - colon);
+    return name;
+}
+
 // --- counting the DLL's calls (the test kit, with the reference driver) -----
 
 const char *const kCounted[] = {"CreateFileA", "ReadFile",        "WriteFile",          "SetFilePointer",
@@ -291,7 +207,7 @@ int main(int argc, char **argv) {
     std::vector<Bench> all;
     all.reserve(64);
     std::vector<IDiskMonitor *> monitors;
-    std::vector<DirectOpen *> opens;
+    std::vector<kvbench::DirectOpen *> opens;
     std::vector<void *> blocks;
 
     // The calls the DLL makes, counted once by the test kit with the
@@ -350,13 +266,15 @@ int main(int argc, char **argv) {
             all.push_back(c);
 
             for (bool minimal : {false, true}) {
-                DirectOpen *open = new DirectOpen(minimal);
+                auto *open = new kvbench::DirectOpen(&InstantDeviceIoControl, minimal);
                 opens.push_back(open);
                 Bench b;
                 b.name = base + (minimal ? ":baseline.minimal" : ":baseline.zeroed") + args;
                 b.setup = setup;
                 b.prepare = prepare;
-                b.op = [open] { open->Run(); };
+                b.op = [open] {
+                    if (const char *failed = open->Run()) Fatal(failed);
+                };
                 b.label = minimal ? "goal<=1.3" : "goal<=1.05";
                 all.push_back(b);
             }
@@ -369,8 +287,7 @@ int main(int argc, char **argv) {
     monitors.push_back(bitmapMonitor);
     instant.sectors = SectorsFor(kLargest - 1);
     if (bitmapMonitor->OpenVolume(kPath) != 0) Fatal("OpenVolume for GetMonitorBitmap");
-    HANDLE volume = CreateFileA(kDevice, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE volume = kvbench::OpenDevice();
     if (volume == INVALID_HANDLE_VALUE) Fatal("cannot open the volume");
     for (uint32_t size : sizes) {
         uint8_t *source = static_cast<uint8_t *>(_aligned_malloc(size, 64));
@@ -407,32 +324,28 @@ int main(int argc, char **argv) {
         Bench d;
         d.name = "module/GetMonitorBitmap:baseline.calls" + args;
         d.setup = setup;
-        d.op = [buffer, size, volume] {
-            kv::MonitorBitmapRecord record{};
-            record.magic = kv::kRecordMagic;
-            DWORD returned = 0;
-            InstantDeviceIoControl(volume, kv::kRequest2TakeBitmap, &record, sizeof record, &record, sizeof record,
-                                   &returned, nullptr);
-            TraceLine("GetMonitorBitmap sys=%I64u,buf=%u\n", static_cast<unsigned long long>(record.bitmapSize),
-                      size);
-            memcpy(buffer, reinterpret_cast<const void *>(static_cast<uintptr_t>(record.bitmapAddress)), size);
-            InstantDeviceIoControl(volume, kv::kRequest3ReturnBitmap, &record, sizeof record, nullptr, 0, &returned,
-                                   nullptr);
-        };
+        d.op = [buffer, size, volume] { kvbench::DirectBitmap(&InstantDeviceIoControl, volume, buffer, size); };
         d.label = "goal<=1.1";
         all.push_back(d);
     }
 
-    // Warm up and calibrate, then the repetitions, each running every bench
-    // once in an order of its own, so that a drifting machine hits cases and
-    // baselines alike and no bench always follows the same one.
+    // Warm up and calibrate, then the repetitions. A case and its baselines
+    // run back to back in every repetition, so that they share whatever state
+    // the machine is in (the load of a shared host comes and goes over
+    // seconds); the groups and the order inside each are drawn anew every
+    // time, so that no bench always follows the same one.
     for (Bench &b : all) Calibrate(b, minTime * 1e9);
-    std::vector<Bench *> shuffled;
-    for (Bench &b : all) shuffled.push_back(&b);
+    std::map<std::string, std::vector<Bench *>> byCase;
+    for (Bench &b : all) byCase[CaseOf(b.name)].push_back(&b);
+    std::vector<std::vector<Bench *>> groups;
+    for (auto &entry : byCase) groups.push_back(entry.second);
     std::mt19937 random(9);
     for (int r = 0; r < repetitions; ++r) {
-        std::shuffle(shuffled.begin(), shuffled.end(), random);
-        for (Bench *b : shuffled) b->samples.push_back(Time(*b, b->iterations) / static_cast<double>(b->iterations));
+        std::shuffle(groups.begin(), groups.end(), random);
+        for (std::vector<Bench *> &group : groups) {
+            std::shuffle(group.begin(), group.end(), random);
+            for (Bench *b : group) b->samples.push_back(Time(*b, b->iterations) / static_cast<double>(b->iterations));
+        }
     }
     std::vector<Bench *> order;
     for (Bench &b : all) order.push_back(&b);
@@ -440,7 +353,7 @@ int main(int argc, char **argv) {
 
     CloseHandle(volume);
     for (IDiskMonitor *monitor : monitors) monitor->Release();
-    for (DirectOpen *open : opens) delete open;
+    for (kvbench::DirectOpen *open : opens) delete open;
     for (void *block : blocks) _aligned_free(block);
     devicePatch.Restore();
     DeleteFileA(kFile);
