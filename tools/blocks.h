@@ -3,6 +3,7 @@
 // the driver's 512-byte units.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -45,5 +46,21 @@ uint64_t CountSetInFirstOnly(const std::vector<uint8_t> &a, const std::vector<ui
 // The runs of set bits over the whole bitmap, in order, with byte ranges
 // clipped to volumeBytes.
 std::vector<Extent> ExtentsOf(const std::vector<uint8_t> &bitmap, uint32_t granularity, uint64_t volumeBytes);
+
+// Receives the runs of set bits of a bitmap in batches, in order: run k is
+// [bounds[2k], bounds[2k + 1]). scannedBits is how far the scan has read, for
+// sizing an output ahead.
+class RunSink {
+public:
+    virtual void Runs(const uint64_t *bounds, size_t runs, uint64_t scannedBits) = 0;
+
+protected:
+    ~RunSink() = default;
+};
+
+// kPortable forces the path without vector instructions (what 32-bit builds
+// and older processors run), so that tests cover it on any machine.
+enum class ScanPath { kFastest, kPortable };
+void ScanRuns(const std::vector<uint8_t> &bitmap, RunSink &sink, ScanPath path = ScanPath::kFastest);
 
 } // namespace kvtool

@@ -1,6 +1,10 @@
 #include "tools/report.h"
 
+#include <algorithm>
 #include <cstdio>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "refdriver/bitmap_bits.h"
 
@@ -38,17 +42,92 @@ std::string FormatHex(uint64_t value) {
     return text;
 }
 
-VolumeMap MapVolume(const std::vector<uint8_t> &bitmap, uint64_t blocks, unsigned columns, unsigned rows) {
-    VolumeMap map;
-    map.columns = columns;
-    map.rows = rows;
-    map.blocks = blocks;
-    const uint64_t cells = static_cast<uint64_t>(columns) * rows;
-    map.shares.assign(cells, 0.0);
-    if (cells == 0) return map;
+namespace {
+
+// Two doubles a store where the build has SSE2 (the compiler leaves this
+// loop scalar at -O2).
+void FillOnes(double *at, double *end) {
+#if defined(__SSE2__)
+    const __m128d ones = _mm_set1_pd(1.0);
+    for (; end - at >= 2; at += 2) _mm_storeu_pd(at, ones);
+#endif
+    for (; at < end; ++at) *at = 1.0;
+}
+
+// Cell c holds blocks [Start(c), Start(c + 1)) with Start(c) = floor(c * blocks
+// / cells). Most cells of a map are all clear or all set, so the map is drawn
+// from the runs of set bits: a cell inside a run is 1 at once, a clear one is
+// never touched (the shares start at 0), and only a cell that holds a run's
+// end gets counted and divided. A block's cell and a cell's start come from a
+// reciprocal and one exact correction, without a division.
+class CellSink final : public RunSink {
+public:
+    CellSink(double *shares, uint64_t blocks, uint64_t cells, uint64_t limit)
+        : shares_(shares), blocks_(blocks), cells_(cells), limit_(limit),
+          perBlock_(1.0 / static_cast<double>(blocks)), perCell_(1.0 / static_cast<double>(cells)) {}
+
+    void Runs(const uint64_t *bounds, size_t runs, uint64_t) override {
+        for (size_t k = 0; k < runs; ++k) {
+            const uint64_t first = bounds[2 * k];
+            if (first >= limit_) return; // bits past the blocks, or past the bitmap
+            const uint64_t end = std::min(bounds[2 * k + 1], limit_);
+            const uint64_t cell = CellOf(first), last = CellOf(end - 1);
+            if (cell != open_) Close();
+            if (cell == last) {
+                shares_[cell] += Real(end - first);
+                open_ = cell;
+                continue;
+            }
+            const uint64_t next = Start(cell + 1);
+            shares_[cell] = (shares_[cell] + Real(next - first)) / Real(next - Start(cell));
+            FillOnes(shares_ + cell + 1, shares_ + last);
+            shares_[last] = Real(end - Start(last));
+            open_ = last;
+        }
+    }
+
+    // Divides the last cell still holding a count.
+    void Close() {
+        if (open_ == kNone) return;
+        shares_[open_] /= Real(Start(open_ + 1) - Start(open_));
+        open_ = kNone;
+    }
+
+private:
+    static constexpr uint64_t kNone = ~uint64_t{0};
+
+    // Everything here is below 2^53: the signed conversions, one instruction
+    // each, where the unsigned ones branch on the top bit.
+    static uint64_t Truncate(double x) { return static_cast<uint64_t>(static_cast<int64_t>(x)); }
+    static double Real(uint64_t n) { return static_cast<double>(static_cast<int64_t>(n)); }
+
+    // The c with Start(c) <= x < Start(c + 1): floor(((x + 1) * cells - 1) / blocks).
+    uint64_t CellOf(uint64_t x) const {
+        const uint64_t scaled = (x + 1) * cells_ - 1;
+        uint64_t c = Truncate(static_cast<double>(static_cast<int64_t>(scaled)) * perBlock_);
+        c -= c * blocks_ > scaled ? 1 : 0;
+        c += (c + 1) * blocks_ <= scaled ? 1 : 0;
+        return c;
+    }
+    uint64_t Start(uint64_t c) const {
+        const uint64_t scaled = c * blocks_;
+        uint64_t s = Truncate(static_cast<double>(static_cast<int64_t>(scaled)) * perCell_);
+        s -= s * cells_ > scaled ? 1 : 0;
+        s += (s + 1) * cells_ <= scaled ? 1 : 0;
+        return s;
+    }
+
+    double *shares_;
+    uint64_t blocks_, cells_, limit_;
+    double perBlock_, perCell_;
+    uint64_t open_ = kNone;
+};
+
+// The map counted cell by cell: for more cells than blocks (cells without
+// blocks) and for sizes whose products above would not be exact.
+void CountCells(const std::vector<uint8_t> &bitmap, uint64_t blocks, uint64_t cells, std::vector<double> &shares) {
     // Cell i starts at floor(i * blocks / cells) = i * q + floor(i * r / cells),
-    // kept as a running sum so that no cell needs a division; the bits are then
-    // counted for all cells in one walk over the words.
+    // kept as a running sum so that no cell needs a division.
     const uint64_t q = blocks / cells, r = blocks % cells;
     std::vector<uint64_t> bounds(static_cast<size_t>(cells) + 1), counts(static_cast<size_t>(cells));
     uint64_t carry = 0;
@@ -63,12 +142,33 @@ VolumeMap MapVolume(const std::vector<uint8_t> &bitmap, uint64_t blocks, unsigne
     }
     kvref::CountSetBitsBetween(bitmap.data(), bitmap.size(), bounds.data(), static_cast<size_t>(cells), counts.data());
     for (size_t cell = 0; cell < cells; ++cell) {
-        // Clear and full cells, most of a map, skip the division (their shares are exact).
         const uint64_t width = bounds[cell + 1] - bounds[cell];
         if (counts[cell] == 0) continue;
-        map.shares[cell] =
-            counts[cell] == width ? 1.0 : static_cast<double>(counts[cell]) / static_cast<double>(width);
+        shares[cell] = counts[cell] == width ? 1.0 : static_cast<double>(counts[cell]) / static_cast<double>(width);
     }
+}
+
+} // namespace
+
+VolumeMap MapVolume(const std::vector<uint8_t> &bitmap, uint64_t blocks, unsigned columns, unsigned rows) {
+    VolumeMap map;
+    map.columns = columns;
+    map.rows = rows;
+    map.blocks = blocks;
+    const uint64_t cells = static_cast<uint64_t>(columns) * rows;
+    map.shares.assign(cells, 0.0);
+    if (cells == 0 || blocks == 0) return map;
+    // The runs' way needs every cell to hold a block, and (cells + 1) * blocks
+    // below 2^53 so that the products and the counts in doubles are exact. It
+    // costs tens of nanoseconds a run, counting a cell costs a pass over its
+    // words and a few nanoseconds: cells of 64 words or more are counted.
+    if (blocks < cells || blocks >= (uint64_t{1} << 53) / (cells + 1) || blocks / cells >= 4096) {
+        CountCells(bitmap, blocks, cells, map.shares);
+        return map;
+    }
+    CellSink sink(map.shares.data(), blocks, cells, std::min<uint64_t>(blocks, static_cast<uint64_t>(bitmap.size()) * 8));
+    ScanRuns(bitmap, sink);
+    sink.Close();
     return map;
 }
 

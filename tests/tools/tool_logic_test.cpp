@@ -222,6 +222,108 @@ TEST(Extents, LongBitmapsWithManyRunsAndFullStretches) {
     }
 }
 
+// The run scan marks words four and 64 at a time, in chunks of 512 words
+// from word 1, and writes two bounds a word before it loops: runs placed on
+// those edges, against the bit-by-bit reading, on both of its paths.
+struct RunCollector final : RunSink {
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    void Runs(const uint64_t *bounds, size_t count, uint64_t) override {
+        for (size_t k = 0; k < count; ++k) runs.emplace_back(bounds[2 * k], bounds[2 * k + 1]);
+    }
+};
+
+std::vector<WordCase> ScanEdgeCases() {
+    std::vector<WordCase> cases = {
+        {"a run across words 4 and 5 (a group of four's edge)", 64, {{4 * 64 + 60, 5 * 64 + 3}}},
+        {"a run from word 1's first bit", 64, {{64, 70}}},
+        {"runs across words 64 and 65 (a mask's edge)", 1024, {{64 * 64 + 10, 65 * 64 + 1}, {65 * 64 + 63, 66 * 64}}},
+        {"a run across the chunk edge at word 513", 8 * 600, {{513 * 64 - 5, 513 * 64 + 5}}},
+        {"a run from word 0 over several chunks", 8 * 1200, {{0, 1100 * 64 + 7}}},
+        {"three runs in one word, and four bounds", 64, {{64 * 3 + 1, 64 * 3 + 2}, {64 * 3 + 5, 64 * 3 + 9}, {64 * 3 + 20, 64 * 4}}},
+        {"a word of 32 runs after clear words", 80, {}},
+        {"a word with exactly three bounds", 32, {{64 + 10, 64 + 20}, {64 + 30, 2 * 64 + 5}}},
+        {"bits 63 and 64 of a long map", 8 * 520, {{63, 65}, {512 * 64 + 63, 512 * 64 + 65}}},
+        {"the partial last word after a chunk", 8 * 513 + 3, {{512 * 64 + 40, 513 * 64 + 24}}},
+        {"a partial word alone", 5, {{3, 40}}},
+    };
+    for (uint64_t bit = 4 * 64; bit < 5 * 64; bit += 2) cases[6].runs.emplace_back(bit, bit + 1);
+    return cases;
+}
+
+TEST(Extents, RunScanAtGroupMaskAndChunkEdges) {
+    std::vector<std::pair<const char *, std::vector<uint8_t>>> maps;
+    for (const WordCase &c : ScanEdgeCases()) maps.emplace_back(c.what, WithRuns(c));
+    maps.emplace_back("alternating bits over chunks", std::vector<uint8_t>(8 * 1030 + 1, 0xAA));
+    maps.emplace_back("all set over chunks, partial end", std::vector<uint8_t>(8 * 1030 + 7, 0xFF));
+    Rng rng(11);
+    std::vector<uint8_t> noisy(8 * 1500 + 2);
+    for (uint8_t &byte : noisy) byte = static_cast<uint8_t>(rng.Next() & rng.Next()); // runs of every length
+    maps.emplace_back("random bytes", noisy);
+    for (const auto &map : maps) {
+        const std::vector<Extent> want = SlowExtents(map.second, map.second.size() * 8 * 512 - 1);
+        EXPECT_EQ(ExtentsOf(map.second, 1, map.second.size() * 8 * 512 - 1), want) << map.first;
+        for (ScanPath path : {ScanPath::kFastest, ScanPath::kPortable}) {
+            RunCollector got;
+            ScanRuns(map.second, got, path);
+            std::vector<std::pair<uint64_t, uint64_t>> runs;
+            for (const Extent &e : want) runs.emplace_back(e.firstBlock, e.firstBlock + e.blocks);
+            EXPECT_EQ(got.runs, runs) << map.first << (path == ScanPath::kPortable ? " (portable)" : "");
+        }
+    }
+}
+
+// Each cell's share counted bit by bit.
+std::vector<double> SlowShares(const std::vector<uint8_t> &bitmap, uint64_t blocks, uint64_t cells) {
+    std::vector<double> shares(cells, 0.0);
+    for (uint64_t cell = 0; cell < cells; ++cell) {
+        const uint64_t first = cell * blocks / cells, end = (cell + 1) * blocks / cells;
+        if (end > first) shares[cell] = static_cast<double>(SlowCount(bitmap, first, end - first)) / (end - first);
+    }
+    return shares;
+}
+
+TEST(VolumeMap, CellsFromRunsCountLikeBits) {
+    // Cells of 32 bits (two a word), of 37 (bounds anywhere in a word), of
+    // 4096 or more (counted cell by cell), and as many blocks as cells.
+    Rng rng(5);
+    std::vector<uint8_t> scattered(4096, 0);
+    for (int n = 0; n < 60; ++n) {
+        const uint64_t first = rng.Below(scattered.size() * 8), length = 1 + rng.Below(100);
+        for (uint64_t bit = first; bit < first + length && bit < scattered.size() * 8; ++bit)
+            scattered[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+    }
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bitmap;
+        uint64_t blocks;
+    } cases[] = {
+        {"scattered runs, 32 blocks a cell", scattered, 4096 * 8},
+        {"scattered runs, uneven cells", scattered, 1024 * 37 + 5},
+        {"scattered runs, fewer blocks than bits", scattered, 20000},
+        {"scattered runs, more blocks than bits", scattered, 50000},
+        {"alternating bits, many runs a cell", std::vector<uint8_t>(4096, 0x55), 4096 * 8},
+        {"all set, uneven cells", std::vector<uint8_t>(4096, 0xFF), 4096 * 8 - 3},
+        {"all set, one block a cell", std::vector<uint8_t>(128, 0xFF), 1024},
+        {"wide cells, counted", scattered, 4096 * 1024},
+        {"a run across one cell and into the next", BitsSet(8, {31, 32, 33}), 64},
+    };
+    for (const Case &c : cases) {
+        const VolumeMap map = MapVolume(c.bitmap, c.blocks, 64, 16);
+        EXPECT_EQ(map.shares, SlowShares(c.bitmap, c.blocks, 1024)) << c.what;
+    }
+    const std::vector<uint8_t> edge = BitsSet(8, {31, 32, 33});
+    EXPECT_EQ(MapVolume(edge, 64, 2, 1).shares, (std::vector<double>{1.0 / 32, 2.0 / 32}));
+
+    // Every block count from one per cell to two, over a cell count that is no
+    // power of two: cells of one and two blocks in every mix, where a cell
+    // found or started from a reciprocal is off by one if uncorrected.
+    std::vector<uint8_t> mixed(256);
+    for (uint8_t &byte : mixed) byte = static_cast<uint8_t>(rng.Next() | rng.Next());
+    for (uint64_t blocks = 1020; blocks <= 2040; ++blocks) {
+        ASSERT_EQ(MapVolume(mixed, blocks, 60, 17).shares, SlowShares(mixed, blocks, 1020)) << blocks << " blocks";
+    }
+}
+
 TEST(BitmapWords, BitmapsOfDifferentSizesReadAsPaddedWithClearBits) {
     const std::vector<uint8_t> longer = BitsSet(20, {70, 150}), shorter = BitsSet(10, {70});
     EXPECT_EQ(FirstDifferentBit(longer, shorter), 150u);
