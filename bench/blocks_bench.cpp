@@ -1,7 +1,8 @@
 // The tool's bitmap code against one pass over the map's words, in the same
-// run: changed extents (ExtentsOf), the volume map (MapVolume) and the demo's
-// self-check (FirstDifferentBit, CountSetInFirstOnly), on maps of 4 KiB, 64 KiB
-// and 512 KiB that are sparse, dense, random or full.
+// run: changed extents (ExtentsOf), the volume map (MapVolume) and the cost of
+// its output alone, and the demo's self-check (FirstDifferentBit,
+// CountSetInFirstOnly), on maps of 4 KiB, 64 KiB and 512 KiB that are sparse,
+// dense, random or full.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -94,6 +95,20 @@ void BM_Map_Baseline(benchmark::State &state) {
     Pass(state, "goal<=3 one pass over the words, 64 x 16 cells as the demo draws");
 }
 
+// What the map cannot go below: its output alone, 64 x 16 doubles allocated
+// and zeroed (at 4 KiB it outweighs the map), against the same pass.
+void BM_MapOutput(benchmark::State &state) {
+    for (auto _ : state) {
+        std::vector<double> shares;
+        shares.assign(64 * 16, 0.0);
+        benchmark::DoNotOptimize(shares.data());
+    }
+}
+
+void BM_MapOutput_Baseline(benchmark::State &state) {
+    Pass(state, "the volume map's output alone (1024 doubles allocated and zeroed), against the pass");
+}
+
 // The demo's check: the driver's map against the expected one, equal (so read
 // to the end), and the count of blocks of one round not in the next.
 void BM_FirstDifferent(benchmark::State &state) {
@@ -131,6 +146,8 @@ BENCHMARK(BM_Extents)->Name("blocks/extents")->Apply(AllMaps);
 BENCHMARK(BM_Extents_Baseline)->Name("blocks/extents:baseline")->Apply(AllMaps);
 BENCHMARK(BM_Map)->Name("blocks/map")->Apply(AllMaps);
 BENCHMARK(BM_Map_Baseline)->Name("blocks/map:baseline")->Apply(AllMaps);
+BENCHMARK(BM_MapOutput)->Name("blocks/map_output")->Args({4096, kSparse})->Args({65536, kSparse});
+BENCHMARK(BM_MapOutput_Baseline)->Name("blocks/map_output:baseline")->Args({4096, kSparse})->Args({65536, kSparse});
 BENCHMARK(BM_FirstDifferent)->Name("blocks/first_different")->Apply(RandomMaps);
 BENCHMARK(BM_FirstDifferent_Baseline)->Name("blocks/first_different:baseline")->Apply(RandomMaps);
 BENCHMARK(BM_SetInFirstOnly)->Name("blocks/set_in_first_only")->Apply(RandomMaps);

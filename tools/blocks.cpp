@@ -124,6 +124,7 @@ struct Avx2Isa {
         for (; 64 * (k + 1) <= words; ++k) {
             const uint8_t *p = bits + 8 * (first + 64 * k);
             uint64_t same = 0;
+#pragma GCC unroll 16
             for (unsigned q = 0; q < 16; ++q) same |= Same4(p + 32 * q) << (4 * q);
             masks[k] = ~same;
         }
