@@ -71,26 +71,35 @@ public:
             const uint64_t first = bounds[2 * k];
             if (first >= limit_) return; // bits past the blocks, or past the bitmap
             const uint64_t end = std::min(bounds[2 * k + 1], limit_);
-            const uint64_t cell = CellOf(first), last = CellOf(end - 1);
-            if (cell != open_) Close();
-            if (cell == last) {
+            if (first >= openEnd_) {
+                // A run in a later cell than the open one.
+                Close();
+                open_ = CellOf(first);
+                openStart_ = kNone;
+                openEnd_ = Start(open_ + 1);
+            }
+            const uint64_t cell = open_;
+            if (end <= openEnd_) {
                 shares_[cell] += Real(end - first);
-                open_ = cell;
                 continue;
             }
-            const uint64_t next = Start(cell + 1);
-            shares_[cell] = (shares_[cell] + Real(next - first)) / Real(next - Start(cell));
-            FillOnes(shares_ + cell + 1, shares_ + last);
-            shares_[last] = Real(end - Start(last));
-            open_ = last;
+            // The run leaves the cell, which is then complete; the cells it
+            // covers are full, and the one it ends in stays open.
+            shares_[cell] = (shares_[cell] + Real(openEnd_ - first)) / Real(openEnd_ - OpenStart());
+            open_ = CellOf(end - 1);
+            FillOnes(shares_ + cell + 1, shares_ + open_);
+            openStart_ = Start(open_);
+            openEnd_ = Start(open_ + 1);
+            shares_[open_] = Real(end - openStart_);
         }
     }
 
-    // Divides the last cell still holding a count.
+    // Divides the cell still holding a count.
     void Close() {
         if (open_ == kNone) return;
-        shares_[open_] /= Real(Start(open_ + 1) - Start(open_));
+        shares_[open_] /= Real(openEnd_ - OpenStart());
         open_ = kNone;
+        openEnd_ = 0;
     }
 
 private:
@@ -120,7 +129,13 @@ private:
     double *shares_;
     uint64_t blocks_, cells_, limit_;
     double perBlock_, perCell_;
-    uint64_t open_ = kNone;
+    // The cell that may still take bits, its bounds (openStart_ found when needed).
+    uint64_t open_ = kNone, openStart_ = kNone, openEnd_ = 0;
+
+    uint64_t OpenStart() {
+        if (openStart_ == kNone) openStart_ = Start(open_);
+        return openStart_;
+    }
 };
 
 // The map counted cell by cell: for more cells than blocks (cells without
