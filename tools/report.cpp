@@ -64,7 +64,12 @@ class CellSink final : public RunSink {
 public:
     CellSink(double *shares, uint64_t blocks, uint64_t cells, uint64_t limit)
         : shares_(shares), blocks_(blocks), cells_(cells), limit_(limit),
-          perBlock_(1.0 / static_cast<double>(blocks)), perCell_(1.0 / static_cast<double>(cells)) {}
+          perBlock_(1.0 / static_cast<double>(blocks)), perCell_(1.0 / static_cast<double>(cells)) {
+        // Cells of a power of two blocks each (a volume and a map of powers of
+        // two, the usual case) are found by shifts.
+        const uint64_t width = blocks / cells;
+        if (blocks % cells == 0 && (width & (width - 1)) == 0) shift_ = static_cast<unsigned>(__builtin_ctzll(width));
+    }
 
     void Runs(const uint64_t *bounds, size_t runs, uint64_t) override {
         for (size_t k = 0; k < runs; ++k) {
@@ -104,6 +109,7 @@ public:
 
 private:
     static constexpr uint64_t kNone = ~uint64_t{0};
+    static constexpr unsigned kNoShift = 64;
 
     // Everything here is below 2^53: the signed conversions, one instruction
     // each, where the unsigned ones branch on the top bit.
@@ -112,6 +118,7 @@ private:
 
     // The c with Start(c) <= x < Start(c + 1): floor(((x + 1) * cells - 1) / blocks).
     uint64_t CellOf(uint64_t x) const {
+        if (shift_ != kNoShift) return x >> shift_;
         const uint64_t scaled = (x + 1) * cells_ - 1;
         uint64_t c = Truncate(static_cast<double>(static_cast<int64_t>(scaled)) * perBlock_);
         c -= c * blocks_ > scaled ? 1 : 0;
@@ -119,6 +126,7 @@ private:
         return c;
     }
     uint64_t Start(uint64_t c) const {
+        if (shift_ != kNoShift) return c << shift_;
         const uint64_t scaled = c * blocks_;
         uint64_t s = Truncate(static_cast<double>(static_cast<int64_t>(scaled)) * perCell_);
         s -= s * cells_ > scaled ? 1 : 0;
@@ -129,6 +137,7 @@ private:
     double *shares_;
     uint64_t blocks_, cells_, limit_;
     double perBlock_, perCell_;
+    unsigned shift_ = kNoShift;
     // The cell that may still take bits, its bounds (openStart_ found when needed).
     uint64_t open_ = kNone, openStart_ = kNone, openEnd_ = 0;
 
