@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #define KVTOOL_AVX2_SCAN 1
@@ -225,18 +226,40 @@ public:
 
     void Runs(const uint64_t *bounds, size_t runs, uint64_t scannedBits) override {
         if (out_.capacity() - out_.size() < runs) Grow(runs, scannedBits);
-        const size_t at = out_.size();
-        out_.resize(at + runs);
-        Extent *out = out_.data() + at;
-        for (size_t k = 0; k < runs; ++k) {
-            const uint64_t start = bounds[2 * k], end = bounds[2 * k + 1];
-            const uint64_t begin = std::min(start * blockBytes_, volumeBytes_);
-            const uint64_t stop = std::min(end * blockBytes_, volumeBytes_);
-            out[k] = Extent{start, end - start, begin, stop - begin};
-        }
+        // Built in place from a range that makes each extent as it is read:
+        // resize would zero them first, push_back check the room each time.
+        out_.insert(out_.end(), Making{bounds, this}, Making{bounds + 2 * runs, this});
     }
 
 private:
+    // The extents of runs [bounds[0], bounds[1]), ... as a forward range.
+    struct Making {
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Extent;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Extent *;
+        using reference = Extent;
+        const uint64_t *at;
+        const ExtentSink *sink;
+        Extent operator*() const {
+            const uint64_t begin = std::min(at[0] * sink->blockBytes_, sink->volumeBytes_);
+            const uint64_t stop = std::min(at[1] * sink->blockBytes_, sink->volumeBytes_);
+            return Extent{at[0], at[1] - at[0], begin, stop - begin};
+        }
+        Making &operator++() {
+            at += 2;
+            return *this;
+        }
+        Making operator++(int) {
+            Making was = *this;
+            at += 2;
+            return was;
+        }
+        bool operator==(const Making &o) const { return at == o.at; }
+        bool operator!=(const Making &o) const { return at != o.at; }
+        friend difference_type operator-(const Making &a, const Making &b) { return (a.at - b.at) / 2; }
+    };
+
     void Grow(size_t runs, uint64_t scannedBits) {
         const size_t need = out_.size() + runs;
         size_t want = need;
