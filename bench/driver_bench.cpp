@@ -168,10 +168,14 @@ void BM_MarkRandom(benchmark::State &state) {
     MonitorDriver driver(sectors);
     StartEpoch(driver, g);
     const std::vector<uint64_t> offsets = RandomOffsets(sectors);
+    // The list in locals: the vector's own fields escaped into RandomOffsets,
+    // so any call in the loop (the driver's rare paths) would reload them.
+    const uint64_t *const at = offsets.data();
+    const size_t mask = offsets.size() - 1;
     size_t i = 0;
     for (auto _ : state) {
-        driver.RecordWrite(offsets[i], 4096);
-        i = (i + 1) & (offsets.size() - 1);
+        driver.RecordWrite(at[i], 4096);
+        i = (i + 1) & mask;
     }
     benchmark::DoNotOptimize(driver.LiveBitmap().data());
     state.SetItemsProcessed(state.iterations());
@@ -184,10 +188,12 @@ void BM_MarkRandom_Baseline(benchmark::State &state) {
     // Its state in memory, as a driver's is: a byte store may alias it, so
     // each write reloads it, as each RecordWrite reloads the driver's.
     benchmark::DoNotOptimize(&map);
+    const uint64_t *const at = offsets.data();
+    const size_t mask = offsets.size() - 1;
     size_t i = 0;
     for (auto _ : state) {
-        map.Write(offsets[i], 4096);
-        i = (i + 1) & (offsets.size() - 1);
+        map.Write(at[i], 4096);
+        i = (i + 1) & mask;
     }
     benchmark::DoNotOptimize(map.bits.data());
     state.SetItemsProcessed(state.iterations());

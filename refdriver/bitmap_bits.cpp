@@ -61,17 +61,19 @@ struct AndNot {
 
 template <class P, class W>
 KVREF_INLINE uint64_t CountWordsWith(const uint8_t *a, const uint8_t *b, size_t words) {
-    // Four sums, so that the additions do not wait on each other.
-    uint64_t n0 = 0, n1 = 0, n2 = 0, n3 = 0;
+    // Eight sums, so that the additions do not wait on each other.
+    uint64_t n[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     size_t k = 0;
-    for (; k + 4 <= words; k += 4) {
-        n0 += P::Pop(W::At(a, b, k));
-        n1 += P::Pop(W::At(a, b, k + 1));
-        n2 += P::Pop(W::At(a, b, k + 2));
-        n3 += P::Pop(W::At(a, b, k + 3));
+    for (; k + 8 <= words; k += 8) {
+#if defined(__clang__)
+#pragma clang loop unroll(full)
+#elif defined(__GNUC__)
+#pragma GCC unroll 8
+#endif
+        for (size_t j = 0; j < 8; ++j) n[j] += P::Pop(W::At(a, b, k + j));
     }
-    for (; k < words; ++k) n0 += P::Pop(W::At(a, b, k));
-    return n0 + n1 + n2 + n3;
+    for (; k < words; ++k) n[k % 8] += P::Pop(W::At(a, b, k));
+    return ((n[0] + n[1]) + (n[2] + n[3])) + ((n[4] + n[5]) + (n[6] + n[7]));
 }
 
 // Set bits among [first, end) with end <= bytes * 8 and first < end; the
@@ -137,9 +139,14 @@ struct Counters {
 #if defined(__GNUC__) && defined(__x86_64__)
 #define KVREF_X86_COUNTERS 1
 
-// The instruction where the surrounding function is built for it.
+// The instruction, on a register of its own: for a popcnt the compilers clear
+// the destination first (a false dependency of some Intel parts), which here
+// cost a quarter of the count. Only called where the processor has it.
 struct HardwarePop {
-    KVREF_INLINE static uint64_t Pop(uint64_t x) { return static_cast<uint64_t>(__builtin_popcountll(x)); }
+    KVREF_INLINE static uint64_t Pop(uint64_t x) {
+        __asm__("popcnt %0, %0" : "+r"(x));
+        return x;
+    }
 };
 
 __attribute__((target("popcnt"))) uint64_t CountPlainPopcnt(const uint8_t *a, const uint8_t *, size_t words) {
@@ -157,46 +164,76 @@ __attribute__((target("popcnt"))) void CountBetweenPopcnt(const uint8_t *bits, s
     CountBetweenWith<HardwarePop>(bits, bytes, bounds, cells, counts, CountPlainPopcnt);
 }
 
-template <bool kAndNot>
-KVREF_INLINE __attribute__((target("avx2"))) __m256i ByteCounts(const uint8_t *a, const uint8_t *b, size_t at,
-                                                                 __m256i table, __m256i low) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 8 * at));
-    if (kAndNot) v = _mm256_andnot_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 8 * at)), v);
-    return _mm256_add_epi8(_mm256_shuffle_epi8(table, _mm256_and_si256(v, low)),
-                           _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
-}
+#define KVREF_AVX2 __attribute__((target("avx2,popcnt")))
 
-// 32 bytes at a time: each nibble looked up in a table of bit counts, the
-// byte counts summed into four 64-bit lanes.
-template <bool kAndNot>
-__attribute__((target("avx2,popcnt"))) uint64_t CountAvx2(const uint8_t *a, const uint8_t *b, size_t words) {
+// Bit counts of a vector's bytes by a nibble table, summed into its four 64-bit lanes.
+KVREF_INLINE KVREF_AVX2 __m256i LaneCounts(__m256i v) {
     const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
                                            2, 2, 3, 2, 3, 3, 4);
     const __m256i low = _mm256_set1_epi8(0x0F);
-    __m256i sums = _mm256_setzero_si256();
-    size_t k = 0;
-    // A byte's count is at most 8: four blocks' counts add up in bytes before widening.
-    for (; k + 16 <= words; k += 16) {
-        const __m256i bytes = _mm256_add_epi8(_mm256_add_epi8(ByteCounts<kAndNot>(a, b, k, table, low), ByteCounts<kAndNot>(a, b, k + 4, table, low)),
-                                              _mm256_add_epi8(ByteCounts<kAndNot>(a, b, k + 8, table, low), ByteCounts<kAndNot>(a, b, k + 12, table, low)));
-        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(bytes, _mm256_setzero_si256()));
-    }
-    for (; k + 4 <= words; k += 4)
-        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(ByteCounts<kAndNot>(a, b, k, table, low), _mm256_setzero_si256()));
-    uint64_t lanes[4];
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes), sums);
-    uint64_t n = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-    for (; k < words; ++k)
-        n += static_cast<uint64_t>(__builtin_popcountll(kAndNot ? AndNot::At(a, b, k) : Plain::At(a, nullptr, k)));
-    return n;
+    const __m256i bytes = _mm256_add_epi8(_mm256_shuffle_epi8(table, _mm256_and_si256(v, low)),
+                                          _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
+    return _mm256_sad_epu8(bytes, _mm256_setzero_si256());
 }
 
-// Short runs go word by word: the vector loop pays off from a few words on.
+// A carry-save adder: a + b + c as *high * 2 + *low, bit by bit.
+KVREF_INLINE KVREF_AVX2 void CarrySave(__m256i *high, __m256i *low, __m256i a, __m256i b, __m256i c) {
+    const __m256i u = _mm256_xor_si256(a, b);
+    *high = _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(u, c));
+    *low = _mm256_xor_si256(u, c);
+}
+
+// Blocks of 16 vectors (64 words) through a tree of carry-save adders
+// (Harley-Seal): the bits end up in counters of weight 1, 2, 4, 8 and 16, and
+// only the 16s are counted each block, by the nibble table. Few shuffles,
+// which this processor splits in two; the rest of the words go by popcnt.
+template <bool kAndNot>
+KVREF_AVX2 uint64_t CountAvx2(const uint8_t *a, const uint8_t *b, size_t words) {
+    auto vector = [a, b](size_t v) KVREF_AVX2 {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 32 * v));
+        return kAndNot ? _mm256_andnot_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 32 * v)), x) : x;
+    };
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i total = zero, ones = zero, twos = zero, fours = zero, eights = zero;
+    __m256i twosA, twosB, foursA, foursB, eightsA, eightsB, sixteens;
+    const size_t blocks = words / 64;
+    for (size_t v = 0; v < blocks * 16; v += 16) {
+        CarrySave(&twosA, &ones, ones, vector(v), vector(v + 1));
+        CarrySave(&twosB, &ones, ones, vector(v + 2), vector(v + 3));
+        CarrySave(&foursA, &twos, twos, twosA, twosB);
+        CarrySave(&twosA, &ones, ones, vector(v + 4), vector(v + 5));
+        CarrySave(&twosB, &ones, ones, vector(v + 6), vector(v + 7));
+        CarrySave(&foursB, &twos, twos, twosA, twosB);
+        CarrySave(&eightsA, &fours, fours, foursA, foursB);
+        CarrySave(&twosA, &ones, ones, vector(v + 8), vector(v + 9));
+        CarrySave(&twosB, &ones, ones, vector(v + 10), vector(v + 11));
+        CarrySave(&foursA, &twos, twos, twosA, twosB);
+        CarrySave(&twosA, &ones, ones, vector(v + 12), vector(v + 13));
+        CarrySave(&twosB, &ones, ones, vector(v + 14), vector(v + 15));
+        CarrySave(&foursB, &twos, twos, twosA, twosB);
+        CarrySave(&eightsB, &fours, fours, foursA, foursB);
+        CarrySave(&sixteens, &eights, eights, eightsA, eightsB);
+        total = _mm256_add_epi64(total, LaneCounts(sixteens));
+    }
+    total = _mm256_slli_epi64(total, 4);
+    total = _mm256_add_epi64(total, _mm256_slli_epi64(LaneCounts(eights), 3));
+    total = _mm256_add_epi64(total, _mm256_slli_epi64(LaneCounts(fours), 2));
+    total = _mm256_add_epi64(total, _mm256_slli_epi64(LaneCounts(twos), 1));
+    total = _mm256_add_epi64(total, LaneCounts(ones));
+    uint64_t lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes), total);
+    const size_t done = blocks * 64;
+    const uint64_t rest = kAndNot ? CountWordsWith<HardwarePop, AndNot>(a + 8 * done, b + 8 * done, words - done)
+                                  : CountWordsWith<HardwarePop, Plain>(a + 8 * done, nullptr, words - done);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + rest;
+}
+
+// Runs shorter than a block go word by word.
 __attribute__((target("avx2,popcnt"))) uint64_t CountPlainAvx2(const uint8_t *a, const uint8_t *, size_t words) {
-    return words < 16 ? CountWordsWith<HardwarePop, Plain>(a, nullptr, words) : CountAvx2<false>(a, nullptr, words);
+    return words < 64 ? CountWordsWith<HardwarePop, Plain>(a, nullptr, words) : CountAvx2<false>(a, nullptr, words);
 }
 __attribute__((target("avx2,popcnt"))) uint64_t CountAndNotAvx2(const uint8_t *a, const uint8_t *b, size_t words) {
-    return words < 16 ? CountWordsWith<HardwarePop, AndNot>(a, b, words) : CountAvx2<true>(a, b, words);
+    return words < 64 ? CountWordsWith<HardwarePop, AndNot>(a, b, words) : CountAvx2<true>(a, b, words);
 }
 __attribute__((target("avx2,popcnt"))) uint64_t CountRangeAvx2(const uint8_t *bits, size_t bytes, uint64_t first,
                                                                uint64_t end) {

@@ -53,8 +53,25 @@ uint32_t RecordSize(int request) {
 
 constexpr size_t kLargestRecord = sizeof(kv::MonitorBitmapRecord);
 
+// A record's fields are read and written where they lie, one at a time: a
+// copy of the whole record through a local costs more than the request (its
+// wide loads wait for the caller's narrower stores to land).
+template <class T>
+T Field(const uint8_t *record, size_t at) {
+    T value;
+    memcpy(&value, record + at, sizeof value);
+    return value;
+}
+template <class T>
+void SetField(uint8_t *record, size_t at, T value) {
+    memcpy(record + at, &value, sizeof value);
+}
+#define KVREF_GET(record, Record, field) Field<decltype(kv::Record::field)>(record, offsetof(kv::Record, field))
+#define KVREF_SET(record, Record, field, value) \
+    SetField<decltype(kv::Record::field)>(record, offsetof(kv::Record, field), value)
+
 // Every record keeps its status in bytes 4..7 (the reserved word of the small ones).
-void PutStatus(uint8_t *record, uint32_t status) { memcpy(record + 4, &status, sizeof status); }
+void PutStatus(uint8_t *record, uint32_t status) { SetField<uint32_t>(record, 4, status); }
 
 bool MagicOk(const uint8_t *record) {
     uint32_t magic;
@@ -77,12 +94,15 @@ bool Fail(uint32_t *error, uint32_t code) {
     return false;
 }
 
-} // namespace
-
-int RequestOf(uint32_t code) {
+// Inline here: Control's own copy is not one a shared build could interpose.
+inline int RequestNumber(uint32_t code) {
     if (code < ControlCode(1) || code > ControlCode(8) || (code & 3u) != 0) return 0;
     return static_cast<int>((code - ControlCode(0)) / 4u);
 }
+
+} // namespace
+
+int RequestOf(uint32_t code) { return RequestNumber(code); }
 
 MonitorDriver::MonitorDriver(uint64_t volumeSectors) : volumeSectors_(volumeSectors) {}
 
@@ -100,6 +120,19 @@ uint64_t MonitorDriver::BitmapBytes() const { return epoch_ == 0 ? 0 : live_.siz
 void MonitorDriver::ReleaseSnapshot() {
     snapshot_ = nullptr;
     snapshotBytes_ = 0;
+    UpdateMarkBits();
+}
+
+void MonitorDriver::UpdateMarkBits() {
+    markBits_ = recording_ && snapshot_ == nullptr && !live_.empty() ? live_.data() : nullptr;
+}
+
+void MonitorDriver::RecordWriteSlow(uint64_t offset, uint64_t length) {
+    if (!recording_) return;
+    uint64_t first, last;
+    if (!WrittenBits(offset, length, volumeSectors_, granularityShift_, &first, &last)) return;
+    MarkBits(live_.data(), first, last);
+    if (snapshot_ != nullptr) MarkSinceSnapshot(first, last);
 }
 
 void MonitorDriver::FreeSnapshotBuffers() {
@@ -181,7 +214,7 @@ void MonitorDriver::ClearFaults() {
     for (std::vector<Rule> &rules : rules_) rules.clear();
 }
 
-bool MonitorDriver::TakeFault(int request, ReplyFault *fault) {
+inline bool MonitorDriver::TakeFault(int request, ReplyFault *fault) {
     std::vector<Rule> &rules = rules_[request];
     if (rules.empty()) return false;
     *fault = rules.front().fault;
@@ -192,121 +225,134 @@ bool MonitorDriver::TakeFault(int request, ReplyFault *fault) {
 bool MonitorDriver::Control(uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize,
                             uint32_t *returned, uint32_t *error) {
     // Logged before anything is written: the module passes one buffer both ways.
-    LogRequest(code, in, inSize, outSize);
+    if (logLimit_ != 0) LogRequest(code, in, inSize, outSize);
     if (returned != nullptr) *returned = 0;
 
-    const int request = RequestOf(code);
+    const int request = RequestNumber(code);
     if (request == 0) return Fail(error, kErrorInvalidParameter);
-    ReplyFault fault;
-    const bool faulted = TakeFault(request, &fault);
+    if (__builtin_expect(!rules_[request].empty(), 0))
+        return ControlWithFault(request, in, inSize, out, outSize, returned, error);
 
+    uint8_t scratch[kLargestRecord];
+    uint8_t *reply;
+    uint32_t count;
+    if (!Answer(request, in, inSize, out, outSize, scratch, &reply, &count)) return Fail(error, kErrorInvalidParameter);
+    if (returned != nullptr) *returned = count;
+    return true;
+}
+
+// A fault changes only what the caller sees, after the driver has acted.
+bool MonitorDriver::ControlWithFault(int request, const void *in, uint32_t inSize, void *out, uint32_t outSize,
+                                     uint32_t *returned, uint32_t *error) {
+    ReplyFault fault;
+    TakeFault(request, &fault); // taken even when the call turns out invalid
+    uint8_t scratch[kLargestRecord];
+    uint8_t *reply;
+    uint32_t count;
+    if (!Answer(request, in, inSize, out, outSize, scratch, &reply, &count)) return Fail(error, kErrorInvalidParameter);
+    if (count != 0) {
+        if (fault.dropMagic) memset(reply, 0, 4);
+        if (fault.overrideStatus) PutStatus(reply, fault.status);
+        if (fault.overrideBitmapSize && (request == 2 || request == 6))
+            KVREF_SET(reply, MonitorBitmapRecord, bitmapSize, fault.bitmapSize);
+        if (fault.overrideLength && request == 5) KVREF_SET(reply, MonitorLengthRecord, volumeLength, fault.length);
+    }
+    if (fault.overrideReturned) count = fault.returned;
+    if (returned != nullptr) *returned = count;
+    if (fault.failCall) return Fail(error, fault.error);
+    return true;
+}
+
+inline bool MonitorDriver::Answer(int request, const void *in, uint32_t inSize, void *out, uint32_t outSize,
+                                  uint8_t *scratch, uint8_t **reply, uint32_t *replySize) {
     // Request 3 only hands a record in; the others answer in place of it, or
     // not at all when the caller gives no output buffer.
     const uint32_t size = RecordSize(request);
     const bool replies = request != 3 && outSize != 0;
-    if (in == nullptr || inSize < size || (replies && (out == nullptr || outSize < size)))
-        return Fail(error, kErrorInvalidParameter);
-
-    uint8_t record[kLargestRecord];
-    memcpy(record, in, size);
-    if (!Dispatch(request, record)) return Fail(error, kErrorInvalidParameter);
-
-    uint32_t count = 0;
-    if (replies) {
-        if (faulted) {
-            if (fault.dropMagic) memset(record, 0, 4);
-            if (fault.overrideStatus) PutStatus(record, fault.status);
-            if (fault.overrideBitmapSize && (request == 2 || request == 6))
-                memcpy(record + offsetof(kv::MonitorBitmapRecord, bitmapSize), &fault.bitmapSize, 8);
-            if (fault.overrideLength && request == 5)
-                memcpy(record + offsetof(kv::MonitorLengthRecord, volumeLength), &fault.length, 8);
-        }
-        memcpy(out, record, size);
-        count = size;
+    if (in == nullptr || inSize < size || (replies && (out == nullptr || outSize < size))) return false;
+    const uint8_t *record = static_cast<const uint8_t *>(in);
+    if (request == 3) {
+        *replySize = 0;
+        return MagicOk(record) && ReturnSnapshot(record); // no reply to carry a status: refuse the call
     }
-    if (faulted && fault.overrideReturned) count = fault.returned;
-    if (returned != nullptr) *returned = count;
-    if (faulted && fault.failCall) return Fail(error, fault.error);
+    // The reply is built where it goes; the module passes one buffer both ways,
+    // so usually nothing is copied.
+    *reply = replies ? static_cast<uint8_t *>(out) : scratch;
+    if (*reply != record) memmove(*reply, record, size);
+    Dispatch(request, *reply);
+    *replySize = replies ? size : 0;
     return true;
 }
 
-bool MonitorDriver::Dispatch(int request, uint8_t *record) {
+inline void MonitorDriver::Dispatch(int request, uint8_t *record) {
     if (!MagicOk(record)) {
-        if (request == 3) return false; // no reply to carry a status: refuse the call
         PutStatus(record, kStatusBadRecord);
-        return true;
+        return;
     }
     switch (request) {
-    case 1: StartTag(record); return true;
-    case 2: TakeSnapshot(record); return true;
-    case 3: return ReturnSnapshot(record);
+    case 1: StartTag(record); return;
+    case 2: TakeSnapshot(record); return;
     case 4:
         if (epoch_ == 0) {
             PutStatus(record, kStatusNoEpoch);
-            return true;
+            return;
         }
         std::fill(live_.begin(), live_.end(), 0);
         std::fill(sinceSnapshot_.begin(), sinceSnapshot_.end(), 0);
         sinceFrom_ = sinceTo_ = 0;
         PutStatus(record, kStatusOk);
-        return true;
-    case 5: {
-        kv::MonitorLengthRecord reply;
-        memcpy(&reply, record, sizeof reply);
-        reply.reserved4 = kStatusOk;
-        reply.volumeLength = volumeSectors_;
-        memcpy(record, &reply, sizeof reply);
-        return true;
-    }
-    case 6: Describe(record); return true;
-    case 7: Pause(record); return true;
+        return;
+    case 5:
+        KVREF_SET(record, MonitorLengthRecord, reserved4, kStatusOk);
+        KVREF_SET(record, MonitorLengthRecord, volumeLength, volumeSectors_);
+        return;
+    case 6: Describe(record); return;
+    case 7: Pause(record); return;
     case 8:
         PutStatus(record, epoch_ == 0 ? kStatusNoEpoch : kStatusOk);
         EndEpoch();
-        return true;
+        return;
     }
-    return false;
 }
 
 void MonitorDriver::StartTag(uint8_t *record) {
-    kv::MonitorTagRecord reply;
-    memcpy(&reply, record, sizeof reply);
-    reply.status = kStatusOk;
-    const bool valid = ValidGranularity(reply.granularity) &&
-                       BitmapBytesFor(volumeSectors_, reply.granularity) < kBitmapBytesLimit;
+    const uint64_t tag = KVREF_GET(record, MonitorTagRecord, tag);
+    const uint32_t granularity = KVREF_GET(record, MonitorTagRecord, granularity);
+    uint32_t status = kStatusOk;
+    const bool valid =
+        ValidGranularity(granularity) && BitmapBytesFor(volumeSectors_, granularity) < kBitmapBytesLimit;
     if (!valid) {
-        reply.status = kStatusInvalidParameter;
-    } else if (epoch_ != 0 && reply.tag == tag_) {
+        status = kStatusInvalidParameter;
+    } else if (epoch_ != 0 && tag == tag_) {
         // Continuing keeps the bits; they mean nothing at another granularity.
-        if (reply.granularity != granularity_) {
-            reply.status = kStatusInvalidParameter;
+        if (granularity != granularity_) {
+            status = kStatusInvalidParameter;
         } else {
-            reply.status = kStatusContinued;
+            status = kStatusContinued;
             paused_ = false;
             recording_ = true;
-            reply.replyValue = epoch_;
+            UpdateMarkBits();
+            KVREF_SET(record, MonitorTagRecord, replyValue, epoch_);
         }
     } else {
         ReleaseSnapshot(); // it belongs to the epoch that ends here
-        if (BitmapBytesFor(volumeSectors_, reply.granularity) != live_.size()) FreeSnapshotBuffers();
-        tag_ = reply.tag;
-        granularity_ = reply.granularity;
-        granularityShift_ = Log2(reply.granularity);
+        if (BitmapBytesFor(volumeSectors_, granularity) != live_.size()) FreeSnapshotBuffers();
+        tag_ = tag;
+        granularity_ = granularity;
+        granularityShift_ = Log2(granularity);
         epoch_ = ++sequence_;
         paused_ = false;
         recording_ = true;
         live_.assign(static_cast<size_t>(BitmapBytesFor(volumeSectors_, granularity_)), 0);
-        reply.replyValue = epoch_;
+        UpdateMarkBits();
+        KVREF_SET(record, MonitorTagRecord, replyValue, epoch_);
     }
-    memcpy(record, &reply, sizeof reply);
+    KVREF_SET(record, MonitorTagRecord, status, status);
 }
 
 void MonitorDriver::TakeSnapshot(uint8_t *record) {
-    kv::MonitorBitmapRecord reply;
-    memcpy(&reply, record, sizeof reply);
     if (epoch_ == 0) {
-        reply.status = kStatusNoEpoch;
-        memcpy(record, &reply, sizeof reply);
+        KVREF_SET(record, MonitorBitmapRecord, status, kStatusNoEpoch);
         return;
     }
     const size_t bytes = live_.size();
@@ -320,8 +366,7 @@ void MonitorDriver::TakeSnapshot(uint8_t *record) {
             copy = nullptr;
         }
         if (copy == nullptr) { // the previous snapshot, if any, stays out
-            reply.status = kStatusNoMemory;
-            memcpy(record, &reply, sizeof reply);
+            KVREF_SET(record, MonitorBitmapRecord, status, kStatusNoMemory);
             return;
         }
         bufferBytes_ = allocation;
@@ -331,6 +376,7 @@ void MonitorDriver::TakeSnapshot(uint8_t *record) {
     if (bytes != 0) memcpy(copy, live_.data(), bytes);
     snapshot_ = copy;
     snapshotBytes_ = bytes;
+    UpdateMarkBits();
     // Only the part written since the last snapshot needs clearing.
     if (sinceSnapshot_.size() != bytes) {
         sinceSnapshot_.assign(bytes, 0);
@@ -339,16 +385,14 @@ void MonitorDriver::TakeSnapshot(uint8_t *record) {
                   sinceSnapshot_.begin() + static_cast<std::ptrdiff_t>(sinceTo_), 0);
     }
     sinceFrom_ = sinceTo_ = 0;
-    reply.status = kStatusOk;
-    reply.bitmapSize = bytes;
-    reply.bitmapAddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy));
-    memcpy(record, &reply, sizeof reply);
+    KVREF_SET(record, MonitorBitmapRecord, status, kStatusOk);
+    KVREF_SET(record, MonitorBitmapRecord, bitmapSize, static_cast<uint64_t>(bytes));
+    KVREF_SET(record, MonitorBitmapRecord, bitmapAddress, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy)));
 }
 
 bool MonitorDriver::ReturnSnapshot(const uint8_t *record) {
-    kv::MonitorBitmapRecord back;
-    memcpy(&back, record, sizeof back);
-    if (snapshot_ == nullptr || back.bitmapAddress != static_cast<uint32_t>(reinterpret_cast<uintptr_t>(snapshot_)))
+    const uint32_t address = KVREF_GET(record, MonitorBitmapRecord, bitmapAddress);
+    if (snapshot_ == nullptr || address != static_cast<uint32_t>(reinterpret_cast<uintptr_t>(snapshot_)))
         return false;
     // The caller has the snapshot's bits now; clear them unless written again
     // since. Where nothing was written since, the live bits are the snapshot's
@@ -365,33 +409,31 @@ bool MonitorDriver::ReturnSnapshot(const uint8_t *record) {
 }
 
 void MonitorDriver::Pause(uint8_t *record) {
-    kv::MonitorBitmapRecord reply;
-    memcpy(&reply, record, sizeof reply);
+    const uint32_t flag = KVREF_GET(record, MonitorBitmapRecord, invertedFlag);
+    uint32_t status = kStatusOk;
     if (epoch_ == 0) {
-        reply.status = kStatusNoEpoch;
-    } else if (reply.invertedFlag > 1) {
-        reply.status = kStatusInvalidParameter;
+        status = kStatusNoEpoch;
+    } else if (flag > 1) {
+        status = kStatusInvalidParameter;
     } else {
-        paused_ = reply.invertedFlag == 1;
+        paused_ = flag == 1;
         recording_ = !paused_;
-        reply.status = kStatusOk;
+        UpdateMarkBits();
     }
-    memcpy(record, &reply, sizeof reply);
+    KVREF_SET(record, MonitorBitmapRecord, status, status);
 }
 
 void MonitorDriver::Describe(uint8_t *record) const {
-    kv::MonitorBitmapRecord reply;
-    memcpy(&reply, record, sizeof reply);
-    reply.status = kStatusOk;
-    reply.driverQword1 = tag_;
-    reply.driverQword2 = volumeSectors_;
-    reply.driverDword1 = granularity_;
-    reply.driverQword3 = CountSetBits(live_.data(), live_.size());
-    reply.bitmapSize = BitmapBytes();
-    reply.driverDword2 = (epoch_ != 0 ? kStateEpochRunning : 0u) | (Tracking() ? kStateTracking : 0u) |
-                         (snapshot_ != nullptr ? kStateSnapshotOut : 0u);
-    reply.driverDword3 = epoch_;
-    memcpy(record, &reply, sizeof reply);
+    KVREF_SET(record, MonitorBitmapRecord, status, kStatusOk);
+    KVREF_SET(record, MonitorBitmapRecord, driverQword1, tag_);
+    KVREF_SET(record, MonitorBitmapRecord, driverQword2, volumeSectors_);
+    KVREF_SET(record, MonitorBitmapRecord, driverDword1, granularity_);
+    KVREF_SET(record, MonitorBitmapRecord, driverQword3, CountSetBits(live_.data(), live_.size()));
+    KVREF_SET(record, MonitorBitmapRecord, bitmapSize, BitmapBytes());
+    KVREF_SET(record, MonitorBitmapRecord, driverDword2,
+              (epoch_ != 0 ? kStateEpochRunning : 0u) | (Tracking() ? kStateTracking : 0u) |
+                  (snapshot_ != nullptr ? kStateSnapshotOut : 0u));
+    KVREF_SET(record, MonitorBitmapRecord, driverDword3, epoch_);
 }
 
 void MonitorDriver::EndEpoch() {
@@ -404,6 +446,7 @@ void MonitorDriver::EndEpoch() {
     recording_ = false;
     live_.clear();
     live_.shrink_to_fit();
+    UpdateMarkBits();
 }
 
 } // namespace kvref

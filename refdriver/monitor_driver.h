@@ -75,13 +75,19 @@ public:
 
     // A write of bytes [offset, offset + length) on the volume: marks its
     // granules while tracking; the part past the volume's end is ignored.
-    // Inline: a host's write path calls it for every write.
+    // Inline: a host's write path calls it for every write. One test picks the
+    // common case (tracking, no snapshot out); the members are read before the
+    // bit is set, since a byte store may alias any of them.
     void RecordWrite(uint64_t offset, uint64_t length) {
-        if (!recording_) return;
+        uint8_t *const bits = markBits_;
+        const uint64_t sectors = volumeSectors_;
+        const unsigned shift = granularityShift_;
+        if (__builtin_expect(bits == nullptr, 0)) {
+            RecordWriteSlow(offset, length);
+            return;
+        }
         uint64_t first, last;
-        if (!WrittenBits(offset, length, volumeSectors_, granularityShift_, &first, &last)) return;
-        MarkBits(live_.data(), first, last);
-        if (snapshot_ != nullptr) MarkSinceSnapshot(first, last);
+        if (WrittenBits(offset, length, sectors, shift, &first, &last)) MarkBits(bits, first, last);
     }
 
     // Bytes of bitmap for `sectors` at `granularity`: ceil(ceil(sectors/g)/8).
@@ -118,9 +124,9 @@ private:
         ReplyFault fault;
         int remaining;
     };
-    // Acts on a record whose size was checked; the reply overwrites it. False
-    // fails the call with kErrorInvalidParameter.
-    bool Dispatch(int request, uint8_t *record);
+    // Acts on a record whose size was checked (any request but 3, which only
+    // hands one in); the reply overwrites it field by field.
+    void Dispatch(int request, uint8_t *record);
     void StartTag(uint8_t *record);
     void TakeSnapshot(uint8_t *record);
     bool ReturnSnapshot(const uint8_t *record);
@@ -132,6 +138,18 @@ private:
     void ReleaseSnapshot();
     void FreeSnapshotBuffers();
     void MarkSinceSnapshot(uint64_t first, uint64_t last);
+    // RecordWrite while not tracking or with a snapshot out.
+    void RecordWriteSlow(uint64_t offset, uint64_t length);
+    // Sets markBits_ after any change of recording_, snapshot_ or live_.
+    void UpdateMarkBits();
+    // Control's work once the fault rules are taken: checks the buffers and
+    // acts on the request. The reply is built in `out` when the caller takes
+    // one, else in `scratch`; *replySize is what reached `out`. False: an
+    // invalid call.
+    bool Answer(int request, const void *in, uint32_t inSize, void *out, uint32_t outSize, uint8_t *scratch,
+                uint8_t **reply, uint32_t *replySize);
+    bool ControlWithFault(int request, const void *in, uint32_t inSize, void *out, uint32_t outSize,
+                          uint32_t *returned, uint32_t *error);
     void LogRequest(uint32_t code, const void *in, uint32_t inSize, uint32_t outSize);
 
     uint64_t volumeSectors_;
@@ -141,7 +159,10 @@ private:
     uint32_t epoch_ = 0;       // 0: no epoch running
     uint32_t sequence_ = 0;    // epochs started so far
     bool paused_ = false;
-    bool recording_ = false; // Tracking(), kept in one flag for RecordWrite
+    bool recording_ = false; // Tracking(), kept in one flag
+    // live_'s bits while tracking with no snapshot out, else null: all that
+    // RecordWrite's common case tests.
+    uint8_t *markBits_ = nullptr;
     std::vector<uint8_t> live_;
     uint8_t *snapshot_ = nullptr; // readable at a 32-bit address until request 3
     uint64_t snapshotBytes_ = 0;
