@@ -209,6 +209,21 @@ TEST_F(DriverTest, NewTagStartsANumberedEpochSameTagContinuesIt) {
     EXPECT_EQ(Read(reply.replyValue), 3u);
 }
 
+TEST_F(DriverTest, EachNewEpochMarksItsOwnBitmap) {
+    // Each bitmap larger than the one before, so that each is a new block.
+    Start(1, 8);
+    WriteSector(8);
+    EXPECT_EQ(Live(), (std::vector<uint64_t>{1}));
+    Start(2, 1);
+    WriteSector(999);
+    EXPECT_EQ(Live(), (std::vector<uint64_t>{999}));
+    EXPECT_EQ(Simple(8), kvref::kStatusOk);
+    WriteSector(5);
+    Start(3, 1);
+    WriteSector(6);
+    EXPECT_EQ(Live(), (std::vector<uint64_t>{6})) << "after an end";
+}
+
 TEST_F(DriverTest, ContinuingResumesAPausedEpoch) {
     Start(7);
     EXPECT_EQ(Read(Bitmap(7, 1).status), 0u);
@@ -393,6 +408,30 @@ TEST_F(DriverTest, CountAndHandBackReachEveryWordAndTheLastPartialOne) {
     EXPECT_EQ(Read(Bitmap(6).driverQword3), kSectors) << "full";
 }
 
+// Maps long enough to be counted in blocks of 64 words, over several blocks
+// and with a partial last word, against a bit-by-bit count.
+TEST(BitCounts, LongMapsCountLikeBits) {
+    std::mt19937 random(5);
+    for (size_t bytes : {size_t{511}, size_t{512}, size_t{4096}, size_t{5003}}) {
+        std::vector<uint8_t> a(bytes), b(bytes);
+        for (size_t i = 0; i < bytes; ++i) {
+            a[i] = static_cast<uint8_t>(random());
+            b[i] = static_cast<uint8_t>(random());
+        }
+        uint64_t set = 0, setAndClear = 0;
+        for (size_t i = 0; i < bytes * 8; ++i) {
+            const bool inA = a[i / 8] >> (i % 8) & 1, inB = b[i / 8] >> (i % 8) & 1;
+            set += inA;
+            setAndClear += inA && !inB;
+        }
+        EXPECT_EQ(kvref::CountSetBits(a.data(), bytes), set) << bytes << " bytes";
+        EXPECT_EQ(kvref::CountSetAndClear(a.data(), b.data(), bytes), setAndClear) << bytes << " bytes";
+        const std::vector<uint8_t> full(bytes, 0xFF), clear(bytes, 0);
+        EXPECT_EQ(kvref::CountSetBits(full.data(), bytes), bytes * 8) << bytes << " bytes, full";
+        EXPECT_EQ(kvref::CountSetAndClear(full.data(), clear.data(), bytes), bytes * 8) << bytes << " bytes, full";
+    }
+}
+
 TEST_F(DriverTest, EachSnapshotHoldsOnlyItsOwnBits) {
     // The buffers and the record of later writes are kept from one snapshot to
     // the next: nothing of an earlier one may show through.
@@ -522,6 +561,12 @@ TEST_F(DriverTest, ReplyGoesToTheOutputBufferWhenItIsAnother) {
     EXPECT_EQ(Read(reply.magic), kv::kRecordMagic);
     EXPECT_EQ(Read(reply.driverQword1), 7u);
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + 164, out.end()), std::vector<uint8_t>(36, 0xCC));
+
+    // An output buffer of no size is not written.
+    std::vector<uint8_t> none(200, 0xCC);
+    ASSERT_TRUE(driver.Control(ControlCode(6), &in, sizeof in, none.data(), 0, &returned, &error));
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(none, std::vector<uint8_t>(200, 0xCC));
 
     // No output buffer at all: acted on, nothing answered.
     const MonitorSimpleRecord end = kv::FreshRecord<MonitorSimpleRecord>();
