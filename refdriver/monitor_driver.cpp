@@ -124,7 +124,11 @@ void MonitorDriver::ReleaseSnapshot() {
 }
 
 void MonitorDriver::UpdateMarkBits() {
-    markBits_ = recording_ && snapshot_ == nullptr && !live_.empty() ? live_.data() : nullptr;
+    // A running epoch's volume is below 2^35 sectors (its bitmap below 512 KiB).
+    const bool common = recording_ && snapshot_ == nullptr && !live_.empty() && volumeSectors_ <= UINT64_MAX / 512;
+    markBits_ = common ? live_.data() : nullptr;
+    markEnd_ = common ? volumeSectors_ * 512 : 0;
+    markShift_ = 9 + granularityShift_;
 }
 
 void MonitorDriver::RecordWriteSlow(uint64_t offset, uint64_t length) {

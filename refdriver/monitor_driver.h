@@ -75,19 +75,20 @@ public:
 
     // A write of bytes [offset, offset + length) on the volume: marks its
     // granules while tracking; the part past the volume's end is ignored.
-    // Inline: a host's write path calls it for every write. One test picks the
-    // common case (tracking, no snapshot out); the members are read before the
-    // bit is set, since a byte store may alias any of them.
+    // Inline: a host's write path calls it for every write. The common case
+    // (tracking, no snapshot out, a write wholly inside the volume) takes two
+    // tests, then the bits are the bytes' own >> (9 + shift). The members are
+    // read before the bit is set, since a byte store may alias any of them.
     void RecordWrite(uint64_t offset, uint64_t length) {
         uint8_t *const bits = markBits_;
-        const uint64_t sectors = volumeSectors_;
-        const unsigned shift = granularityShift_;
-        if (__builtin_expect(bits == nullptr, 0)) {
+        const uint64_t end = markEnd_;
+        const unsigned shift = markShift_;
+        // length - 1 wraps for an empty write, which takes the slow way out.
+        if (__builtin_expect(bits == nullptr || offset >= end || length - 1 >= end - offset, 0)) {
             RecordWriteSlow(offset, length);
             return;
         }
-        uint64_t first, last;
-        if (WrittenBits(offset, length, sectors, shift, &first, &last)) MarkBits(bits, first, last);
+        MarkBits(bits, offset >> shift, (offset + length - 1) >> shift);
     }
 
     // Bytes of bitmap for `sectors` at `granularity`: ceil(ceil(sectors/g)/8).
@@ -160,9 +161,11 @@ private:
     uint32_t sequence_ = 0;    // epochs started so far
     bool paused_ = false;
     bool recording_ = false; // Tracking(), kept in one flag
-    // live_'s bits while tracking with no snapshot out, else null: all that
-    // RecordWrite's common case tests.
+    // RecordWrite's common case: live_'s bits while tracking with no snapshot
+    // out (else null), the volume's bytes and the bytes per bit as a shift.
     uint8_t *markBits_ = nullptr;
+    uint64_t markEnd_ = 0;
+    unsigned markShift_ = 0;
     std::vector<uint8_t> live_;
     uint8_t *snapshot_ = nullptr; // readable at a 32-bit address until request 3
     uint64_t snapshotBytes_ = 0;

@@ -135,6 +135,8 @@ TEST_F(DriverTest, WriteMarksTheGranulesItTouches) {
         {1, 512 * 6, 512 * 4, {6, 7, 8, 9}}, // across a byte boundary
         {1, 512 * 5, 0, {}},
         {1, 512 * 999, 4096, {999}},            // clipped at the end
+        {1, 512 * 999, 513, {999}},             // by one byte
+        {8, 512 * 999, 513, {124}},             // by one byte, into the last byte's spare bits
         {1, 512 * 1000, 1, {}},                 // wholly past it
         {1, 512 * 998, ~0ull, {998, 999}},      // offset + length passes 2^64
         {1, ~0ull - 10, 100, {}},
