@@ -185,11 +185,12 @@ KVREF_INLINE KVREF_AVX2 void CarrySave(__m256i *high, __m256i *low, __m256i a, _
 
 // Blocks of 16 vectors (64 words) through a tree of carry-save adders
 // (Harley-Seal): the bits end up in counters of weight 1, 2, 4, 8 and 16, and
-// only the 16s are counted each block, by the nibble table. Few shuffles,
-// which this processor splits in two; the rest of the words go by popcnt.
+// only the 16s are counted each block, by the nibble table. So there are few
+// shuffles, which cost most where 256-bit operations are split in two (the
+// nibble table alone was slower than popcnt there). The rest go by popcnt.
 template <bool kAndNot>
 KVREF_AVX2 uint64_t CountAvx2(const uint8_t *a, const uint8_t *b, size_t words) {
-    auto vector = [a, b](size_t v) KVREF_AVX2 {
+    auto vectorAt = [a, b](size_t v) KVREF_AVX2 {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 32 * v));
         return kAndNot ? _mm256_andnot_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 32 * v)), x) : x;
     };
@@ -198,18 +199,18 @@ KVREF_AVX2 uint64_t CountAvx2(const uint8_t *a, const uint8_t *b, size_t words) 
     __m256i twosA, twosB, foursA, foursB, eightsA, eightsB, sixteens;
     const size_t blocks = words / 64;
     for (size_t v = 0; v < blocks * 16; v += 16) {
-        CarrySave(&twosA, &ones, ones, vector(v), vector(v + 1));
-        CarrySave(&twosB, &ones, ones, vector(v + 2), vector(v + 3));
+        CarrySave(&twosA, &ones, ones, vectorAt(v), vectorAt(v + 1));
+        CarrySave(&twosB, &ones, ones, vectorAt(v + 2), vectorAt(v + 3));
         CarrySave(&foursA, &twos, twos, twosA, twosB);
-        CarrySave(&twosA, &ones, ones, vector(v + 4), vector(v + 5));
-        CarrySave(&twosB, &ones, ones, vector(v + 6), vector(v + 7));
+        CarrySave(&twosA, &ones, ones, vectorAt(v + 4), vectorAt(v + 5));
+        CarrySave(&twosB, &ones, ones, vectorAt(v + 6), vectorAt(v + 7));
         CarrySave(&foursB, &twos, twos, twosA, twosB);
         CarrySave(&eightsA, &fours, fours, foursA, foursB);
-        CarrySave(&twosA, &ones, ones, vector(v + 8), vector(v + 9));
-        CarrySave(&twosB, &ones, ones, vector(v + 10), vector(v + 11));
+        CarrySave(&twosA, &ones, ones, vectorAt(v + 8), vectorAt(v + 9));
+        CarrySave(&twosB, &ones, ones, vectorAt(v + 10), vectorAt(v + 11));
         CarrySave(&foursA, &twos, twos, twosA, twosB);
-        CarrySave(&twosA, &ones, ones, vector(v + 12), vector(v + 13));
-        CarrySave(&twosB, &ones, ones, vector(v + 14), vector(v + 15));
+        CarrySave(&twosA, &ones, ones, vectorAt(v + 12), vectorAt(v + 13));
+        CarrySave(&twosB, &ones, ones, vectorAt(v + 14), vectorAt(v + 15));
         CarrySave(&foursB, &twos, twos, twosA, twosB);
         CarrySave(&eightsB, &fours, fours, foursA, foursB);
         CarrySave(&sixteens, &eights, eights, eightsA, eightsB);

@@ -94,7 +94,8 @@ bool Fail(uint32_t *error, uint32_t code) {
     return false;
 }
 
-// Inline here: Control's own copy is not one a shared build could interpose.
+// Control's own copy: in a position-independent build the compiler does not
+// inline RequestOf, which another module could replace.
 inline int RequestNumber(uint32_t code) {
     if (code < ControlCode(1) || code > ControlCode(8) || (code & 3u) != 0) return 0;
     return static_cast<int>((code - ControlCode(0)) / 4u);
