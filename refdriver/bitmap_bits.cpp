@@ -61,19 +61,17 @@ struct AndNot {
 
 template <class P, class W>
 KVREF_INLINE uint64_t CountWordsWith(const uint8_t *a, const uint8_t *b, size_t words) {
-    // Eight sums, so that the additions do not wait on each other.
-    uint64_t n[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    // Four sums, so that the additions do not wait on each other.
+    uint64_t n0 = 0, n1 = 0, n2 = 0, n3 = 0;
     size_t k = 0;
-    for (; k + 8 <= words; k += 8) {
-#if defined(__clang__)
-#pragma clang loop unroll(full)
-#elif defined(__GNUC__)
-#pragma GCC unroll 8
-#endif
-        for (size_t j = 0; j < 8; ++j) n[j] += P::Pop(W::At(a, b, k + j));
+    for (; k + 4 <= words; k += 4) {
+        n0 += P::Pop(W::At(a, b, k));
+        n1 += P::Pop(W::At(a, b, k + 1));
+        n2 += P::Pop(W::At(a, b, k + 2));
+        n3 += P::Pop(W::At(a, b, k + 3));
     }
-    for (; k < words; ++k) n[k % 8] += P::Pop(W::At(a, b, k));
-    return ((n[0] + n[1]) + (n[2] + n[3])) + ((n[4] + n[5]) + (n[6] + n[7]));
+    for (; k < words; ++k) n0 += P::Pop(W::At(a, b, k));
+    return n0 + n1 + n2 + n3;
 }
 
 // Set bits among [first, end) with end <= bytes * 8 and first < end; the
@@ -139,21 +137,43 @@ struct Counters {
 #if defined(__GNUC__) && defined(__x86_64__)
 #define KVREF_X86_COUNTERS 1
 
-// The instruction, on a register of its own: for a popcnt the compilers clear
-// the destination first (a false dependency of some Intel parts), which here
-// cost a quarter of the count. Only called where the processor has it.
+// The instruction where the surrounding function is built for it.
 struct HardwarePop {
-    KVREF_INLINE static uint64_t Pop(uint64_t x) {
-        __asm__("popcnt %0, %0" : "+r"(x));
-        return x;
-    }
+    KVREF_INLINE static uint64_t Pop(uint64_t x) { return static_cast<uint64_t>(__builtin_popcountll(x)); }
 };
 
+// The counting kernels' word loop: eight sums, and the instruction on a
+// register of its own. For __builtin_popcountll the compilers clear the
+// destination first (a false dependency of some Intel parts), an instruction
+// per word that cost a quarter of the count here. Only called where the
+// processor has popcnt.
+template <class W>
+KVREF_INLINE uint64_t PopcntWords(const uint8_t *a, const uint8_t *b, size_t words) {
+    auto pop = [](uint64_t x) {
+        __asm__("popcnt %0, %0" : "+r"(x));
+        return x;
+    };
+    uint64_t n0 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, n6 = 0, n7 = 0;
+    size_t k = 0;
+    for (; k + 8 <= words; k += 8) {
+        n0 += pop(W::At(a, b, k));
+        n1 += pop(W::At(a, b, k + 1));
+        n2 += pop(W::At(a, b, k + 2));
+        n3 += pop(W::At(a, b, k + 3));
+        n4 += pop(W::At(a, b, k + 4));
+        n5 += pop(W::At(a, b, k + 5));
+        n6 += pop(W::At(a, b, k + 6));
+        n7 += pop(W::At(a, b, k + 7));
+    }
+    for (; k < words; ++k) n0 += pop(W::At(a, b, k));
+    return ((n0 + n1) + (n2 + n3)) + ((n4 + n5) + (n6 + n7));
+}
+
 __attribute__((target("popcnt"))) uint64_t CountPlainPopcnt(const uint8_t *a, const uint8_t *, size_t words) {
-    return CountWordsWith<HardwarePop, Plain>(a, nullptr, words);
+    return PopcntWords<Plain>(a, nullptr, words);
 }
 __attribute__((target("popcnt"))) uint64_t CountAndNotPopcnt(const uint8_t *a, const uint8_t *b, size_t words) {
-    return CountWordsWith<HardwarePop, AndNot>(a, b, words);
+    return PopcntWords<AndNot>(a, b, words);
 }
 __attribute__((target("popcnt"))) uint64_t CountRangePopcnt(const uint8_t *bits, size_t bytes, uint64_t first,
                                                             uint64_t end) {
@@ -224,17 +244,18 @@ KVREF_AVX2 uint64_t CountAvx2(const uint8_t *a, const uint8_t *b, size_t words) 
     uint64_t lanes[4];
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes), total);
     const size_t done = blocks * 64;
-    const uint64_t rest = kAndNot ? CountWordsWith<HardwarePop, AndNot>(a + 8 * done, b + 8 * done, words - done)
-                                  : CountWordsWith<HardwarePop, Plain>(a + 8 * done, nullptr, words - done);
+    const uint64_t rest = kAndNot ? PopcntWords<AndNot>(a + 8 * done, b + 8 * done, words - done)
+                                  : PopcntWords<Plain>(a + 8 * done, nullptr, words - done);
     return lanes[0] + lanes[1] + lanes[2] + lanes[3] + rest;
 }
 
-// Runs shorter than a block go word by word.
+// Up to a few blocks popcnt is as fast, without the final sums of the counters.
+constexpr size_t kFewWords = 256;
 __attribute__((target("avx2,popcnt"))) uint64_t CountPlainAvx2(const uint8_t *a, const uint8_t *, size_t words) {
-    return words < 64 ? CountWordsWith<HardwarePop, Plain>(a, nullptr, words) : CountAvx2<false>(a, nullptr, words);
+    return words < kFewWords ? PopcntWords<Plain>(a, nullptr, words) : CountAvx2<false>(a, nullptr, words);
 }
 __attribute__((target("avx2,popcnt"))) uint64_t CountAndNotAvx2(const uint8_t *a, const uint8_t *b, size_t words) {
-    return words < 64 ? CountWordsWith<HardwarePop, AndNot>(a, b, words) : CountAvx2<true>(a, b, words);
+    return words < kFewWords ? PopcntWords<AndNot>(a, b, words) : CountAvx2<true>(a, b, words);
 }
 __attribute__((target("avx2,popcnt"))) uint64_t CountRangeAvx2(const uint8_t *bits, size_t bytes, uint64_t first,
                                                                uint64_t end) {
