@@ -63,58 +63,6 @@ uint64_t NextClearBit(const uint8_t *bits, size_t bytes, uint64_t from);
 // The first bit in which a and b (both of `bytes` bytes) differ, or kNoBit.
 uint64_t FirstDifferentBit(const uint8_t *a, const uint8_t *b, size_t bytes);
 
-// Calls run(first, end) for every run of set bits [first, end), in order, in
-// one walk over the words: a run starts or ends where a bit differs from the
-// one below it, so each word's transitions are w ^ (w << 1 | carry), found by
-// counting trailing zeros. Stretches of clear or full words are stepped over
-// eight at a time.
-template <class Run>
-void ForEachRun(const uint8_t *bits, size_t bytes, Run run) {
-    auto load = [bits](size_t at) {
-        uint64_t word;
-        memcpy(&word, bits + at, sizeof word);
-        return word;
-    };
-    const size_t whole = bytes / 8;
-    uint64_t carry = 0; // the top bit of the word before
-    uint64_t start = 0;
-    bool inRun = false;
-    auto transitions = [&](uint64_t word, uint64_t base) {
-        uint64_t t = word ^ (word << 1 | carry);
-        carry = word >> 63;
-        for (; t != 0; t &= t - 1) {
-            const uint64_t at = base + static_cast<uint64_t>(__builtin_ctzll(t));
-            if (inRun) run(start, at);
-            start = at;
-            inRun = !inRun;
-        }
-    };
-    // Eight words at a time while all are clear (outside a run) or all set
-    // (inside one): no transition can be among them.
-    auto same = [&load](size_t at, uint64_t fill) {
-        uint64_t any = 0, all = ~uint64_t{0};
-        for (size_t i = 0; i < 64; i += 8) {
-            const uint64_t word = load(at + i);
-            any |= word;
-            all &= word;
-        }
-        return fill == 0 ? any == 0 : all == ~uint64_t{0};
-    };
-    size_t k = 0;
-    for (; k + 8 <= whole; k += 8) {
-        if (same(8 * k, carry == 0 ? 0 : ~uint64_t{0})) continue;
-        for (size_t i = k; i < k + 8; ++i) transitions(load(8 * i), static_cast<uint64_t>(i) * 64);
-    }
-    for (; k < whole; ++k) transitions(load(8 * k), static_cast<uint64_t>(k) * 64);
-    if (whole * 8 != bytes) {
-        // The partial last word reads zeros past the end: a run there ends at the end.
-        uint64_t word = 0;
-        memcpy(&word, bits + 8 * whole, bytes - 8 * whole);
-        transitions(word, static_cast<uint64_t>(whole) * 64);
-    }
-    if (inRun) run(start, static_cast<uint64_t>(bytes) * 8);
-}
-
 // live &= ~(snapshot & ~keep) over `bytes`: the bits a snapshot held go,
 // unless set in keep.
 void ClearTaken(uint8_t *live, const uint8_t *snapshot, const uint8_t *keep, size_t bytes);
