@@ -226,12 +226,10 @@ int main(int argc, char **argv) {
         MonitorBitmapInfo info{};
         monitor->GetMonitorBitmapInfo(&info);
         std::vector<uint8_t> buffer(static_cast<size_t>(info.bitmapSize));
-        const unsigned long allocsBefore = kvtk::CallCount("HeapAlloc");
         counted["bitmap"] = CountedCalls([&] {
             if (monitor->GetMonitorBitmap(buffer.data(), static_cast<uint32_t>(buffer.size())) != 0)
                 Fatal("GetMonitorBitmap with the reference driver");
         });
-        (void)allocsBefore;
         monitor->Release();
         kvtk::Detach();
     }
