@@ -361,8 +361,12 @@ uint64_t NextClearBit(const uint8_t *bits, size_t bytes, uint64_t from) {
 }
 
 uint64_t FirstDifferentBit(const uint8_t *a, const uint8_t *b, size_t bytes) {
-    const size_t words = WordsOf(bytes);
-    for (size_t k = 0; k < words; ++k) {
+    const size_t words = WordsOf(bytes), whole = bytes / 8;
+    // Equal stretches four words at a time, then word by word.
+    size_t k = 0;
+    auto differ = [a, b](size_t at) { return Load(a + at) ^ Load(b + at); };
+    while (k + 4 <= whole && (differ(8 * k) | differ(8 * k + 8) | differ(8 * k + 16) | differ(8 * k + 24)) == 0) k += 4;
+    for (; k < words; ++k) {
         const uint64_t differ = WordAt(a, bytes, k) ^ WordAt(b, bytes, k);
         if (differ != 0) return static_cast<uint64_t>(k) * 64 + LowestBit(differ);
     }

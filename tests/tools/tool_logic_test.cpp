@@ -148,7 +148,7 @@ TEST(BitmapWords, AgreeWithABitByBitReadingAtWordEdges) {
         const std::vector<uint8_t> clear(c.bytes, 0);
         EXPECT_EQ(CountSetInFirstOnly(bitmap, clear), CountSetBits(bitmap)) << c.what;
         EXPECT_EQ(FirstDifferentBit(bitmap, clear), c.runs.empty() ? kNoBit : c.runs[0].first) << c.what;
-        for (uint64_t flip : {uint64_t{0}, uint64_t{63}, uint64_t{64}, bits - 1}) {
+        for (uint64_t flip : {uint64_t{0}, uint64_t{63}, uint64_t{64}, uint64_t{150}, uint64_t{250}, bits - 1}) {
             if (flip >= bits) continue;
             std::vector<uint8_t> other = bitmap;
             other[flip / 8] ^= static_cast<uint8_t>(1u << (flip % 8));
