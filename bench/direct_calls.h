@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "module/sys.h"
+#include "frame/sys.h"
 #include "monitor/driver/records.h"
 
 namespace kvbench {

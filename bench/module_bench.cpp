@@ -17,8 +17,8 @@
 #include "bench/paired_runs.h"
 #include "kestrovan/kestrovan.h"
 #include "kvwin32_test.h"
-#include "module/objects.h"
-#include "module/result.h"
+#include "frame/objects.h"
+#include "frame/result.h"
 #include "monitor/driver/records.h"
 
 // Every malloc of the process, counted: the stand-in and the C++ runtime

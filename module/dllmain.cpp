@@ -1,6 +1,6 @@
 // Entry point of Kestrovan.dll. The DLL links without the C runtime's start-up
 // code: nothing runs at load but this.
-#include "module/objects.h"
+#include "frame/objects.h"
 
 extern "C" BOOL WINAPI KestrovanDllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(instance);

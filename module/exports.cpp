@@ -1,4 +1,4 @@
-#include "module/objects.h"
+#include "frame/objects.h"
 #include "monitor/monitor.h"
 
 namespace kv {

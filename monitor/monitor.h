@@ -2,7 +2,7 @@
 #pragma once
 
 #include "kestrovan/kestrovan.h"
-#include "module/objects.h"
+#include "frame/objects.h"
 #include "monitor/driver/records.h"
 
 namespace kv {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes kestrovan/codes.h, the hosts' view of module/codes.def.
+"""Writes kestrovan/codes.h, the hosts' view of frame/codes.def.
 
     codes_header.py CODES_DEF OUT_HEADER
 
@@ -68,7 +68,7 @@ def main():
         codes = list(entries(f.read()))
     width = max(len(constant(n)) for n, _, _, _ in codes)
     lines = [
-        "/* Kestrovan result codes for hosts. Generated from module/codes.def by",
+        "/* Kestrovan result codes for hosts. Generated from frame/codes.def by",
         " * scripts/codes_header.py: edit the list, not this file.",
         " *",
         " * VX_E_* names every code the module returns; VxFindResult, VxResultText and",

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "module/result.h"
+#include "frame/result.h"
 #include "tools/usage.h"
 
 namespace kvtool {

@@ -1,6 +1,6 @@
 // The volume's root as any program sees it: the Win32 file calls (the
 // platform's own, or the stand-in's natively).
-#include "module/sys.h"
+#include "frame/sys.h"
 #include "tools/host.h"
 
 namespace kvtool {

@@ -88,6 +88,21 @@
 /* 0 is success; anything else is (site << 18) | 0x10000 | (group << 8) | kind. */
 typedef uint32_t ResultCode;
 
+/* How the interface grows. A host built against any earlier header keeps
+ * working with any later DLL, so a table, once published, never changes:
+ *  - a new ability is a new interface with an identifier of its own, or a new
+ *    slot appended after the last slot of a table; no slot is ever moved,
+ *    removed, or given other arguments or another meaning;
+ *  - an identifier, once used, is never reused, not even after the interface
+ *    it named is withdrawn; the same holds for result codes (codes.h);
+ *  - VX_VERSION rises with each header that adds anything, and the module
+ *    keeps accepting every lower version.
+ *
+ * Identifiers in use (add a line, never edit or drop one):
+ *   versions    0x10000  first header: IVXCommon slots 0-3, IVxCreator 4-5,
+ *                        IDiskMonitor 4-13
+ *   interfaces  0x16400  IDiskMonitor (from VXCreateObject's creator)
+ * Withdrawn: none. */
 #define VX_VERSION 0x10000u          /* highest host version accepted */
 #define VX_IID_DISK_MONITOR 0x16400u /* IDiskMonitor */
 #define VX_DESTROY_FREE 1u           /* slot 3 flag: free the memory too */

@@ -1,8 +1,8 @@
 // Sending one request to the monitor driver and reading back its reply.
 #pragma once
 
-#include "module/result.h"
-#include "module/sys.h"
+#include "frame/result.h"
+#include "frame/sys.h"
 #include "monitor/driver/records.h"
 
 namespace kv {

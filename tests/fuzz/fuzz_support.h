@@ -14,7 +14,7 @@
 
 #include "kestrovan/kestrovan.h"
 #include "kvwin32_test.h"
-#include "module/objects.h"
+#include "frame/objects.h"
 #include "tests/support/monitor_fields.h"
 
 namespace kvfuzz {
@@ -56,7 +56,7 @@ private:
 inline bool IsListedCode(ResultCode code) {
     static const std::set<ResultCode> codes = {
 #define KV_CODE(name, value, ...) value,
-#include "module/codes.def"
+#include "frame/codes.def"
 #undef KV_CODE
     };
     return code == 0 || codes.count(code) != 0;

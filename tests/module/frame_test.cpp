@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "module/objects.h"
+#include "frame/objects.h"
 #include "tests/module/monitor_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "module/result.h"
+#include "frame/result.h"
 #include "monitor/driver/records.h"
 #include "tests/support/env.h"
 #include "tests/support/monitor_fields.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "module/result.h"
+#include "frame/result.h"
 #include "tests/support/env.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Opening and closing volumes: paths, the retry, the state each result leaves.
 #include <functional>
 
-#include "module/sys.h"
+#include "frame/sys.h"
 #include "tests/module/monitor_fixture.h"
 
 namespace kvtest {

@@ -7,7 +7,7 @@
 
 #include "kvwin32_test.h"
 #include "refdriver/stand_in_target.h"
-#include "module/objects.h"
+#include "frame/objects.h"
 #include "tests/support/env.h"
 
 namespace kvtest {

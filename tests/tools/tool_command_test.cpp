@@ -11,7 +11,7 @@
 
 #include <png.h>
 
-#include "module/result.h"
+#include "frame/result.h"
 #include "tools/explain.h"
 #include "tools/options.h"
 

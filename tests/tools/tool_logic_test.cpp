@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "module/result.h"
+#include "frame/result.h"
 #include "monitor/bitmapfile/sizing.h"
 #include "tools/blocks.h"
 #include "tools/explain.h"

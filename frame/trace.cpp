@@ -1,8 +1,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "module/result.h"
-#include "module/sys.h"
+#include "frame/result.h"
+#include "frame/sys.h"
 
 namespace kv {
 

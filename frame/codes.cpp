@@ -1,12 +1,12 @@
 // The code table with its texts, for tools and tests; not part of the DLL.
-#include "module/result.h"
+#include "frame/result.h"
 
 namespace kv {
 
 namespace {
 const CodeInfo kCodes[] = {
 #define KV_CODE(name, value, operation, check, text) {value, #name, operation, check, text},
-#include "module/codes.def"
+#include "frame/codes.def"
 #undef KV_CODE
 };
 } // namespace

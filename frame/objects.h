@@ -5,8 +5,8 @@
 #include <new>
 
 #include "kestrovan/kestrovan.h"
-#include "module/result.h"
-#include "module/sys.h"
+#include "frame/result.h"
+#include "frame/sys.h"
 
 namespace kv {
 

@@ -14,7 +14,7 @@ constexpr ResultCode MakeCode(uint32_t site, uint32_t group, uint32_t kind) {
 }
 
 #define KV_CODE(name, value, operation, check, text) constexpr ResultCode name = value;
-#include "module/codes.def"
+#include "frame/codes.def"
 #undef KV_CODE
 
 // Not a failure the host sees: IsOwnBitmapFile's "fewer than four bytes read",
