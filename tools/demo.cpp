@@ -6,14 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "tools/blocks.h"
 #include "tools/explain.h"
 #include "tools/picture.h"
 #include "tools/report.h"
+#include "tools/safe_output.h"
 #include "tools/usage.h"
 #include "tools/workload.h"
 
@@ -83,12 +84,14 @@ public:
 
     int Run() {
         std::string problem = host_.CheckOptions(o_);
+        if (problem.empty()) {
+            std::vector<NamedPath> inputs, outputs;
+            if (!o_.writesPath.empty()) inputs.push_back({"--writes", o_.writesPath});
+            if (!o_.jsonPath.empty()) outputs.push_back({"--json", o_.jsonPath});
+            if (!o_.pngPath.empty()) outputs.push_back({"--png", o_.pngPath});
+            problem = CheckOutputPaths(inputs, outputs);
+        }
         if (problem.empty()) problem = MakeWorkloadOrProblem();
-        for (const std::string *path : {&o_.jsonPath, &o_.pngPath})
-            if (problem.empty() && !path->empty() && *path != "-") {
-                const std::string why = OutputPathProblem(*path);
-                if (!why.empty()) problem = (path == &o_.jsonPath ? "--json " : "--png ") + *path + ": " + why;
-            }
         if (!problem.empty()) return err_ << "kestrovan: " << problem << "\n", kExitUsage;
 
         report_ = DemoReport{};
@@ -134,8 +137,10 @@ private:
         }
         std::ifstream file;
         std::istream *in = &std::cin;
-        if (o_.writesPath != "-") {
-            file.open(o_.writesPath);
+        if (o_.writesPath == "-") UseBinaryStdin();
+        else {
+            // Binary: a 0x1A byte ends a text stream on Windows.
+            file.open(o_.writesPath, std::ios::binary);
             if (!file) return "--writes " + o_.writesPath + ": cannot read it (" + std::strerror(errno) + ")";
             in = &file;
         }
@@ -450,30 +455,29 @@ private:
         return status;
     }
 
-    bool WriteBytes(const std::string &path, const std::string &what, const char *bytes, size_t size) {
+    // An output file appears whole or not at all (SafeOutput); standard
+    // output is written as it comes and checked.
+    bool WriteOutput(const std::string &path, const std::string &what,
+                     const std::function<void(std::ostream &)> &write) {
+        std::string error;
         if (path == "-") {
-            data_.write(bytes, static_cast<std::streamsize>(size));
-            if (data_.flush()) return true;
-            return Fail("cannot write " + what + " to standard output"), false;
+            write(data_);
+            if (FlushChecked(data_, what + " to standard output", &error)) return true;
+            return Fail(error), false;
         }
-        errno = 0;
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        if (file) file.write(bytes, static_cast<std::streamsize>(size));
-        if (file.flush()) {
-            out_ << what << " written to " << path << "\n";
-            return true;
-        }
-        Fail("cannot write " + path + (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
-        return false;
+        SafeOutput file;
+        if (!file.Open(path, &error)) return Fail(error), false;
+        write(file.Stream());
+        if (!file.Commit(&error)) return Fail(error), false;
+        out_ << what << " written to " << path << "\n";
+        return true;
     }
 
     int WriteFiles() {
         int status = kExitOk;
         if (!o_.jsonPath.empty()) {
-            std::ostringstream json;
-            WriteJson(json, report_);
-            const std::string text = json.str();
-            if (!WriteBytes(o_.jsonPath, "the run as JSON", text.data(), text.size())) status = kExitFailed;
+            if (!WriteOutput(o_.jsonPath, "the run as JSON", [&](std::ostream &out) { WriteJson(out, report_); }))
+                status = kExitFailed;
         }
         if (!o_.pngPath.empty()) {
             Picture picture;
@@ -489,7 +493,9 @@ private:
             std::vector<uint8_t> png;
             std::string error;
             if (!EncodePng(RenderPicture(picture), &png, &error)) status = Fail("cannot encode the picture: " + error);
-            else if (!WriteBytes(o_.pngPath, "the picture", reinterpret_cast<const char *>(png.data()), png.size()))
+            else if (!WriteOutput(o_.pngPath, "the picture", [&](std::ostream &out) {
+                         out.write(reinterpret_cast<const char *>(png.data()), static_cast<std::streamsize>(png.size()));
+                     }))
                 status = kExitFailed;
         }
         return status;
@@ -523,18 +529,6 @@ private:
 };
 
 } // namespace
-
-std::string OutputPathProblem(const std::string &path) {
-    struct stat info;
-    const bool existed = stat(path.c_str(), &info) == 0;
-    if (existed && (info.st_mode & S_IFMT) == S_IFDIR) return "is a folder";
-    errno = 0;
-    std::FILE *file = std::fopen(path.c_str(), "ab");
-    if (file == nullptr) return std::string("cannot be written (") + std::strerror(errno) + ")";
-    std::fclose(file);
-    if (!existed) std::remove(path.c_str());
-    return "";
-}
 
 int RunDemo(const DemoOptions &options, HostBackend &host, std::ostream &out, std::ostream &err,
             std::ostream &data) {

@@ -16,8 +16,4 @@ namespace kvtool {
 int RunDemo(const DemoOptions &options, HostBackend &host, std::ostream &out, std::ostream &err,
             std::ostream &data);
 
-// Why `path` cannot take a file the run writes (empty when it can): tried
-// before the run, leaving no file behind that was not there.
-std::string OutputPathProblem(const std::string &path);
-
 } // namespace kvtool

@@ -46,6 +46,8 @@ std::unique_ptr<HostBackend> MakeHostBackend();
 void PrepareConsole();
 // Standard output passes bytes unchanged (no CR before LF), for data.
 void UseBinaryStdout();
+// Standard input passes bytes unchanged (no end at 0x1A), for writes files.
+void UseBinaryStdin();
 
 // Size and attributes of a file in the root of drive `letter`, through the
 // platform's file calls as any program sees the volume; false when it is not

@@ -14,6 +14,7 @@
 #include "kvwin32_test.h"
 #include "refdriver/stand_in_target.h"
 #include "tools/host.h"
+#include "tools/safe_output.h"
 
 namespace kvtool {
 
@@ -91,6 +92,8 @@ public:
                 return *error = std::string("cannot make a temporary folder: ") + std::strerror(errno), false;
             root_ = pattern;
             temporary_ = true;
+            // Ctrl+C or a kill before the end removes it too.
+            interruptSlot_ = RemoveOnInterrupt(root_, true);
         } else {
             root_ = fs::absolute(options.root).string();
             temporary_ = false;
@@ -113,6 +116,8 @@ public:
         if (temporary_) {
             std::error_code ignored;
             fs::remove_all(root_, ignored);
+            ForgetOnInterrupt(interruptSlot_);
+            interruptSlot_ = -1;
         }
     }
     std::string RootDescription() const override { return root_ + (temporary_ ? " (temporary)" : ""); }
@@ -126,6 +131,7 @@ private:
     VXCanUnloadNowFn canUnload_ = nullptr;
     std::string root_;
     bool temporary_ = false;
+    int interruptSlot_ = -1;
     bool mounted_ = false;
     std::unique_ptr<kvref::StandInTarget> target_;
 };
@@ -137,5 +143,7 @@ std::unique_ptr<HostBackend> MakeHostBackend() { return std::unique_ptr<HostBack
 void PrepareConsole() {} // terminals take UTF-8 as it comes
 
 void UseBinaryStdout() {} // no text mode to leave
+
+void UseBinaryStdin() {}
 
 } // namespace kvtool

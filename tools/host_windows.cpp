@@ -115,4 +115,6 @@ void UseBinaryStdout() {
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
+void UseBinaryStdin() { _setmode(_fileno(stdin), _O_BINARY); }
+
 } // namespace kvtool

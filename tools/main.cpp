@@ -6,12 +6,14 @@
 #include "tools/demo.h"
 #include "tools/explain.h"
 #include "tools/host.h"
+#include "tools/safe_output.h"
 #include "tools/size.h"
 #include "tools/usage.h"
 
-int main(int argc, char **argv) {
+namespace {
+
+int Run(int argc, char **argv) {
     using namespace kvtool;
-    PrepareConsole();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return UsageError(std::cerr, "no command given");
     const std::string command = args[0];
@@ -44,4 +46,21 @@ int main(int argc, char **argv) {
         return RunDemo(options, *host, dataOut ? std::cerr : std::cout, std::cerr, std::cout);
     }
     return UsageError(std::cerr, "unknown command '" + command + "' (commands: demo, explain, size)");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    using namespace kvtool;
+    PrepareConsole();
+    InstallInterruptCleanup();
+    int status = Run(argc, argv);
+    // A report that did not reach its reader (a closed pipe, a full disk) is
+    // a failure, never a silent success.
+    std::string error;
+    if (!FlushChecked(std::cout, "standard output", &error) && status == kExitOk) {
+        std::cerr << "kestrovan: " << error << "\n";
+        status = kExitFailed;
+    }
+    return status;
 }

@@ -211,8 +211,6 @@ bool ParseDemoArgs(const std::vector<std::string> &args, DemoOptions *options, s
         return *error = "--workload and --writes exclude each other (the file gives the writes)", false;
     if (options->jsonPath == "-" && options->pngPath == "-")
         return *error = "--json - and --png - cannot share standard output", false;
-    if (!options->jsonPath.empty() && options->jsonPath == options->pngPath)
-        return *error = "--json and --png name the same file", false;
     return CheckVolume(options->sizeBytes, options->sectorBytes, error);
 }
 

@@ -29,6 +29,11 @@ if(KV_WINDOWS)
                      ${KV_NATIVE_KESTROVAN} ${kv_tool_exe} ${CMAKE_CROSSCOMPILING_EMULATOR})
     set_tests_properties(kv_tool_matches_native PROPERTIES SKIP_RETURN_CODE 77)
     list(APPEND kv_tool_wine_tests kv_tool_matches_native)
+    # Outputs that would cost a file: refused, or failed with the file as it was.
+    add_test(NAME kv_tool_outputs
+             COMMAND ${Python3_EXECUTABLE} ${KV_TOOL_TESTS}/check_outputs.py ${CMAKE_CURRENT_BINARY_DIR}/outputs
+                     ${kv_tool_exe} ${CMAKE_CROSSCOMPILING_EMULATOR})
+    list(APPEND kv_tool_wine_tests kv_tool_outputs)
   endif()
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     # Every Wine program shares the one folder behind Q:.
@@ -48,6 +53,9 @@ else()
   if(Python3_FOUND)
     add_test(NAME kv_tool_demo_json
              COMMAND ${Python3_EXECUTABLE} ${KV_TOOL_TESTS}/check_demo_json.py ${CMAKE_CURRENT_BINARY_DIR}/json-check
+                     $<TARGET_FILE:kestrovan>)
+    add_test(NAME kv_tool_outputs
+             COMMAND ${Python3_EXECUTABLE} ${KV_TOOL_TESTS}/check_outputs.py ${CMAKE_CURRENT_BINARY_DIR}/outputs
                      $<TARGET_FILE:kestrovan>)
     # ./kv's own command line, where it answers without building.
     add_test(NAME kv_command_line COMMAND ${Python3_EXECUTABLE} ${KV_TOOL_TESTS}/check_kv.py ${PROJECT_SOURCE_DIR}/kv)
