@@ -5,10 +5,15 @@ set(KV_TOOL_TESTS ${PROJECT_SOURCE_DIR}/tests/tools)
 add_executable(kv_tool_tests ${KV_TOOL_TESTS}/tool_logic_test.cpp)
 target_link_libraries(kv_tool_tests PRIVATE kvtool ${KV_GTEST})
 
+# The backup repository, its checksums and restores, without a machine.
+add_executable(kv_backup_core_tests ${KV_TOOL_TESTS}/backup_core_test.cpp)
+target_link_libraries(kv_backup_core_tests PRIVATE kvtool ${KV_GTEST})
+
 find_package(Python3 COMPONENTS Interpreter)
 
 if(KV_WINDOWS)
   kv_windows_test(kv_tool_tests)
+  kv_windows_test(kv_backup_core_tests)
   # The demo under Wine against the real DLL: it checks its own extents and
   # exits 1 on any mismatch; the JSON is checked once more from outside.
   set(kv_tool_exe $<TARGET_FILE:kestrovan>)
@@ -42,6 +47,7 @@ if(KV_WINDOWS)
   endif()
 else()
   add_test(NAME kv_tool_tests COMMAND kv_tool_tests)
+  add_test(NAME kv_backup_core_tests COMMAND kv_backup_core_tests)
 
   add_executable(kv_tool_command_tests ${KV_TOOL_TESTS}/tool_command_test.cpp)
   target_link_libraries(kv_tool_command_tests PRIVATE kvtool ${KV_GTEST})

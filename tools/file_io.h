@@ -1,0 +1,98 @@
+// Files as the backup commands use them: positioned reads and writes, flushes
+// that make data durable, replacing a file in one step. Plain OS calls (POSIX
+// natively, Win32 on Windows): the image and the repository are ordinary
+// files of the machine that runs the tool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvtool {
+
+class File {
+public:
+    File() = default;
+    ~File() { Close(); }
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    File(File &&other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = kNone; }
+
+    // Each returns false with *error naming the path and the cause.
+    bool OpenRead(const std::string &path, std::string *error);
+    // Creates the file (it must not exist) for reading and writing.
+    bool CreateNew(const std::string &path, std::string *error);
+    // Creates or truncates.
+    bool CreateAlways(const std::string &path, std::string *error);
+    bool OpenReadWrite(const std::string &path, std::string *error);
+
+    // Exactly `bytes` or false (a short read past the end is an error).
+    bool ReadAt(uint64_t offset, void *data, size_t bytes, std::string *error);
+    bool WriteAt(uint64_t offset, const void *data, size_t bytes, std::string *error);
+    bool Size(uint64_t *bytes, std::string *error);
+    // Grows (sparse where the file system allows) or shrinks.
+    bool SetSize(uint64_t bytes, std::string *error);
+    // Data and size reach the storage.
+    bool Flush(std::string *error);
+    // The next stretch at or after `from` that may hold data: [*start, *end).
+    // False at the end of the file. Without a way to ask, the rest of the
+    // file is one stretch.
+    bool NextData(uint64_t from, uint64_t size, uint64_t *start, uint64_t *end);
+    void Close();
+    bool IsOpen() const { return handle_ != kNone; }
+    const std::string &Path() const { return path_; }
+
+private:
+    bool Open(const std::string &path, int how, std::string *error);
+    std::string Problem(const char *what) const;
+
+#ifdef _WIN32
+    static constexpr intptr_t kNone = -1;
+#else
+    static constexpr intptr_t kNone = -1;
+#endif
+    intptr_t handle_ = kNone;
+    std::string path_;
+};
+
+// Memory for large aligned transfers.
+class AlignedBuffer {
+public:
+    explicit AlignedBuffer(size_t bytes);
+    ~AlignedBuffer();
+    AlignedBuffer(const AlignedBuffer &) = delete;
+    AlignedBuffer &operator=(const AlignedBuffer &) = delete;
+    uint8_t *data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    uint8_t *data_;
+    size_t size_;
+};
+
+namespace files {
+
+// `from` takes the place of `to` in one step (what was at `to` is gone), the
+// rename itself made durable as far as the platform allows.
+bool Replace(const std::string &from, const std::string &to, std::string *error);
+// The folder's entries (new, renamed, removed files) reach the storage.
+bool FlushFolder(const std::string &dir, std::string *error);
+// Makes the folder unless it is there already.
+bool MakeFolder(const std::string &dir, std::string *error);
+bool Exists(const std::string &path);
+bool IsFolder(const std::string &path);
+bool Remove(const std::string &path);
+// Names in the folder (no "." or ".."), sorted.
+std::vector<std::string> List(const std::string &dir);
+std::string Join(const std::string &dir, const std::string &name);
+std::string Parent(const std::string &path);
+std::string BaseName(const std::string &path);
+// A name beside `path` that no file has: path + ".tmp-" + something unique.
+std::string TemporaryBeside(const std::string &path);
+// Ends the process at once: no destructors, no buffers flushed, as a crash.
+[[noreturn]] void CrashNow();
+
+} // namespace files
+
+} // namespace kvtool

@@ -1,0 +1,85 @@
+// The backup repository: a folder of numbered backups, each a data file (the
+// copied extents' bytes, one after the other) and a manifest that says where
+// they belong and what they hash to. docs/backup-repository.md describes the
+// format.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvtool {
+
+struct StoredExtent {
+    uint64_t offset = 0; // in the volume
+    uint64_t length = 0;
+    std::string sha256;  // of the extent's bytes, lowercase hex
+};
+
+struct Manifest {
+    uint32_t number = 0; // 1, 2, ...
+    uint32_t parent = 0; // 0 for a full copy
+    bool full = false;
+    std::string reason;  // why a full copy was made
+    std::string volume;  // the volume's identity
+    uint64_t volumeBytes = 0;
+    uint64_t tag = 0;
+    uint32_t epoch = 0;
+    uint32_t granularity = 0; // 512-byte units per bitmap bit
+    uint64_t dataBytes = 0;   // the data file's size: the extents' lengths added up
+    std::vector<StoredExtent> extents; // in volume order, not overlapping
+};
+
+// The manifest as text, its checksum on the last line.
+std::string FormatManifest(const Manifest &manifest);
+// False with the first thing wrong: a checksum that does not match, a line
+// out of place, extents out of order or past the volume's end, lengths that do
+// not add up to dataBytes.
+bool ParseManifest(const std::string &text, Manifest *manifest, std::string *error);
+
+// Who the repository belongs to: the volume's size and sector size, and the
+// tag its backups track the volume with (made when the repository is).
+struct RepositoryIdentity {
+    uint64_t volumeBytes = 0;
+    uint32_t sectorBytes = 0;
+    uint64_t tag = 0;
+    // What manifests name as their volume.
+    std::string Label() const;
+};
+
+class Repository {
+public:
+    explicit Repository(std::string dir) : dir_(std::move(dir)) {}
+
+    const std::string &Dir() const { return dir_; }
+    std::string ManifestPath(uint32_t number) const;
+    std::string DataPath(uint32_t number) const;
+    std::string JournalPath() const;
+    // Present while a backup is between asking for the bitmap and having it
+    // recorded: see backup.cpp.
+    std::string HandOffPath() const;
+
+    // Whether the folder is a repository (it has its identity file).
+    bool Exists() const;
+    // Makes the folder and its identity file.
+    bool Create(const RepositoryIdentity &identity, std::string *error);
+    bool ReadIdentity(RepositoryIdentity *identity, std::string *error) const;
+
+    // The highest backup number with a manifest (0: none yet).
+    uint32_t Last() const;
+    bool ReadManifest(uint32_t number, Manifest *manifest, std::string *error) const;
+    // The backups that rebuild the image as at `at`: a full copy first, then
+    // each increment up to `at`, every manifest sound and each the child of
+    // the one before it. False (with the reason) for a broken chain.
+    bool Chain(uint32_t at, std::vector<Manifest> *chain, std::string *error) const;
+    // Writes the manifest durably (temporary file, flush, rename, folder
+    // flush): once it returns, the backup exists.
+    bool WriteManifest(const Manifest &manifest, std::string *error) const;
+    // Writes a small file durably in the same way.
+    static bool WriteDurably(const std::string &path, const std::string &text, std::string *error);
+
+private:
+    std::string dir_;
+};
+
+} // namespace kvtool
