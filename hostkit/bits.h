@@ -1,0 +1,89 @@
+/* Word access and single-word helpers shared by the kernels of every tier.
+ * Bit i of a bitmap is bit i % 8 of byte i / 8: on a little-endian machine,
+ * bit i % 64 of the 64-bit word at byte i / 64 * 8, so the kernels read whole
+ * words; a bitmap's last word may be partial (its missing bytes read as
+ * zero) and no word needs to be aligned.
+ *
+ * Memory is read through __builtin_memcpy of a constant size, which the
+ * compilers turn into a plain load even where they are told there is no C
+ * library (-ffreestanding): the library then calls nothing it does not define
+ * itself. */
+#ifndef KVHK_BITS_H
+#define KVHK_BITS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kestrovan/hostkit.h"
+
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the word-wise bitmap kernels assume a little-endian machine"
+#endif
+
+#define KVHK_INLINE static inline __attribute__((always_inline))
+#define KVHK_ALL_ONES (~(uint64_t)0)
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#define KVHK_32BIT 1
+#endif
+
+KVHK_INLINE uint64_t kvhk__load(const uint8_t *p) {
+    uint64_t word;
+    __builtin_memcpy(&word, p, sizeof word);
+    return word;
+}
+
+KVHK_INLINE size_t kvhk__words_of(size_t bytes) { return bytes / 8 + (bytes % 8 != 0); }
+
+/* Word k of a bitmap of `bytes` bytes; the bytes of a partial last word past
+ * the end read as zero. */
+KVHK_INLINE uint64_t kvhk__word_at(const uint8_t *bits, size_t bytes, size_t k) {
+    const size_t at = k * 8;
+    uint64_t word = 0;
+    size_t i;
+    if (bytes - at >= 8) return kvhk__load(bits + at);
+    for (i = bytes - at; i-- > 0;) word = word << 8 | bits[at + i];
+    return word;
+}
+
+/* Bits [from % 64, 63] of a word. */
+KVHK_INLINE uint64_t kvhk__from_bit(uint64_t from) { return KVHK_ALL_ONES << (from % 64); }
+
+/* The lowest set bit of a non-zero word. On 32-bit targets by halves: the
+ * 64-bit builtin is a call into the compiler's runtime there. */
+KVHK_INLINE unsigned kvhk__lowest(uint64_t word) {
+#if defined(KVHK_32BIT)
+    const uint32_t low = (uint32_t)word;
+    return low != 0 ? (unsigned)__builtin_ctz(low) : 32u + (unsigned)__builtin_ctz((uint32_t)(word >> 32));
+#else
+    return (unsigned)__builtin_ctzll(word);
+#endif
+}
+
+KVHK_INLINE uint64_t kvhk__pop_portable(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return (x * 0x0101010101010101ull) >> 56;
+}
+
+/* Where a run of set bits starts or ends in word i: a bit that differs from
+ * the one below it. The bit below bit 0 of word i is the top bit of word
+ * i - 1 (clear for word 0). */
+KVHK_INLINE uint64_t kvhk__bounds_at(const uint8_t *bits, size_t bytes, size_t i) {
+    const uint64_t w = kvhk__word_at(bits, bytes, i);
+    const uint64_t below = i > 0 ? kvhk__load(bits + 8 * i - 8) >> 63 : 0;
+    return w ^ (w << 1 | below);
+}
+
+/* The kernels of each tier (kernels.h makes them). */
+extern const kvhk_kernels kvhk__portable;
+#if defined(KVHK_X86)
+extern const kvhk_kernels kvhk__popcnt;
+extern const kvhk_kernels kvhk__avx2;
+#endif
+
+/* The chosen tier's kernels. */
+const kvhk_kernels *kvhk__best(void);
+
+#endif
