@@ -17,6 +17,7 @@
 #include "tools/safe_output.h"
 #include "tools/usage.h"
 #include "tools/workload.h"
+#include "tools/written_extents.h"
 
 namespace kvtool {
 
@@ -34,18 +35,6 @@ std::vector<uint8_t> ExpectedBitmap(const std::vector<Write> &writes, uint64_t b
     std::vector<uint8_t> bitmap(BitmapBytesFor(blocks), 0);
     for (const Write &write : writes) MarkWrite(bitmap, write.offset, write.length, granularity);
     return bitmap;
-}
-
-// Empty when the driver's bitmap is exactly the expected one; else the first
-// difference in words.
-std::string CompareBitmaps(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want, uint64_t blockBytes) {
-    if (got.size() != want.size())
-        return "the bitmap holds " + std::to_string(got.size()) + " bytes, the volume needs " +
-               std::to_string(want.size());
-    const uint64_t bit = FirstDifferentBit(got, want);
-    if (bit == kNoBit) return "";
-    return "block " + std::to_string(bit) + " (bytes from " + std::to_string(bit * blockBytes) + ") " +
-           (TestBit(got, bit) ? "is reported changed but was not written" : "was written but is not reported");
 }
 
 uint64_t TotalBytes(const std::vector<Write> &writes) {
@@ -302,15 +291,27 @@ private:
         detail_ << "\n  timings               info " << Ms(r.timings.infoMs) << ", bitmap copy "
                 << Ms(r.timings.bitmapMs) << ", extents " << Ms(r.timings.extentsMs) << "\n";
 
-        const std::vector<uint8_t> expected = ExpectedBitmap(writes, blocks, g);
-        std::string mismatch = CompareBitmaps(bitmap, expected, blockBytes);
+        // The extents against the writes, through a model of its own.
+        std::vector<std::pair<uint64_t, uint64_t>> written;
+        for (const Write &w : writes) written.push_back({w.offset, w.length});
+        const std::vector<ByteRange> want = WrittenExtents(written, blockBytes, o_.sizeBytes);
+        std::vector<ByteRange> reported;
+        for (const Extent &e : r.extents) reported.push_back({e.offset, e.length});
+        std::string mismatch = CompareExtents(reported, want);
+        uint64_t wantBlocks = 0;
+        for (const ByteRange &e : want) wantBlocks += (e.length + blockBytes - 1) / blockBytes;
+        if (mismatch.empty() && r.changedBlocks != wantBlocks)
+            mismatch = "the bitmap holds " + std::to_string(r.changedBlocks) + " bits set, the writes touched " +
+                       std::to_string(wantBlocks) + " blocks";
         if (mismatch.empty() && info.driverQword3 != r.changedBlocks)
             mismatch = "the driver counts " + std::to_string(info.driverQword3) + " bits set, its bitmap holds " +
                        std::to_string(r.changedBlocks);
         r.verified = mismatch.empty();
         if (r.verified) {
-            detail_ << "  verified: reported extents match the workload"
-                    << (round == 0 ? "" : " (this round's writes only)") << "\n";
+            detail_ << "  verified: the " << r.extents.size() << " extents and " << r.changedBlocks
+                    << " blocks reported are those the " << writes.size()
+                    << (round == 0 ? " writes" : " writes of this round") << " touched (worked out from the writes"
+                    << " alone), and the driver counts as many bits\n";
             if (round > 0) {
                 const std::vector<uint8_t> before = ExpectedBitmap(workload_.rounds[round - 1], blocks, g);
                 const uint64_t gone = CountSetInFirstOnly(before, bitmap);

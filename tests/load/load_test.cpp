@@ -163,17 +163,34 @@ void Job(IDiskMonitor *m, char letter, uint32_t tag) {
 
 TEST(Load, SixteenThreadsRacingTheFirstCreateObjectGetOneCreator) {
     constexpr int kThreads = 16;
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_FALSE(StillLoaded()) << "each round needs a fresh load";
         Module m = Load();
         ASSERT_NE(m.create, nullptr);
         std::vector<void *> got(kThreads, nullptr);
         std::vector<ResultCode> codes(kThreads, 1);
-        Together(kThreads, [&](int i) { codes[i] = m.create(VX_VERSION, VX_IID_DISK_MONITOR, &got[i]); });
+        std::vector<uint32_t> ids(kThreads, 0);
+        std::vector<int> monitors(kThreads, 0);
+        // Each thread uses its creator at once: one handed out before it is
+        // fully built shows here (a wrong identifier, no monitor, a crash, or
+        // a report under ThreadSanitizer), not only in the pointers' values.
+        Together(kThreads, [&](int i) {
+            codes[i] = m.create(VX_VERSION, VX_IID_DISK_MONITOR, &got[i]);
+            if (codes[i] != 0 || got[i] == nullptr) return;
+            auto *mine = static_cast<CVxBaseCreator<IDiskMonitor> *>(got[i]);
+            ids[i] = mine->GetInterfaceId();
+            if (IDiskMonitor *monitor = mine->CreateInstance()) {
+                monitors[i] = RefCount(monitor);
+                monitor->Release();
+            }
+        });
         for (int i = 0; i < kThreads; ++i) {
+            SCOPED_TRACE("thread " + std::to_string(i));
             EXPECT_EQ(codes[i], 0u);
-            EXPECT_EQ(got[i], got[0]) << "thread " << i << " got another creator";
+            EXPECT_EQ(got[i], got[0]) << "another creator";
+            EXPECT_EQ(ids[i], VX_IID_DISK_MONITOR);
+            EXPECT_EQ(monitors[i], 1) << "a monitor with one reference";
         }
         ASSERT_NE(got[0], nullptr);
         auto *creator = static_cast<CVxBaseCreator<IDiskMonitor> *>(got[0]);

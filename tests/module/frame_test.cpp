@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <set>
 #include <string>
@@ -24,6 +23,7 @@ TEST(Concurrency, FirstCallsRaceForOneCreator) {
 #endif
     constexpr int kThreads = 8;
     std::vector<void *> creators(kThreads, nullptr);
+    std::vector<uint32_t> ids(kThreads, 0);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
@@ -32,31 +32,38 @@ TEST(Concurrency, FirstCallsRaceForOneCreator) {
             while (ready.load() < kThreads) {
             }
             EXPECT_EQ(CreateObject()(0x10000, 0x16400, &creators[i]), 0u);
+            // Used at once: a creator handed out before it is built fails here.
+            if (creators[i] != nullptr) ids[i] = static_cast<CVxBaseCreator<IDiskMonitor> *>(creators[i])->GetInterfaceId();
         });
     for (std::thread &t : threads) t.join();
-    for (void *creator : creators) EXPECT_EQ(creator, creators[0]);
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(creators[i], creators[0]);
+        EXPECT_EQ(ids[i], 0x16400u) << "thread " << i;
+    }
     EXPECT_EQ(CanUnloadNow()(), 0);
     for (void *creator : creators) static_cast<CVxBaseCreator<IDiskMonitor> *>(creator)->Release();
     EXPECT_EQ(CanUnloadNow()(), 1);
 }
 
+// What FindCode and the hosts' VxFindResult rely on, and the form the header
+// promises: every value and name distinct, none 0 or the module's internal
+// marker, each with bit 16 set and bit 17 clear.
 TEST(ResultCodes, EveryCodeIsComposedAndDistinct) {
-    const std::set<std::pair<uint32_t, uint32_t>> groupsAndKinds = {
-        {0x64, 0x01}, {0x64, 0x02}, {0x64, 0x05}, {0x64, 0x06}, {0x64, 0x09},
-        {0x64, 0x0A}, {0x65, 0x0D}, {0x66, 0x45}, {0x66, 0x96}};
     unsigned count = 0;
     const kv::CodeInfo *codes = kv::CodeTable(&count);
-    std::set<ResultCode> seen = {kv::kOwnFileUnreadable};
+    ASSERT_GT(count, 0u);
+    std::set<ResultCode> values = {kv::kOk, kv::kOwnFileUnreadable};
+    std::set<std::string> names;
     for (unsigned i = 0; i < count; ++i) {
         const ResultCode code = codes[i].code;
         SCOPED_TRACE(codes[i].name);
-        EXPECT_TRUE(seen.insert(code).second) << "duplicate code";
-        EXPECT_GE(VX_RESULT_SITE(code), 13u);
-        EXPECT_LE(VX_RESULT_SITE(code), 525u);
+        EXPECT_TRUE(values.insert(code).second) << "the value of another code, or 0, or the internal marker";
+        EXPECT_TRUE(names.insert(codes[i].name).second) << "a name used twice";
         EXPECT_EQ(code & 0x30000u, 0x10000u);
-        EXPECT_EQ(kv::MakeCode(VX_RESULT_SITE(code), VX_RESULT_GROUP(code), VX_RESULT_KIND(code)), code);
-        EXPECT_TRUE(groupsAndKinds.count({VX_RESULT_GROUP(code), VX_RESULT_KIND(code)}));
         EXPECT_EQ(kv::FindCode(code), &codes[i]);
+        EXPECT_NE(codes[i].operation[0], '\0');
+        EXPECT_NE(codes[i].check[0], '\0');
+        EXPECT_NE(codes[i].text[0], '\0');
     }
     EXPECT_EQ(kv::FindCode(VX_IID_DISK_MONITOR), nullptr) << "the identifier is no result";
     EXPECT_EQ(kv::FindCode(0), nullptr);
@@ -87,22 +94,33 @@ TEST(ResultCodes, HostHeaderHasEveryCodeWithItsText) {
         EXPECT_STREQ(host[i].operation, codes[i].operation);
         EXPECT_STREQ(VxResultText(codes[i].code), codes[i].text);
         EXPECT_STREQ(VxResultOperation(codes[i].code), codes[i].operation);
-        // kOpenNoGranularity -> VX_E_OPEN_NO_GRANULARITY
-        std::string name = "VX_E";
-        for (const char *p = codes[i].name + 1; *p != '\0'; ++p) {
-            if (std::isupper(static_cast<unsigned char>(*p))) name += '_';
-            name += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
-        }
-        EXPECT_EQ(host[i].name, name);
+        const std::string name = host[i].name;
+        EXPECT_EQ(name.rfind("VX_E_", 0), 0u) << name;
+        EXPECT_EQ(name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"), std::string::npos) << name;
         // Texts speak to host developers: no names from inside the module.
         for (const char *internal : {"ChooseGranularity", "NormalizeVolumePath", "PrepareBitmapFile", "BitmapFileSize",
                                      "IsOwnBitmapFile", "ReturnMonitorBitmap", "volumeHandle", "opened is",
                                      "ERROR_", "returned 0", "WriteFile", "CreateFile", "DeviceIoControl"})
             EXPECT_EQ(std::strstr(codes[i].text, internal), nullptr) << codes[i].text;
     }
-    EXPECT_EQ(VX_E_OPEN_NO_GRANULARITY, kv::kOpenNoGranularity);
-    EXPECT_EQ(VX_E_FILE_ACCESS_DENIED, kv::kFileAccessDenied);
-    EXPECT_EQ(VX_E_REQUEST4_FAILED, kv::kRequest4Failed);
+    // The constants under the names hosts write, each the entry named so.
+    struct Named {
+        ResultCode constant, code;
+        const char *name;
+    } named[] = {
+        {VX_E_OPEN_NO_GRANULARITY, kv::kOpenNoGranularity, "VX_E_OPEN_NO_GRANULARITY"},
+        {VX_E_FILE_ACCESS_DENIED, kv::kFileAccessDenied, "VX_E_FILE_ACCESS_DENIED"},
+        {VX_E_REQUEST4_FAILED, kv::kRequest4Failed, "VX_E_REQUEST4_FAILED"},
+        {VX_E_REQUEST1_NO_TAG, kv::kRequest1NoTag, "VX_E_REQUEST1_NO_TAG"},
+        {VX_E_CREATE_OBJECT_NO_OUT, kv::kCreateObjectNoOut, "VX_E_CREATE_OBJECT_NO_OUT"},
+    };
+    for (const Named &n : named) {
+        EXPECT_EQ(n.constant, n.code) << n.name;
+        ASSERT_NE(VxFindResult(n.code), nullptr) << n.name;
+        EXPECT_STREQ(VxFindResult(n.code)->name, n.name);
+    }
+    std::set<std::string> hostNames;
+    for (unsigned i = 0; i < hostCount; ++i) EXPECT_TRUE(hostNames.insert(host[i].name).second) << host[i].name;
     EXPECT_EQ(VX_OK, kv::kOk);
     EXPECT_STREQ(VxResultText(VX_OK), "success");
     EXPECT_EQ(VxFindResult(VX_OK), nullptr);

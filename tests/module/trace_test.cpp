@@ -38,10 +38,17 @@ TEST_F(TraceTest, MessageIsCutAt490Characters) {
     EXPECT_EQ(lines[2], "Kestrovan" + std::string(490, 'y'));
 }
 
-TEST_F(TraceTest, LostWithoutAListener) {
+// A line nobody hears (no listener, or the debugger call fails) is gone: the
+// next listener hears only what comes after it, each line whole.
+TEST_F(TraceTest, ALineNobodyHearsIsGone) {
     kvtest::SetDebugSink(nullptr);
-    kv::Trace("nobody hears %u\n", 1u); // must simply return
-    EXPECT_TRUE(lines.empty());
+    kv::Trace("nobody hears %s\n", std::string(480, 'n').c_str());
+    kvtest::SetDebugSink([this](const char *line) { lines.emplace_back(line); });
+    kvtest::FailCall("OutputDebugStringA", 1, 0);
+    kv::Trace("lost %u\n", 2u);
+    kvtest::ClearFaults();
+    kv::Trace("heard %u\n", 3u);
+    EXPECT_EQ(lines, std::vector<std::string>{"Kestrovanheard 3\n"});
 }
 
 } // namespace

@@ -66,7 +66,8 @@ TEST_F(Command, DemoVerifiesBothRoundsAndCleansUp) {
     const Ran r = Run({"demo", "--size", "1G", "--seed", "3"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Count(r.out, "verified: reported extents match the workload"), 2u) << r.out;
+    EXPECT_EQ(Count(r.out, " touched (worked out from the writes alone), and the driver counts as many bits\n"), 2u)
+        << r.out;
     EXPECT_NE(r.out.find("blocks changed in round 1 only are not reported again"), std::string::npos);
     EXPECT_NE(r.out.find("VXCanUnloadNow() = 1\nmodule unloaded\n"), std::string::npos) << r.out;
     // 1 GiB in 512-byte blocks: the bitmap is 2^21 bits.
