@@ -105,7 +105,8 @@ public:
             host_.SetDebugSink([this](const char *line) {
                 std::string text(line);
                 while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-                detail_ << "  [debugger] " << text << "\n";
+                // Asked for by name: shown with --quiet too.
+                out_ << "  [debugger] " << text << "\n";
             });
         if (!host_.MountVolume(o_, &driver_, &error)) return Finish(Fail(error));
         mounted_ = true;

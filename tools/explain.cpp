@@ -1,5 +1,6 @@
 #include "tools/explain.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "frame/result.h"
@@ -28,7 +29,10 @@ std::string DescribeCode(ResultCode code) {
     if (code == kv::kOk) return "0x0: success";
     const kv::CodeInfo *info = kv::FindCode(code);
     if (info == nullptr) return Hex(code) + ": not a result code of Kestrovan";
-    return Hex(code) + ": " + info->operation + " \xE2\x80\x94 " + info->text + "; " + Fields(code);
+    // The host's name for it, as its code compares against.
+    const VxResultInfo *host = VxFindResult(code);
+    return Hex(code) + (host != nullptr ? std::string(" ") + host->name : std::string()) + ": " + info->operation +
+           " \xE2\x80\x94 " + info->text + "; " + Fields(code);
 }
 
 namespace {
@@ -55,6 +59,17 @@ bool ReadDigits(const std::string &text, size_t start, int base, uint32_t *value
 
 bool ParseCode(const std::string &text, ResultCode *code, std::string *note) {
     if (note != nullptr) note->clear();
+    // A name as the host's code spells it: VX_E_OPEN_FAILED (any case), VX_OK.
+    std::string upper;
+    for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper == "VX_OK") return *code = 0, true;
+    if (upper.rfind("VX_E_", 0) == 0) {
+        unsigned count = 0;
+        const VxResultInfo *table = VxResultTable(&count);
+        for (unsigned i = 0; i < count; ++i)
+            if (upper == table[i].name) return *code = table[i].code, true;
+        return false;
+    }
     uint32_t value = 0;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         if (!ReadDigits(text, 2, 16, &value)) return false;
@@ -101,7 +116,10 @@ int RunExplain(const std::vector<std::string> &args, std::ostream &out, std::ost
         ResultCode code = 0;
         std::string note;
         if (!ParseCode(arg, &code, &note))
-            return UsageError(err, "not a result code value: '" + arg + "' (hex, with or without 0x)", "explain");
+            return UsageError(err,
+                              "not a result code value: '" + arg + "' (hex, with or without 0x, or a name such as "
+                              "VX_E_OPEN_FAILED)",
+                              "explain");
         codes.push_back(code);
         notes.push_back(note);
     }

@@ -86,10 +86,15 @@ bool ParseSectorSize(const std::string &value, uint32_t *sectorBytes, std::strin
     return true;
 }
 
-// A volume is whole sectors, and the module must be able to track it.
-bool CheckVolume(uint64_t bytes, uint32_t sectorBytes, std::string *error) {
-    if (bytes < 1024 * 1024)
-        return *error = "the volume must hold at least 1 MiB (" + std::to_string(bytes) + " bytes)", false;
+// A volume is whole sectors, at least `minimum` bytes, and the module must be
+// able to track it.
+bool CheckVolume(uint64_t bytes, uint32_t sectorBytes, uint64_t minimum, std::string *error) {
+    if (bytes < minimum)
+        return *error = "the volume must hold at least " +
+                        (minimum == sectorBytes ? "one sector (" + std::to_string(minimum) + " bytes)"
+                                                : FormatBytes(minimum)) +
+                        ", not " + std::to_string(bytes) + " bytes",
+               false;
     if (bytes % sectorBytes != 0)
         return *error = "the volume size must be a multiple of the sector size (" + std::to_string(sectorBytes) +
                         ")",
@@ -125,17 +130,19 @@ bool ParseSize(const std::string &text, uint64_t *bytes) {
     std::string suffix;
     for (size_t i = end; i < text.size(); ++i)
         suffix += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-    unsigned shift = 0;
+    // K, KiB: 1024; KB: 1000, as disks are sold (64GB is 64 000 000 000 bytes).
+    uint64_t scale = 1;
     if (!suffix.empty() && suffix != "b") {
         static const char kUnits[] = "kmgtp";
         size_t unit = 0;
         while (kUnits[unit] != '\0' && kUnits[unit] != suffix[0]) ++unit;
         const std::string rest = suffix.substr(1);
         if (kUnits[unit] == '\0' || !(rest.empty() || rest == "b" || rest == "ib")) return false;
-        shift = 10 * static_cast<unsigned>(unit + 1);
+        const uint64_t base = rest == "b" ? 1000 : 1024;
+        for (size_t i = 0; i <= unit; ++i) scale *= base;
     }
-    if (shift != 0 && number > (kMaxValue >> shift)) return false;
-    *bytes = number << shift;
+    if (number > kMaxValue / scale) return false;
+    *bytes = number * scale;
     return true;
 }
 
@@ -173,7 +180,7 @@ bool ParseDemoArgs(const std::vector<std::string> &args, DemoOptions *options, s
         } else if (name == "--quiet") {
             options->quiet = true;
         } else if (name == "--size") {
-            if (!ParseSize(value, &options->sizeBytes)) return *error = bad + " (bytes, or with K, M, G, T)", false;
+            if (!ParseSize(value, &options->sizeBytes)) return *error = bad + " (bytes, or with K, M, G, T: binary; KB, MB, GB, TB: decimal)", false;
         } else if (name == "--sector-size") {
             if (!ParseSectorSize(value, &options->sectorBytes, error)) return false;
         } else if (name == "--seed") {
@@ -211,7 +218,8 @@ bool ParseDemoArgs(const std::vector<std::string> &args, DemoOptions *options, s
         return *error = "--workload and --writes exclude each other (the file gives the writes)", false;
     if (options->jsonPath == "-" && options->pngPath == "-")
         return *error = "--json - and --png - cannot share standard output", false;
-    return CheckVolume(options->sizeBytes, options->sectorBytes, error);
+    // The demo's workload wants room for its regions.
+    return CheckVolume(options->sizeBytes, options->sectorBytes, 1024 * 1024, error);
 }
 
 bool ParseSizeArgs(const std::vector<std::string> &args, SizeOptions *options, std::string *error) {
@@ -238,8 +246,9 @@ bool ParseSizeArgs(const std::vector<std::string> &args, SizeOptions *options, s
     if (!error->empty()) return false;
     if (size.empty()) return *error = "size needs the volume's size in bytes (e.g. 64G)", false;
     if (!ParseSize(size, &options->sizeBytes))
-        return *error = "bad size: '" + size + "' (bytes, or with K, M, G, T)", false;
-    return CheckVolume(options->sizeBytes, options->sectorBytes, error);
+        return *error = "bad size: '" + size + "' (bytes, or with K, M, G, T: binary; KB, MB, GB, TB: decimal)", false;
+    // The module opens a volume of one sector.
+    return CheckVolume(options->sizeBytes, options->sectorBytes, options->sectorBytes, error);
 }
 
 } // namespace kvtool

@@ -39,7 +39,8 @@ struct SizeOptions {
     bool help = false;
 };
 
-// Bytes with an optional binary suffix: 1073741824, 512K, 64G, 1TiB, 2tb.
+// Bytes with an optional suffix, any case: K, M, G, T, P and KiB ... PiB are
+// binary (64G, 1TiB), KB ... PB decimal (64GB: 64 000 000 000 bytes).
 bool ParseSize(const std::string &text, uint64_t *bytes);
 // Decimal, or hex with 0x.
 bool ParseUnsigned(const std::string &text, uint64_t *value);

@@ -38,7 +38,8 @@ if(MODE STREQUAL "install")
   file(REMOVE_RECURSE ${WORK})
   run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
   foreach(file
-      bin/Kestrovan.dll lib/libKestrovan.dll.a lib/Kestrovan.lib lib/Kestrovan.def lib/libkestrovan_testkit.a
+      bin/Kestrovan.dll bin/Kestrovan.dll.debug bin/kestrovan.exe share/doc/kestrovan/LICENSE
+      lib/libKestrovan.dll.a lib/Kestrovan.lib lib/Kestrovan.def lib/libkestrovan_testkit.a
       include/kestrovan/kestrovan.h include/kestrovan/testkit.h
       lib/cmake/Kestrovan/KestrovanConfig.cmake lib/cmake/Kestrovan/KestrovanConfigVersion.cmake
       lib/cmake/Kestrovan/KestrovanTargets.cmake lib/pkgconfig/kestrovan.pc lib/pkgconfig/kestrovan-testkit.pc
@@ -51,6 +52,9 @@ if(MODE STREQUAL "install")
   # Hosts get the public headers and nothing of the build tree.
   file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
   foreach(file IN LISTS installed)
+    if(file STREQUAL "bin/kestrovan.exe")
+      continue() # the tool hosts are pointed to (kestrovan explain, check)
+    endif()
     if(file MATCHES "\\.(exe|obj|o)$" OR file MATCHES "gtest|kvcore|kvrefdriver|kvtestkit")
       message(FATAL_ERROR "the package carries a file of the build: ${file}")
     endif()
@@ -121,6 +125,34 @@ elseif(MODE STREQUAL "msvc_import")
   file(COPY ${prefix}/bin/Kestrovan.dll DESTINATION ${host})
   set(ENV{KV_BUILD_DIR} ${BUILD})
   run(${wine_run} ${host}/msvc_import.exe)
+
+elseif(MODE STREQUAL "symbols")
+  # A crash address in the module, symbolized as the host's guide says: the
+  # address less the base the module was loaded at, plus its preferred base
+  # (ImageBase), looked up in Kestrovan.dll.debug.
+  set(work ${WORK}/symbols)
+  file(REMOVE_RECURSE ${work})
+  file(MAKE_DIRECTORY ${work})
+  run(${CC} -O1 -Wall -Wextra ${SOURCE}/tests/package/crash_address.c -static -o ${work}/crash_address.exe)
+  set(ENV{KV_BUILD_DIR} ${BUILD})
+  file(TO_NATIVE_PATH ${prefix}/bin/Kestrovan.dll dll)
+  run(${wine_run} ${work}/crash_address.exe ${dll})
+  if(NOT run_output MATCHES "base 0x([0-9a-f]+) address 0x([0-9a-f]+)")
+    message(FATAL_ERROR "crash_address printed:\n${run_output}")
+  endif()
+  math(EXPR base "0x${CMAKE_MATCH_1}")
+  math(EXPR address "0x${CMAKE_MATCH_2}")
+  run(${OBJDUMP} -p ${prefix}/bin/Kestrovan.dll)
+  if(NOT run_output MATCHES "ImageBase[ \t]+([0-9a-fA-F]+)")
+    message(FATAL_ERROR "objdump shows no ImageBase for Kestrovan.dll")
+  endif()
+  math(EXPR image_base "0x${CMAKE_MATCH_1}")
+  math(EXPR in_file "${address} - ${base} + ${image_base}" OUTPUT_FORMAT HEXADECIMAL)
+  run(${ADDR2LINE} -f -e ${prefix}/bin/Kestrovan.dll.debug ${in_file})
+  if(NOT run_output MATCHES "VXCreateObject\n[^\n]*module/exports\\.cpp:[0-9]+")
+    message(FATAL_ERROR "address ${in_file} (loaded at base ${base}) gave:\n${run_output}")
+  endif()
+  message(STATUS "${in_file}: ${run_output}")
 
 else()
   message(FATAL_ERROR "unknown MODE '${MODE}'")

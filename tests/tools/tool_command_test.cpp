@@ -168,7 +168,7 @@ TEST_F(Command, CommandLine) {
         {{"help", "demo"}, 0, "--rounds N", ""},
         {{"demo", "--help"}, 0, "--workload MIX", ""},
         {{"demo", "--size", "1G", "-h"}, 0, "Exit status:", ""},
-        {{"explain", "--help"}, 0, "with\nor without 0x", ""},
+        {{"explain", "--help"}, 0, "with or without 0x", ""},
         {{"explain", "-h"}, 0, "--list", ""},
         {{"size", "--help"}, 0, "Refuses a volume above the", ""},
         {{"size", "-h"}, 0, "--sector-size N", ""},
@@ -198,8 +198,12 @@ TEST_F(Command, CommandLine) {
         {{"explain"}, 2, nullptr, "or --list\nusage: kestrovan explain"},
         {{"explain", "0xZZ"}, 2, nullptr, "not a result code value: '0xZZ'"},
         {{"explain", "--bogus"}, 2, nullptr, "unknown option '--bogus'"},
-        {{"explain", "25D6696"}, 0, "0x25D6696: PrepareBitmapFile", ""},
-        {{"explain", "356409"}, 0, "0x356409: VXCreateObject", "'356409' read as hex 0x356409"},
+        {{"explain", "25D6696"}, 0, "0x25D6696 VX_E_FILE_ACCESS_DENIED: PrepareBitmapFile", ""},
+        {{"explain", "356409"}, 0, "0x356409 VX_E_CREATE_OBJECT_NO_OUT: VXCreateObject",
+         "'356409' read as hex 0x356409"},
+        // The host's constants by name, and the name in every answer.
+        {{"explain", "VX_E_OPEN_FAILED"}, 0, "0xFD6405 VX_E_OPEN_FAILED: OpenVolume \xE2\x80\x94 ", ""},
+        {{"explain", "VX_E_NOT_A_CODE"}, 2, nullptr, "not a result code value: 'VX_E_NOT_A_CODE'"},
         {{"explain", "1234"}, 1, "0x4D2: not a result code", "hint: '1234' was read as decimal"},
         {{"size"}, 2, nullptr, "size needs the volume's size"},
         {{"size", "1G", "2G"}, 2, nullptr, "size takes one size"},
@@ -209,6 +213,19 @@ TEST_F(Command, CommandLine) {
         {{"size", "1T"}, 0, "granularity   1024 (units of 512 bytes per bit)\nblock size    524288 bytes", ""},
         {{"size", "17592152489984"}, 0, "granularity   8192 ", ""},
         {{"size", "17592152490496"}, 2, nullptr, "is more than the module can track"},
+        // Down to one sector, as the module opens it.
+        {{"size", "512"}, 0, "volume        512 bytes (512 B): 1 sectors of 512 bytes", ""},
+        {{"size", "4K", "--sector-size", "4096"}, 0, "granularity   1 ", ""},
+        {{"size", "511"}, 2, nullptr, "at least one sector (512 bytes), not 511 bytes"},
+        {{"size", "0"}, 2, nullptr, "at least one sector"},
+        {{"size", "1K", "--sector-size", "4096"}, 2, nullptr, "at least one sector (4096 bytes)"},
+        {{"demo", "--size", "512K"}, 2, nullptr, "at least 1 MiB, not 524288 bytes"},
+        // GB is decimal, G and GiB binary.
+        {{"size", "64GB"}, 0, "volume        64000000000 bytes (59.60 GiB)", ""},
+        {{"size", "64G"}, 0, "volume        68719476736 bytes (64 GiB)", ""},
+        {{"size", "64GiB"}, 0, "volume        68719476736 bytes (64 GiB)", ""},
+        // The trace is asked for by name: --quiet keeps it.
+        {{"demo", "--size", "1G", "--trace", "--quiet"}, 0, "  [debugger] ", ""},
     };
     for (const Case &c : cases) {
         std::string name;
@@ -287,8 +304,8 @@ TEST_F(Command, Explain) {
     Ran r = Run({"explain", "0x25D6696"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              "0x25D6696: PrepareBitmapFile \xE2\x80\x94 access to QZMONBMP.SYS in the volume's root was denied: run "
-              "the host with the rights to write there (administrator); site 151, group 0x66, kind 0x96\n");
+              "0x25D6696 VX_E_FILE_ACCESS_DENIED: PrepareBitmapFile \xE2\x80\x94 access to QZMONBMP.SYS in the "
+              "volume's root was denied: run the host with the rights to write there (administrator); site 151, group 0x66, kind 0x96\n");
     r = Run({"explain", "0"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "0x0: success\n");

@@ -522,7 +522,10 @@ TEST(Options, Sizes) {
         uint64_t bytes;
     } cases[] = {
         {"1073741824", true, kGiB}, {"64G", true, 64 * kGiB}, {"64g", true, 64 * kGiB},
-        {"1GiB", true, kGiB},       {"2TB", true, 2048 * kGiB}, {"512M", true, 512ull << 20},
+        {"1GiB", true, kGiB},       {"2TiB", true, 2048 * kGiB}, {"512M", true, 512ull << 20},
+        // Decimal with a B, as disks are sold; binary without it or with iB.
+        {"64GB", true, 64000000000ull}, {"2tb", true, 2000000000000ull}, {"1KB", true, 1000},
+        {"1MB", true, 1000000},     {"3PB", true, 3000000000000000ull}, {"1153PB", false, 0},
         {"4k", true, 4096},         {"100b", true, 100},        {"1P", true, 1ull << 50},
         {"", false, 0},             {"G", false, 0},            {"1X", false, 0},
         {"-1", false, 0},           {"1.5G", false, 0},         {"1GG", false, 0},
@@ -583,7 +586,7 @@ TEST(Options, DemoArguments) {
 
 TEST(Explain, TextsComeFromTheCodeTable) {
     EXPECT_EQ(DescribeCode(0x25D6696u),
-              "0x25D6696: PrepareBitmapFile \xE2\x80\x94 access to QZMONBMP.SYS in the volume's root was denied: run "
+              "0x25D6696 VX_E_FILE_ACCESS_DENIED: PrepareBitmapFile \xE2\x80\x94 access to QZMONBMP.SYS in the volume's root was denied: run "
               "the host with the rights to write there (administrator); site 151, group 0x66, kind 0x96");
     EXPECT_EQ(DescribeCode(0), "0x0: success");
     EXPECT_EQ(DescribeCode(0x12345u), "0x12345: not a result code of Kestrovan");
@@ -596,6 +599,13 @@ TEST(Explain, TextsComeFromTheCodeTable) {
         EXPECT_NE(text.find(table[i].operation), std::string::npos) << text;
         EXPECT_NE(text.find(table[i].text), std::string::npos) << text;
         EXPECT_NE(text.find("site " + std::to_string(table[i].code >> 18) + ","), std::string::npos) << text;
+        // The host's constant, and its name read back as the code.
+        const VxResultInfo *host = VxFindResult(table[i].code);
+        ASSERT_NE(host, nullptr) << text;
+        EXPECT_NE(text.find(std::string(" ") + host->name + ": "), std::string::npos) << text;
+        ResultCode back = 0;
+        EXPECT_TRUE(ParseCode(host->name, &back)) << host->name;
+        EXPECT_EQ(back, table[i].code) << host->name;
     }
 }
 
@@ -621,6 +631,11 @@ TEST(Explain, CodesWithAndWithoutTheirPrefix) {
         {"", false, 0, ""},
         {"12g", false, 0, ""},
         {"-1", false, 0, ""},
+        {"VX_E_OPEN_FAILED", true, 0xFD6405u, ""},
+        {"vx_e_open_failed", true, 0xFD6405u, ""},
+        {"VX_OK", true, 0, ""},
+        {"VX_E_NO_SUCH_CODE", false, 0, ""},
+        {"VX_E_", false, 0, ""},
     };
     for (const Case &c : cases) {
         ResultCode code = 7;
@@ -642,12 +657,13 @@ TEST(Explain, Command) {
         int status;
         const char *out; // a line of the output, or null
     } cases[] = {
-        {{"0x25D6696"}, 0, "0x25D6696: PrepareBitmapFile"},
-        {{"39675542"}, 0, "0x25D6696: PrepareBitmapFile"}, // the same code in decimal
-        {{"0x25d6696"}, 0, "0x25D6696: PrepareBitmapFile"},
+        {{"0x25D6696"}, 0, "0x25D6696 VX_E_FILE_ACCESS_DENIED: PrepareBitmapFile"},
+        {{"39675542"}, 0, "0x25D6696 VX_E_FILE_ACCESS_DENIED: PrepareBitmapFile"}, // the same code in decimal
+        {{"0x25d6696"}, 0, "0x25D6696 VX_E_FILE_ACCESS_DENIED: PrepareBitmapFile"},
+        {{"VX_E_FILE_ACCESS_DENIED"}, 0, "0x25D6696 VX_E_FILE_ACCESS_DENIED: PrepareBitmapFile"},
         {{"0"}, 0, "0x0: success"},
         {{"0x12345"}, 1, "0x12345: not a result code of Kestrovan"},
-        {{"0x356409", "0x12345"}, 1, "0x356409: VXCreateObject"},
+        {{"0x356409", "0x12345"}, 1, "0x356409 VX_E_CREATE_OBJECT_NO_OUT: VXCreateObject"},
         {{}, 2, nullptr},
         {{"zz"}, 2, nullptr},
         {{"0x"}, 2, nullptr},
@@ -673,7 +689,13 @@ TEST(Explain, Command) {
     unsigned listed = 0;
     for (std::string line; std::getline(lines, line); ++listed) {
         ResultCode code = 0;
-        ASSERT_TRUE(ParseCode(line.substr(0, line.find(':')), &code)) << line;
+        // "0x... VX_E_...: ": both halves name the code.
+        const std::string head = line.substr(0, line.find(':'));
+        const size_t space = head.find(' ');
+        ASSERT_TRUE(ParseCode(head.substr(0, space), &code)) << line;
+        ResultCode named = 0;
+        ASSERT_TRUE(space != std::string::npos && ParseCode(head.substr(space + 1), &named)) << line;
+        EXPECT_EQ(named, code) << line;
         EXPECT_NE(kv::FindCode(code), nullptr) << line;
     }
     EXPECT_EQ(listed, count);

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -77,6 +79,23 @@ public:
 
     template <class T> const T *Struct(DWORD rva) const { return reinterpret_cast<const T *>(Bytes(rva, sizeof(T))); }
 
+    // A section's name; a long one ("/4") lies in the COFF string table.
+    std::string Name(const IMAGE_SECTION_HEADER &s) const {
+        const std::string shortName(reinterpret_cast<const char *>(s.Name),
+                                    strnlen(reinterpret_cast<const char *>(s.Name), 8));
+        if (shortName.empty() || shortName[0] != '/') return shortName;
+        const size_t table = Nt()->FileHeader.PointerToSymbolTable + Nt()->FileHeader.NumberOfSymbols * 18;
+        const size_t at = table + std::strtoul(shortName.c_str() + 1, nullptr, 10);
+        if (table == 0 || at >= bytes.size()) return shortName;
+        return std::string(reinterpret_cast<const char *>(bytes.data() + at),
+                           strnlen(reinterpret_cast<const char *>(bytes.data() + at), bytes.size() - at));
+    }
+    const IMAGE_SECTION_HEADER *Section(const std::string &name) const {
+        for (const auto &s : sections)
+            if (Name(s) == name) return &s;
+        return nullptr;
+    }
+
     // A terminated string at an RVA; "<bad rva>" when it runs off the file.
     std::string String(DWORD rva) const {
         const IMAGE_SECTION_HEADER *s = SectionOf(rva);
@@ -137,11 +156,51 @@ TEST(Headers, NothingRunsOrLoadsBehindTheEntryPoint) {
 }
 
 // The module's own code and data fit in 10,752 bytes (21 file sectors); more
-// means something of a runtime came in with it.
+// means something of a runtime came in with it. The debug link (a section and
+// the string table that names it) comes after them.
 TEST(Headers, SmallFile) {
     REQUIRE_DLL();
-    std::printf("%s: %zu bytes\n", dllPath.c_str(), Dll().bytes.size());
-    EXPECT_LE(Dll().bytes.size(), 10752u);
+    const IMAGE_SECTION_HEADER *link = Dll().Section(".gnu_debuglink");
+    const size_t own = link != nullptr ? link->PointerToRawData : Dll().bytes.size();
+    std::printf("%s: %zu bytes, %zu before the debug link\n", dllPath.c_str(), Dll().bytes.size(), own);
+    EXPECT_LE(own, 10752u);
+}
+
+// The PE header's image version is the project's.
+TEST(Headers, ImageVersion) {
+    REQUIRE_DLL();
+    EXPECT_EQ(Dll().Optional().MajorImageVersion, KESTROVAN_VERSION_MAJOR);
+    EXPECT_EQ(Dll().Optional().MinorImageVersion, KESTROVAN_VERSION_MINOR);
+}
+
+// The symbols live in Kestrovan.dll.debug: the DLL holds no DWARF and no
+// symbol table, only the link (the file's name, padding, a CRC-32 of it).
+TEST(Headers, DebugLinkToTheSymbolFile) {
+    REQUIRE_DLL();
+    for (const IMAGE_SECTION_HEADER &s : Dll().sections)
+        EXPECT_NE(Dll().Name(s).rfind(".debug_", 0), 0u) << "section " << Dll().Name(s) << " left in the DLL";
+    EXPECT_EQ(Dll().Nt()->FileHeader.NumberOfSymbols, 0u);
+    const IMAGE_SECTION_HEADER *link = Dll().Section(".gnu_debuglink");
+    ASSERT_NE(link, nullptr) << "no .gnu_debuglink section";
+    ASSERT_LE(link->PointerToRawData + link->SizeOfRawData, Dll().bytes.size());
+    const char *name = reinterpret_cast<const char *>(Dll().bytes.data() + link->PointerToRawData);
+    EXPECT_STREQ(name, "Kestrovan.dll.debug");
+
+    // The CRC names the very file beside the DLL.
+    std::string debugPath = dllPath + ".debug";
+    std::ifstream in(debugPath, std::ios::binary);
+    ASSERT_TRUE(in) << "no " << debugPath;
+    const std::vector<unsigned char> debug((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : debug) {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc = ~crc;
+    const size_t crcAt = (std::strlen(name) + 1 + 3) & ~size_t(3);
+    uint32_t stored = 0;
+    std::memcpy(&stored, Dll().bytes.data() + link->PointerToRawData + crcAt, 4);
+    EXPECT_EQ(stored, crc) << "the debug link's CRC does not match " << debugPath;
 }
 
 // The module is built without unwind tables; the only code that brings them
@@ -275,6 +334,12 @@ TEST(Resources, VersionOfTheHeaders) {
     EXPECT_EQ(fixed.dwProductVersionMS, ms);
     EXPECT_EQ(fixed.dwProductVersionLS, ls);
     EXPECT_EQ(fixed.dwFileType, static_cast<DWORD>(VFT_DLL));
+
+    // The copyright field names the licence.
+    const std::wstring text(reinterpret_cast<const wchar_t *>(block), data->Size / sizeof(wchar_t));
+    const size_t key2 = text.find(L"LegalCopyright");
+    ASSERT_NE(key2, std::wstring::npos) << "no LegalCopyright in the version resource";
+    EXPECT_NE(text.find(L"Kestrovan developers. MIT licence", key2), std::wstring::npos);
 }
 
 std::string BesideThisProgram(const char *name) {
