@@ -2,7 +2,7 @@
 #
 #   bin/Kestrovan.dll
 #   bin/Kestrovan.dll.debug            its symbols and DWARF (the DLL links to it)
-#   bin/kestrovan.exe                  the tool: explain, size, demo, check
+#   bin/kestrovan.exe                  the tool: explain, size, demo
 #   include/kestrovan/                 the public headers, the test kit's among them
 #   lib/libKestrovan.dll.a             import library for MinGW
 #   lib/Kestrovan.lib                  import library for the platform's main compiler
