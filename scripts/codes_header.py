@@ -8,64 +8,17 @@ operation, text), so that a host needs no extra DLL export for the texts.
 The output is rewritten only when its content changes, so that a configure
 run does not rebuild everything that includes the header.
 """
-import re
+import os
 import sys
 
-TOKEN = re.compile(r'\s+|//[^\n]*|"(?:[^"\\\n]|\\.)*"|[A-Za-z_]\w*|0[xX][0-9A-Fa-f]+[uU]?|\d+[uU]?|[(),]')
-
-
-def tokens(text):
-    pos = 0
-    while pos < len(text):
-        m = TOKEN.match(text, pos)
-        if not m:
-            raise SystemExit(f"codes.def: cannot read from {text[pos:pos + 40]!r}")
-        pos = m.end()
-        t = m.group(0)
-        if not t.isspace() and not t.startswith("//"):
-            yield t
-
-
-def entries(text):
-    """KV_CODE(name, value, operation, check, text), each string field one or
-    more adjacent literals (kept as written, so escapes stay valid C)."""
-    toks = list(tokens(text))
-    i = 0
-    while i < len(toks):
-        if toks[i] != "KV_CODE":
-            raise SystemExit(f"codes.def: expected KV_CODE, found {toks[i]!r}")
-        if toks[i + 1] != "(":
-            raise SystemExit("codes.def: expected ( after KV_CODE")
-        i += 2
-        fields = [[]]
-        while toks[i] != ")":
-            if toks[i] == ",":
-                fields.append([])
-            else:
-                fields[-1].append(toks[i])
-            i += 1
-        i += 1
-        if len(fields) != 5 or any(not f for f in fields):
-            raise SystemExit(f"codes.def: {fields[0]} needs five fields")
-        (name,), (value,) = fields[0], fields[1]
-        for f in fields[2:]:
-            if not all(t.startswith('"') for t in f):
-                raise SystemExit(f"codes.def: {name}: string fields must be literals")
-        yield name, int(value.rstrip("uU"), 0), " ".join(fields[2]), " ".join(fields[4])
-
-
-def constant(name):
-    """kOpenNoGranularity -> VX_E_OPEN_NO_GRANULARITY."""
-    if not re.fullmatch(r"k[A-Z]\w*", name):
-        raise SystemExit(f"codes.def: {name}: names are kCamelCase")
-    words = re.findall(r"[A-Z][a-z0-9]*", name[1:])
-    return "VX_E_" + "_".join(w.upper() for w in words)
+sys.dont_write_bytecode = True  # no cache beside the sources
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from codes_list import constant, read  # noqa: E402
 
 
 def main():
     source, out = sys.argv[1], sys.argv[2]
-    with open(source, encoding="utf-8") as f:
-        codes = list(entries(f.read()))
+    codes = [(c.name, c.value, c.literal("operation"), c.literal("text")) for c in read(source)[1]]
     width = max(len(constant(n)) for n, _, _, _ in codes)
     lines = [
         "/* Kestrovan result codes for hosts. Generated from frame/codes.def by",
