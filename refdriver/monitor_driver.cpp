@@ -6,36 +6,11 @@
 
 #include "monitor/driver/records.h"
 #include "refdriver/bitmap_bits.h"
-
-#if defined(__linux__) && defined(__x86_64__)
-#include <sys/mman.h>
-#define KVREF_LOW_MMAP 1
-#endif
+#include "refdriver/low_memory.h"
 
 namespace kvref {
 
 namespace {
-
-// Request 2 hands the snapshot out as a 32-bit address. A 32-bit process gets
-// one from any allocator; a 64-bit Linux build asks the kernel for the low 2 GiB.
-// Elsewhere the allocation is used only if it happens to sit low enough.
-uint8_t *AllocateLow(size_t bytes) {
-#if defined(KVREF_LOW_MMAP)
-    void *block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    return block == MAP_FAILED ? nullptr : static_cast<uint8_t *>(block);
-#else
-    return static_cast<uint8_t *>(std::malloc(bytes));
-#endif
-}
-
-void FreeLow(uint8_t *block, size_t bytes) {
-#if defined(KVREF_LOW_MMAP)
-    munmap(block, bytes);
-#else
-    (void)bytes;
-    std::free(block);
-#endif
-}
 
 // An empty bitmap still gets a real address, so that a zero address always
 // means "no snapshot".

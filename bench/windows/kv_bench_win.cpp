@@ -21,6 +21,7 @@
 #include "bench/instant_driver.h"
 #include "kestrovan/kestrovan.h"
 #include "monitor/driver/records.h"
+#include "refdriver/low_memory.h"
 #include "refdriver/monitor_driver.h"
 #include "testkit/import_patch.h"
 #include "testkit/testkit.h"
@@ -209,6 +210,7 @@ int main(int argc, char **argv) {
     std::vector<IDiskMonitor *> monitors;
     std::vector<kvbench::DirectOpen *> opens;
     std::vector<void *> blocks;
+    std::vector<std::pair<uint8_t *, size_t>> lowBlocks;
 
     // The calls the DLL makes, counted once by the test kit with the
     // reference driver behind the volume.
@@ -288,11 +290,13 @@ int main(int argc, char **argv) {
     HANDLE volume = kvbench::OpenDevice();
     if (volume == INVALID_HANDLE_VALUE) Fatal("cannot open the volume");
     for (uint32_t size : sizes) {
-        uint8_t *source = static_cast<uint8_t *>(_aligned_malloc(size, 64));
+        // The driver's bitmap goes out as a 32-bit address: below 4 GiB.
+        uint8_t *source = kvref::AllocateLow(size);
         uint8_t *buffer = static_cast<uint8_t *>(_aligned_malloc(size, 64));
+        if (source == nullptr || reinterpret_cast<uintptr_t>(source) > UINT32_MAX) Fatal("no bitmap below 4 GiB");
         memset(source, 0x5A, size);
         memset(buffer, 0, size);
-        blocks.push_back(source);
+        lowBlocks.push_back({source, size});
         blocks.push_back(buffer);
         auto setup = [source, size] {
             instant.bitmap = source;
@@ -353,6 +357,7 @@ int main(int argc, char **argv) {
     for (IDiskMonitor *monitor : monitors) monitor->Release();
     for (kvbench::DirectOpen *open : opens) delete open;
     for (void *block : blocks) _aligned_free(block);
+    for (auto &[block, size] : lowBlocks) kvref::FreeLow(block, size);
     devicePatch.Restore();
     DeleteFileA(kFile);
     return 0;

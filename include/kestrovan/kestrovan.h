@@ -20,6 +20,9 @@
  * the object in ECX and the rest on the stack, callee-popped: exactly a
  * thiscall. So the C view declares those slots that way (the VX_EDX_PARAM
  * parameter) and calls pass VX_EDX_ARG; the call macros do it for you.
+ * x86-64 Windows has one calling convention: there the convention macros,
+ * VX_EDX_PARAM and VX_EDX_ARG are empty, and the tables hold the same slots
+ * in the same order, eight bytes each.
  *
  * Result codes (VX_E_*) and their texts: kestrovan/codes.h, included below.
  * The version of the headers: kestrovan/version.h.
@@ -32,6 +35,17 @@
 
 #include "kestrovan/version.h"
 
+/* A process loads the DLL of its own architecture; both are named
+ * Kestrovan.dll:
+ *   x86 (32-bit)  the PE32 DLL, package kestrovan-<version>-win32;
+ *   x86-64        the PE32+ DLL, package kestrovan-<version>-win64.
+ * There is none for any other Windows architecture (ARM64 and ARM64EC
+ * included). */
+#if defined(_WIN32) && !(defined(__i386__) || defined(_M_IX86)) &&                                     \
+    !((defined(__x86_64__) || defined(_M_X64)) && !defined(_M_ARM64EC) && !defined(__arm64ec__))
+#error "Kestrovan.dll exists for x86 processes (the PE32 DLL, package kestrovan-<version>-win32) and x86-64 processes (the PE32+ DLL, package kestrovan-<version>-win64) only"
+#endif
+
 #if defined(_WIN32) && (defined(__i386__) || defined(_M_IX86))
 #define VX_STDCALL __stdcall
 #define VX_THISCALL __thiscall
@@ -39,7 +53,7 @@
 #define VX_C_MEMBERCALL __fastcall
 #define VX_EDX_PARAM , uint32_t unusedEdx
 #define VX_EDX_ARG , 0u
-#else /* no calling conventions to choose between */
+#else /* x86-64 Windows and the stand-in: one calling convention */
 #define VX_STDCALL
 #define VX_THISCALL
 #define VX_CDECL
@@ -188,6 +202,15 @@ VX_STATIC_ASSERT(VxDiskMonitorVtbl_OpenDrive, offsetof(VxDiskMonitorVtbl, OpenDr
 VX_STATIC_ASSERT(VxDiskMonitorVtbl_MonitorRequest4,
                  offsetof(VxDiskMonitorVtbl, MonitorRequest4) == 13 * sizeof(void *));
 
+/* The tables' bytes on each architecture, spelled out: four or eight per slot. */
+#if defined(_WIN32) && (defined(__i386__) || defined(_M_IX86))
+VX_STATIC_ASSERT(VxDiskMonitorVtbl_i386_bytes, sizeof(VxDiskMonitorVtbl) == 56 && sizeof(VxCreatorVtbl) == 24);
+VX_STATIC_ASSERT(VxDiskMonitorVtbl_i386_GetMonitorBitmap, offsetof(VxDiskMonitorVtbl, GetMonitorBitmap) == 40);
+#elif defined(_WIN32)
+VX_STATIC_ASSERT(VxDiskMonitorVtbl_x64_bytes, sizeof(VxDiskMonitorVtbl) == 112 && sizeof(VxCreatorVtbl) == 48);
+VX_STATIC_ASSERT(VxDiskMonitorVtbl_x64_GetMonitorBitmap, offsetof(VxDiskMonitorVtbl, GetMonitorBitmap) == 80);
+#endif
+
 /* Calls through the C view. Slots 0 to 2 take the object as they are; the
  * others add VX_EDX_ARG after it. */
 #define VxCreator_Release(c) ((c)->vtbl->Release(c))
@@ -269,6 +292,12 @@ public:
 protected:
     ~IDiskMonitor() = default;
 };
+
+/* An object of either view is its table pointer and nothing else, so a
+ * pointer converts between the views. The slots' order is the declarations'
+ * above; the hosts' tests call both views by slot on each architecture. */
+static_assert(sizeof(IDiskMonitor) == sizeof(VxDiskMonitor), "IDiskMonitor is one table pointer");
+static_assert(sizeof(CVxBaseCreator<IDiskMonitor>) == sizeof(VxCreator), "the creator is one table pointer");
 
 #endif /* __cplusplus */
 

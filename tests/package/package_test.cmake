@@ -107,7 +107,7 @@ elseif(MODE STREQUAL "sample_pkgconfig")
   run(${PKG_CONFIG} --cflags --libs kestrovan-testkit)
   string(STRIP "${run_output}" flags)
   separate_arguments(flags UNIX_COMMAND "${flags}")
-  run(${CC} -std=c99 -Wall -Wextra -DKESTROVAN_SAMPLE_TESTKIT ${prefix}/share/doc/kestrovan/examples/host.c
+  run(${HOST_CC} -std=c99 -Wall -Wextra -DKESTROVAN_SAMPLE_TESTKIT ${prefix}/share/doc/kestrovan/examples/host.c
     ${flags} -static -o ${sample}/kestrovan_sample.exe)
   file(COPY ${prefix}/bin/Kestrovan.dll DESTINATION ${sample})
   run_sample(${sample}/kestrovan_sample.exe)
@@ -116,9 +116,14 @@ elseif(MODE STREQUAL "msvc_import")
   set(host ${WORK}/msvc-import)
   file(REMOVE_RECURSE ${host})
   file(MAKE_DIRECTORY ${host})
-  file(WRITE ${host}/kernel32.def "LIBRARY KERNEL32.dll\nEXPORTS\n    ExitProcess@4\n")
-  run(${DLLTOOL} -m i386 -k -d ${host}/kernel32.def -l ${host}/kernel32.lib)
-  run(${CLANG} --target=i686-pc-windows-msvc -ffreestanding -fno-exceptions -fno-rtti -O1 -Wall -Wextra
+  # stdcall's @N on i386 only.
+  set(exit_process ExitProcess)
+  if(DLLTOOL_MACHINE STREQUAL "i386")
+    set(exit_process ExitProcess@4)
+  endif()
+  file(WRITE ${host}/kernel32.def "LIBRARY KERNEL32.dll\nEXPORTS\n    ${exit_process}\n")
+  run(${DLLTOOL} -m ${DLLTOOL_MACHINE} -k -d ${host}/kernel32.def -l ${host}/kernel32.lib)
+  run(${CLANG} --target=${MSVC_TARGET} -ffreestanding -fno-exceptions -fno-rtti -O1 -Wall -Wextra
     -c ${SOURCE}/tests/package/msvc_import.c -o ${host}/msvc_import.obj)
   run(${LLD_LINK} /nologo /entry:start /subsystem:console /nodefaultlib /out:${host}/msvc_import.exe
     ${host}/msvc_import.obj ${prefix}/lib/Kestrovan.lib ${host}/kernel32.lib)
@@ -153,6 +158,22 @@ elseif(MODE STREQUAL "symbols")
     message(FATAL_ERROR "address ${in_file} (loaded at base ${base}) gave:\n${run_output}")
   endif()
   message(STATUS "${in_file}: ${run_output}")
+
+elseif(MODE STREQUAL "other_arch")
+  # A consumer of the other pointer size: find_package must refuse this
+  # package by its version file, before anything links.
+  set(sample ${WORK}/sample-other-arch)
+  file(REMOVE_RECURSE ${sample})
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${prefix}/share/doc/kestrovan/examples -B ${sample} -G Ninja
+      -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DKestrovan_DIR=${prefix}/lib/cmake/Kestrovan
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "a consumer built with ${TOOLCHAIN} found this package:\n${out}")
+  endif()
+  if(NOT err MATCHES "KestrovanConfig.cmake, version: ${VERSION} \\((32|64)bit\\)")
+    message(FATAL_ERROR "the other architecture's consumer failed, but not by the package's version file:\n${err}")
+  endif()
+  message(STATUS "refused as it should be:\n${err}")
 
 else()
   message(FATAL_ERROR "unknown MODE '${MODE}'")

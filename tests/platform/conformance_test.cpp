@@ -470,9 +470,14 @@ TEST_F(ConformanceTest, HeapBasics) {
     EXPECT_TRUE(HeapFree(heap, 0, zeroed));
     EXPECT_TRUE(HeapFree(heap, 0, empty));
     EXPECT_EQ(Observe([&] { return HeapFree(heap, 0, nullptr); }), std::make_pair(TRUE, kSentinel));
-    EXPECT_EQ(Observe([&] { return HeapAlloc(heap, 0, SIZE_T{0xFFFFFFF0}); }),
+#if defined(_WIN64)
+    const SIZE_T tooLarge = ~SIZE_T{0} - 15; // more than any process holds
+#else
+    const SIZE_T tooLarge = 0xFFFFFFF0; // more than a 32-bit process holds (the stand-in is one)
+#endif
+    EXPECT_EQ(Observe([&] { return HeapAlloc(heap, 0, tooLarge); }),
               std::make_pair(LPVOID(nullptr), DWORD{ERROR_NOT_ENOUGH_MEMORY}))
-        << "more than a 32-bit process holds";
+        << "a block of " << tooLarge << " bytes";
 }
 
 TEST(InterlockedTest, AnswersAndAtomicity) {

@@ -6,9 +6,10 @@
 #
 #   cmake -DSOURCE=header_use.c -DINCLUDES="dir|dir" -P header_matrix.cmake
 #
-# Microsoft's compiler's ABI comes from clang in MSVC mode, freestanding: no
-# Microsoft headers are installed, and the header needs only <stddef.h> and
-# <stdint.h>, which clang brings.
+# Both Windows architectures with each compiler family; an architecture with
+# no DLL must be refused. Microsoft's compiler's ABI comes from clang in MSVC
+# mode, freestanding: no Microsoft headers are installed, and the header needs
+# only <stddef.h> and <stdint.h>, which clang brings.
 cmake_minimum_required(VERSION 3.20)
 foreach(var SOURCE INCLUDES)
   if(NOT DEFINED ${var})
@@ -26,9 +27,11 @@ endforeach()
 # name | C compiler | C++ compiler | extra flags, comma-separated
 set(families
   "mingw|i686-w64-mingw32-gcc|i686-w64-mingw32-g++|"
+  "mingw64|x86_64-w64-mingw32-gcc|x86_64-w64-mingw32-g++|"
   "gcc|gcc|g++|"
   "clang|clang|clang++|"
-  "clang-msvc|clang|clang++|--target=i686-pc-windows-msvc,-ffreestanding")
+  "clang-msvc|clang|clang++|--target=i686-pc-windows-msvc,-ffreestanding"
+  "clang-msvc64|clang|clang++|--target=x86_64-pc-windows-msvc,-ffreestanding")
 
 set(failed 0)
 set(ran 0)
@@ -77,6 +80,26 @@ foreach(family IN LISTS families)
     endforeach()
   endforeach()
 endforeach()
+
+# A Windows architecture with no DLL: the header stops the build and names the
+# DLLs there are.
+find_program(found_clang_refusal clang)
+if(found_clang_refusal)
+  foreach(target aarch64-pc-windows-msvc aarch64-w64-windows-gnu)
+    foreach(lang -xc -xc++)
+      set(cmd ${found_clang_refusal} --target=${target} -ffreestanding ${lang} ${include_flags} -fsyntax-only ${SOURCE})
+      execute_process(COMMAND ${cmd} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+      math(EXPR ran "${ran} + 1")
+      if(rc EQUAL 0 OR NOT err MATCHES "error: \"Kestrovan.dll exists for x86 processes [^\n]*-win32[^\n]*-win64")
+        math(EXPR failed "${failed} + 1")
+        string(REPLACE ";" " " line "${cmd}")
+        message("FAILED ${target} ${lang}: not refused with the architectures' DLLs named\n  ${line}\n${out}${err}")
+      else()
+        message("ok     ${target} ${lang} refused")
+      endif()
+    endforeach()
+  endforeach()
+endif()
 
 if(failed GREATER 0)
   message(FATAL_ERROR "${failed} of ${ran} header compilations drew a diagnostic or could not run")

@@ -12,7 +12,8 @@ kv = sys.argv[1]
 cases = [
     # arguments, exit status, in standard output (None: empty), in standard error (None: empty)
     ([], 0, "./kv demo --help: its options", None),
-    (["help"], 0, "./kv size [--windows] BYTES", None),
+    (["help"], 0, "./kv size [--windows|--windows64] BYTES", None),
+    (["help"], 0, "./kv demo --windows64 [ARGS...]", None),
     (["--help"], 0, "./kv demo --windows [ARGS...]", None),
     (["test", "--help"], 0, "./kv test ", None),
     (["build", "-h"], 0, "./kv build ", None),

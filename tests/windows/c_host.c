@@ -5,11 +5,13 @@
  * (a two-entry destructor moving every later slot, say) shows up as a wrong
  * answer from the wrong function.
  *
- * A call through the wrong convention leaves the stack pointer off by the
- * bytes of arguments that nobody (or both sides) removed; every call into the
- * module goes through CALL, which compares ESP before and after. Built -O0,
- * with a frame pointer, so the compiler neither hides nor repairs a
- * difference.
+ * On i386, a call through the wrong convention leaves the stack pointer off
+ * by the bytes of arguments that nobody (or both sides) removed; every call
+ * into the module goes through CALL, which compares ESP before and after.
+ * Built -O0, with a frame pointer, so the compiler neither hides nor repairs
+ * a difference. x86-64 has one convention, with the caller removing what it
+ * pushed: there CALL is the plain call, and a wrong slot or a wrong argument
+ * shows in the answers. The same checks run on both architectures.
  *
  * Add checks as functions taking the Host; CHECK counts, never stops.
  */
@@ -22,8 +24,8 @@
 #include "kestrovan/kestrovan.h"
 #include "kestrovan/testkit.h"
 
-#if !defined(__i386__)
-#error "c_host checks the i386 calling conventions"
+#if !defined(__i386__) && !defined(__x86_64__)
+#error "c_host is built for i386 or x86-64 Windows"
 #endif
 
 static unsigned checks;
@@ -49,6 +51,7 @@ static unsigned failures;
         }                                                                               \
     } while (0)
 
+#if defined(__i386__)
 #define READ_ESP(v) __asm__ __volatile__("movl %%esp, %0" : "=r"(v))
 
 /* After a call that left ESP elsewhere, this frame's locals are no longer
@@ -73,6 +76,9 @@ static void check_balanced(uintptr_t before, uintptr_t after, const char *call, 
         check_balanced(esp0_, esp1_, #call, __LINE__);               \
         result_;                                                     \
     })
+#else
+#define CALL(call) (call)
+#endif
 
 /* Slot `index` of an object's table, typed as the header's entry `field`. */
 #define SLOT(obj, vtbl_type, index, field) \
@@ -105,7 +111,11 @@ SLOT_AT(VxDiskMonitorVtbl, MonitorRequest7, 11);
 SLOT_AT(VxDiskMonitorVtbl, GetVolumeLength, 12);
 SLOT_AT(VxDiskMonitorVtbl, MonitorRequest4, 13);
 VX_STATIC_ASSERT(c_host_monitor_slots, sizeof(VxDiskMonitorVtbl) == VX_DISK_MONITOR_SLOTS * sizeof(void *));
+#if defined(__i386__)
 VX_STATIC_ASSERT(c_host_32_bit_target, sizeof(void *) == 4 && sizeof(HANDLE) == 4);
+#else
+VX_STATIC_ASSERT(c_host_64_bit_target, sizeof(void *) == 8 && sizeof(HANDLE) == 8);
+#endif
 
 /* Enough repetitions that a convention mismatch, if ESP were not checked,
  * would run the stack off its frame. */
@@ -121,9 +131,10 @@ typedef struct Host {
 
 /* ---- the DLL's image -------------------------------------------------- */
 
-static const IMAGE_NT_HEADERS32 *nt_headers(HMODULE dll) {
+/* IMAGE_NT_HEADERS: this program's own architecture's, as is the DLL's. */
+static const IMAGE_NT_HEADERS *nt_headers(HMODULE dll) {
     const unsigned char *base = (const unsigned char *)dll;
-    return (const IMAGE_NT_HEADERS32 *)(base + ((const IMAGE_DOS_HEADER *)base)->e_lfanew);
+    return (const IMAGE_NT_HEADERS *)(base + ((const IMAGE_DOS_HEADER *)base)->e_lfanew);
 }
 
 static int in_image(HMODULE dll, const void *p) {
@@ -132,7 +143,7 @@ static int in_image(HMODULE dll, const void *p) {
 }
 
 static int in_code(HMODULE dll, const void *p) {
-    const IMAGE_NT_HEADERS32 *nt = nt_headers(dll);
+    const IMAGE_NT_HEADERS *nt = nt_headers(dll);
     const IMAGE_SECTION_HEADER *s = IMAGE_FIRST_SECTION(nt);
     uintptr_t rva = (uintptr_t)p - (uintptr_t)dll;
     unsigned i;
@@ -162,6 +173,7 @@ static void check_table(HMODULE dll, const void *vtbl, unsigned slots, const cha
     }
 }
 
+#if defined(__i386__)
 /* Proves that CALL's ESP comparison sees a convention mismatch: a cdecl
  * function called as stdcall leaves its argument on the stack. The frame
  * pointer restores the stack on return. */
@@ -176,6 +188,7 @@ static __attribute__((noinline)) long probe_mismatch(void) {
     READ_ESP(after);
     return (long)(before - after);
 }
+#endif
 
 /* ---- the exports -------------------------------------------------------- */
 
@@ -475,6 +488,7 @@ out:
 }
 
 int main(void) {
+#if defined(__i386__)
     long leftBehind = probe_mismatch();
     ++checks;
     if (leftBehind != 4) {
@@ -482,6 +496,7 @@ int main(void) {
         printf("FAILED: the stack probe saw %ld bytes, not 4, after a mismatched call: ESP checks are blind\n",
                leftBehind);
     }
+#endif
 
     test_lifecycle();
     test_typical_use();

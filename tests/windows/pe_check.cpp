@@ -25,6 +25,22 @@ namespace {
 
 std::string dllPath;
 
+// The DLL this program's own architecture loads: PE32 for i386, PE32+ for
+// x86-64.
+#if defined(_WIN64)
+using NtHeaders = IMAGE_NT_HEADERS64;
+using ThunkData = IMAGE_THUNK_DATA64;
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_AMD64;
+constexpr WORD kOptionalMagic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+constexpr ULONGLONG kOrdinalFlag = IMAGE_ORDINAL_FLAG64;
+#else
+using NtHeaders = IMAGE_NT_HEADERS32;
+using ThunkData = IMAGE_THUNK_DATA32;
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_I386;
+constexpr WORD kOptionalMagic = IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+constexpr DWORD kOrdinalFlag = IMAGE_ORDINAL_FLAG32;
+#endif
+
 class PeFile {
 public:
     bool Load(const std::string &path) {
@@ -35,9 +51,13 @@ public:
         const auto *dos = At<IMAGE_DOS_HEADER>(0);
         if (dos->e_magic != IMAGE_DOS_SIGNATURE) return Fail("no MZ signature");
         ntOffset = static_cast<size_t>(dos->e_lfanew);
-        if (ntOffset + sizeof(IMAGE_NT_HEADERS32) > bytes.size()) return Fail("NT headers lie past the end");
+        if (ntOffset + sizeof(NtHeaders) > bytes.size()) return Fail("NT headers lie past the end");
         if (Nt()->Signature != IMAGE_NT_SIGNATURE) return Fail("no PE signature");
-        size_t first = ntOffset + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) + Nt()->FileHeader.SizeOfOptionalHeader;
+        // The optional header's own fields are read only once its kind is known.
+        if (Nt()->FileHeader.Machine != kMachine || Nt()->OptionalHeader.Magic != kOptionalMagic)
+            return Fail("machine 0x" + Hex(Nt()->FileHeader.Machine) + ", optional header 0x" +
+                        Hex(Nt()->OptionalHeader.Magic) + ": not a DLL for this program's architecture");
+        size_t first = ntOffset + offsetof(NtHeaders, OptionalHeader) + Nt()->FileHeader.SizeOfOptionalHeader;
         size_t count = Nt()->FileHeader.NumberOfSections;
         if (first + count * sizeof(IMAGE_SECTION_HEADER) > bytes.size()) return Fail("section table lies past the end");
         for (size_t i = 0; i < count; ++i)
@@ -45,8 +65,8 @@ public:
         return true;
     }
 
-    const IMAGE_NT_HEADERS32 *Nt() const { return At<IMAGE_NT_HEADERS32>(ntOffset); }
-    const IMAGE_OPTIONAL_HEADER32 &Optional() const { return Nt()->OptionalHeader; }
+    const NtHeaders *Nt() const { return At<NtHeaders>(ntOffset); }
+    const decltype(NtHeaders::OptionalHeader) &Optional() const { return Nt()->OptionalHeader; }
 
     IMAGE_DATA_DIRECTORY Directory(unsigned index) const {
         if (index >= Optional().NumberOfRvaAndSizes) return IMAGE_DATA_DIRECTORY{0, 0};
@@ -112,6 +132,11 @@ public:
     std::string error;
 
 private:
+    static std::string Hex(unsigned value) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%X", value);
+        return text;
+    }
     template <class T> const T *At(size_t offset) const { return reinterpret_cast<const T *>(bytes.data() + offset); }
     bool Fail(const std::string &why) {
         error = why;
@@ -135,12 +160,12 @@ std::string Lower(std::string s) {
     return s;
 }
 
-TEST(Headers, Pe32DllForI386) {
+TEST(Headers, DllForThisArchitecture) {
     REQUIRE_DLL();
-    const IMAGE_NT_HEADERS32 *nt = Dll().Nt();
-    EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
-    ASSERT_GE(nt->FileHeader.SizeOfOptionalHeader, sizeof(IMAGE_OPTIONAL_HEADER32));
-    EXPECT_EQ(nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR32_MAGIC);
+    const NtHeaders *nt = Dll().Nt();
+    EXPECT_EQ(nt->FileHeader.Machine, kMachine);
+    ASSERT_GE(nt->FileHeader.SizeOfOptionalHeader, sizeof nt->OptionalHeader);
+    EXPECT_EQ(nt->OptionalHeader.Magic, kOptionalMagic);
     EXPECT_TRUE(nt->FileHeader.Characteristics & IMAGE_FILE_DLL);
     EXPECT_TRUE(nt->FileHeader.Characteristics & IMAGE_FILE_EXECUTABLE_IMAGE);
     EXPECT_TRUE(Dll().IsCode(nt->OptionalHeader.AddressOfEntryPoint))
@@ -155,15 +180,21 @@ TEST(Headers, NothingRunsOrLoadsBehindTheEntryPoint) {
     EXPECT_EQ(Dll().Directory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT).Size, 0u);
 }
 
-// The module's own code and data fit in 10,752 bytes (21 file sectors); more
+// The module's own code and data fit in 10,752 bytes (21 file sectors) on
+// i386, and in 11,776 on x86-64, whose image carries its unwind tables; more
 // means something of a runtime came in with it. The debug link (a section and
 // the string table that names it) comes after them.
 TEST(Headers, SmallFile) {
     REQUIRE_DLL();
+#if defined(_WIN64)
+    const size_t limit = 11776;
+#else
+    const size_t limit = 10752;
+#endif
     const IMAGE_SECTION_HEADER *link = Dll().Section(".gnu_debuglink");
     const size_t own = link != nullptr ? link->PointerToRawData : Dll().bytes.size();
     std::printf("%s: %zu bytes, %zu before the debug link\n", dllPath.c_str(), Dll().bytes.size(), own);
-    EXPECT_LE(own, 10752u);
+    EXPECT_LE(own, limit);
 }
 
 // The PE header's image version is the project's.
@@ -203,8 +234,8 @@ TEST(Headers, DebugLinkToTheSymbolFile) {
     EXPECT_EQ(stored, crc) << "the debug link's CRC does not match " << debugPath;
 }
 
-// The module is built without unwind tables; the only code that brings them
-// is the compiler's runtime (libgcc's 64-bit division helpers, above all).
+// The module is built without DWARF unwind tables; the only code that brings
+// them is the compiler's runtime (libgcc's 64-bit division helpers, above all).
 TEST(Headers, NoUnwindTablesOfACompilerRuntime) {
     REQUIRE_DLL();
     for (const IMAGE_SECTION_HEADER &s : Dll().sections) {
@@ -212,6 +243,36 @@ TEST(Headers, NoUnwindTablesOfACompilerRuntime) {
         EXPECT_NE(name.rfind(".eh_fram", 0), 0u) << "section " << name;
     }
 }
+
+#if defined(_WIN64)
+// x86-64 Windows unwinds a frame only through the image's function table: a
+// function with a frame and no entry there stops the unwinder, and a host's
+// exception handler is never reached. The compiler gives every function an
+// entry; the entry point and the exports, where calls come in, must have one.
+TEST(Headers, FunctionTableCoversTheEntryAndTheExports) {
+    REQUIRE_DLL();
+    IMAGE_DATA_DIRECTORY dir = Dll().Directory(IMAGE_DIRECTORY_ENTRY_EXCEPTION);
+    ASSERT_NE(dir.Size, 0u) << "no function table (.pdata)";
+    const size_t count = dir.Size / sizeof(IMAGE_RUNTIME_FUNCTION_ENTRY);
+    const auto *table = reinterpret_cast<const IMAGE_RUNTIME_FUNCTION_ENTRY *>(
+        Dll().Bytes(dir.VirtualAddress, count * sizeof(IMAGE_RUNTIME_FUNCTION_ENTRY)));
+    ASSERT_NE(table, nullptr);
+    auto covered = [&](DWORD rva) {
+        for (size_t i = 0; i < count; ++i)
+            if (rva >= table[i].BeginAddress && rva < table[i].EndAddress) return true;
+        return false;
+    };
+    EXPECT_TRUE(covered(Dll().Optional().AddressOfEntryPoint)) << "the entry point";
+    IMAGE_DATA_DIRECTORY exports = Dll().Directory(IMAGE_DIRECTORY_ENTRY_EXPORT);
+    const auto *exp = Dll().Struct<IMAGE_EXPORT_DIRECTORY>(exports.VirtualAddress);
+    ASSERT_NE(exp, nullptr);
+    const auto *functions = reinterpret_cast<const DWORD *>(
+        Dll().Bytes(exp->AddressOfFunctions, exp->NumberOfFunctions * sizeof(DWORD)));
+    ASSERT_NE(functions, nullptr);
+    for (DWORD i = 0; i < exp->NumberOfFunctions; ++i)
+        EXPECT_TRUE(covered(functions[i])) << "export " << i << " at 0x" << std::hex << functions[i];
+}
+#endif
 
 TEST(Exports, ExactlyTheTwoPlainNames) {
     REQUIRE_DLL();
@@ -259,16 +320,16 @@ TEST(Imports, OnlyKernel32AndMsvcrt) {
 
         DWORD thunks = desc->OriginalFirstThunk != 0 ? desc->OriginalFirstThunk : desc->FirstThunk;
         unsigned functions = 0;
-        for (;; thunks += sizeof(IMAGE_THUNK_DATA32)) {
-            const auto *thunk = Dll().Struct<IMAGE_THUNK_DATA32>(thunks);
+        for (;; thunks += sizeof(ThunkData)) {
+            const auto *thunk = Dll().Struct<ThunkData>(thunks);
             ASSERT_NE(thunk, nullptr) << dll << ": thunks run off the file";
-            DWORD value = thunk->u1.AddressOfData;
+            const auto value = thunk->u1.AddressOfData;
             if (value == 0) break;
             ++functions;
-            if (value & IMAGE_ORDINAL_FLAG32)
+            if (value & kOrdinalFlag)
                 std::printf("import %s!#%lu\n", dll.c_str(), static_cast<unsigned long>(value & 0xFFFF));
             else {
-                functionNames.push_back(Dll().String(value + offsetof(IMAGE_IMPORT_BY_NAME, Name)));
+                functionNames.push_back(Dll().String(static_cast<DWORD>(value) + offsetof(IMAGE_IMPORT_BY_NAME, Name)));
                 std::printf("import %s!%s\n", dll.c_str(), functionNames.back().c_str());
             }
         }

@@ -7,19 +7,23 @@
 
 #include "kestrovan/kestrovan.h"
 
-#if !defined(_MSC_VER) || !defined(_M_IX86)
-#error "the MSVC-ABI host is built by clang --target=i686-pc-windows-msvc"
+#if !defined(_MSC_VER) || !(defined(_M_IX86) || (defined(_M_X64) && !defined(_M_ARM64EC)))
+#error "the MSVC-ABI host is built by clang --target=i686-pc-windows-msvc or x86_64-pc-windows-msvc"
 #endif
 
-VX_EXTERN_C __declspec(dllimport) __declspec(noreturn) void __stdcall ExitProcess(uint32_t code);
-VX_EXTERN_C __declspec(dllimport) void *__stdcall GetStdHandle(uint32_t which);
-VX_EXTERN_C __declspec(dllimport) int __stdcall WriteFile(void *file, const void *bytes, uint32_t count,
-                                                          uint32_t *written, void *overlapped);
+/* The Win32 functions are stdcall on i386; VX_STDCALL is that, and nothing
+ * on x86-64. Sizes are pointer-sized (SIZE_T). */
+VX_EXTERN_C __declspec(dllimport) __declspec(noreturn) void VX_STDCALL ExitProcess(uint32_t code);
+VX_EXTERN_C __declspec(dllimport) void *VX_STDCALL GetStdHandle(uint32_t which);
+VX_EXTERN_C __declspec(dllimport) int VX_STDCALL WriteFile(void *file, const void *bytes, uint32_t count,
+                                                           uint32_t *written, void *overlapped);
 
-VX_EXTERN_C __declspec(dllimport) void *__stdcall GetModuleHandleA(const char *name);
-VX_EXTERN_C __declspec(dllimport) int __stdcall VirtualProtect(void *at, uint32_t size, uint32_t protect,
-                                                               uint32_t *old);
-VX_EXTERN_C __declspec(dllimport) int __stdcall DeleteFileA(const char *path);
+VX_EXTERN_C __declspec(dllimport) void *VX_STDCALL GetModuleHandleA(const char *name);
+VX_EXTERN_C __declspec(dllimport) int VX_STDCALL VirtualProtect(void *at, size_t size, uint32_t protect,
+                                                                uint32_t *old);
+VX_EXTERN_C __declspec(dllimport) void *VX_STDCALL VirtualAlloc(void *at, size_t size, uint32_t type,
+                                                                uint32_t protect);
+VX_EXTERN_C __declspec(dllimport) int VX_STDCALL DeleteFileA(const char *path);
 
 VX_EXTERN_C void host_out(const char *text);
 VX_EXTERN_C void host_out_hex(uint32_t value);
@@ -41,6 +45,7 @@ VX_EXTERN_C void check_c_view_with_driver(VxCreator *creator);
 /* host_driver.c: a stand-in driver behind the DLL's DeviceIoControl import. */
 #define FAKE_VOLUME_SECTORS 0x10000u /* 32 MiB: granularity 1, 8 KiB of bitmap */
 #define FAKE_REPLY_VALUE 0x5EC0u     /* request 1's answer */
+#define FAKE_BITMAP_BYTES 96u
 typedef struct FakeDriver {
     unsigned sent[9];      /* requests received, by number */
     unsigned last;         /* the last request's number */
@@ -48,7 +53,7 @@ typedef struct FakeDriver {
     uint32_t granularity;  /* request 1's granularity */
     uint32_t invertedFlag; /* request 7's */
     uint32_t returnedAddress; /* request 3's bitmapAddress */
-    unsigned char bitmap[96];
+    unsigned char *bitmap;    /* FAKE_BITMAP_BYTES at a 32-bit address */
 } FakeDriver;
 #ifdef __cplusplus
 extern "C" FakeDriver fake_driver;
@@ -74,7 +79,10 @@ VX_EXTERN_C int attach_fake_driver(void);
  * with a convention other than the one it has leaves ESP off by the bytes
  * that nobody, or both sides, removed. Built -O0 with a frame pointer, so the
  * compiler neither hides nor repairs a difference; host_stack_moved stops the
- * program, since the frame's locals are no longer where the code expects. */
+ * program, since the frame's locals are no longer where the code expects.
+ * x86-64 has one convention, the caller removing what it pushed: there a
+ * wrong slot shows in the answers alone. */
+#if defined(_M_IX86)
 #define READ_ESP(v) __asm__ __volatile__("movl %%esp, %0" : "=r"(v))
 #define CALL(call)                                                           \
     __extension__({                                                          \
@@ -86,5 +94,8 @@ VX_EXTERN_C int attach_fake_driver(void);
         if (esp0_ != esp1_) host_stack_moved(__FILE__, __LINE__, #call, esp0_, esp1_); \
         result_;                                                             \
     })
+#else
+#define CALL(call) (call)
+#endif
 
 #endif

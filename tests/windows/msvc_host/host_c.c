@@ -85,7 +85,7 @@ void check_c_view(VxCreator *c) {
 /* The stand-in driver is attached (host_driver.c): the whole job once. */
 void check_c_view_with_driver(VxCreator *c) {
     MonitorBitmapInfo info;
-    unsigned char bitmap[sizeof fake_driver.bitmap];
+    unsigned char bitmap[FAKE_BITMAP_BYTES];
     uint32_t value = 0;
     unsigned i, same = 1;
     VxDiskMonitor *m = CALL(VxCreator_CreateInstance(c));

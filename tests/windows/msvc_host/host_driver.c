@@ -7,9 +7,17 @@
  * length, the info fields at their offsets. */
 #include "tests/windows/msvc_host/host.h"
 
-#define IMPORT_DIRECTORY_AT 128 /* from the NT headers: signature, file header, optional header's directories */
+/* From the NT headers: signature, file header, the optional header's fields
+ * before its directories (PE32+ has wider ones), the export directory. */
+#if defined(_M_X64)
+#define IMPORT_DIRECTORY_AT 144
+#define ORDINAL_FLAG 0x8000000000000000ull
+#else
+#define IMPORT_DIRECTORY_AT 128
+#define ORDINAL_FLAG 0x80000000u
+#endif
 
-typedef int(__stdcall *DeviceIoControlFn)(void *device, uint32_t code, void *in, uint32_t inSize, void *out,
+typedef int(VX_STDCALL *DeviceIoControlFn)(void *device, uint32_t code, void *in, uint32_t inSize, void *out,
                                           uint32_t outSize, uint32_t *returned, void *overlapped);
 
 static DeviceIoControlFn real_ioctl;
@@ -29,7 +37,7 @@ static void put64(unsigned char *p, uint64_t v) {
     put32(p + 4, (uint32_t)(v >> 32));
 }
 
-static int __stdcall fake_ioctl(void *device, uint32_t code, void *in, uint32_t inSize, void *out,
+static int VX_STDCALL fake_ioctl(void *device, uint32_t code, void *in, uint32_t inSize, void *out,
                                 uint32_t outSize, uint32_t *returned, void *overlapped) {
     unsigned char *r = (unsigned char *)in;
     uint32_t request = (code - 0x10700000u) / 4;
@@ -46,7 +54,7 @@ static int __stdcall fake_ioctl(void *device, uint32_t code, void *in, uint32_t 
         *returned = 52;
         return 1;
     case 2:
-        put64(r + 80, sizeof fake_driver.bitmap);
+        put64(r + 80, FAKE_BITMAP_BYTES);
         put32(r + 88, (uint32_t)(uintptr_t)fake_driver.bitmap);
         *returned = 164;
         return 1;
@@ -64,7 +72,7 @@ static int __stdcall fake_ioctl(void *device, uint32_t code, void *in, uint32_t 
         put64(r + 52, FAKE_VOLUME_SECTORS);
         put32(r + 68, 0xD1D1D1D1u);
         put64(r + 72, 0x3333333344444444ull);
-        put64(r + 80, sizeof fake_driver.bitmap);
+        put64(r + 80, FAKE_BITMAP_BYTES);
         *returned = 164;
         return 1;
     case 7:
@@ -77,32 +85,56 @@ static int __stdcall fake_ioctl(void *device, uint32_t code, void *in, uint32_t 
     }
 }
 
+/* The bitmap goes out as a 32-bit address, which the module reads
+ * zero-extended. In a 64-bit process it must lie below 4 GiB; it is put
+ * above 2 GiB, so that reading the address sign-extended would miss it. */
+static unsigned char *allocate_bitmap(void) {
+    enum { kMemCommitReserve = 0x3000, kPageReadWrite = 0x04 };
+#if defined(_M_X64)
+    uintptr_t at;
+    for (at = 0x80000000u; at < 0x100000000ull; at += 0x10000u) {
+        void *block = VirtualAlloc((void *)at, FAKE_BITMAP_BYTES, kMemCommitReserve, kPageReadWrite);
+        if (block != NULL) return (unsigned char *)block;
+    }
+    return NULL;
+#else
+    return (unsigned char *)VirtualAlloc(NULL, FAKE_BITMAP_BYTES, kMemCommitReserve, kPageReadWrite);
+#endif
+}
+
 int attach_fake_driver(void) {
     const unsigned char *base = (const unsigned char *)GetModuleHandleA("Kestrovan.dll");
     const unsigned char *nt, *desc;
     unsigned i;
     if (base == NULL) return 0;
-    for (i = 0; i < sizeof fake_driver.bitmap; ++i) fake_driver.bitmap[i] = (unsigned char)(i * 7 + 1);
+    fake_driver.bitmap = allocate_bitmap();
+    if (fake_driver.bitmap == NULL) {
+        host_out("no room for the driver's bitmap between 2 and 4 GiB\n");
+        return 0;
+    }
+    for (i = 0; i < FAKE_BITMAP_BYTES; ++i) fake_driver.bitmap[i] = (unsigned char)(i * 7 + 1);
     nt = base + get32(base + 0x3C);
+    /* The import address table's slots are pointers; the lookup table's
+     * entries are as wide, an RVA of the name in the low 32 bits. */
     for (desc = base + get32(nt + IMPORT_DIRECTORY_AT); get32(desc + 12) != 0; desc += 20) {
         const char *dll = (const char *)base + get32(desc + 12);
-        const unsigned char *names = base + get32(desc);
-        uint32_t *slots = (uint32_t *)(base + get32(desc + 16));
+        const uintptr_t *names = (const uintptr_t *)(base + get32(desc));
+        void **slots = (void **)(base + get32(desc + 16));
         const char *k = "kernel32.dll";
         int same = 1;
         for (i = 0; same && k[i] != '\0'; ++i) same = (dll[i] | 0x20) == k[i];
         if (!same || dll[i] != '\0') continue;
-        for (i = 0; get32(names + 4 * i) != 0; ++i) {
-            uint32_t entry = get32(names + 4 * i), old;
-            const char *name = (const char *)base + entry + 2, *want = "DeviceIoControl";
+        for (i = 0; names[i] != 0; ++i) {
+            const char *name = (const char *)base + (uint32_t)names[i] + 2, *want = "DeviceIoControl";
+            uint32_t old;
             int j = 0;
-            if (entry & 0x80000000u) continue; /* by ordinal */
+            if (names[i] & ORDINAL_FLAG) continue; /* by ordinal */
             while (name[j] != '\0' && name[j] == want[j]) ++j;
             if (name[j] != want[j]) continue;
-            if (!VirtualProtect(&slots[i], 4, 0x04 /* PAGE_READWRITE */, &old)) return 0;
-            real_ioctl = (DeviceIoControlFn)(uintptr_t)slots[i];
-            slots[i] = (uint32_t)(uintptr_t)&fake_ioctl;
-            VirtualProtect(&slots[i], 4, old, &old);
+            if (!VirtualProtect(&slots[i], sizeof slots[i], 0x04 /* PAGE_READWRITE */, &old)) return 0;
+            real_ioctl = (DeviceIoControlFn)slots[i];
+            slots[i] = (void *)&fake_ioctl;
+            VirtualProtect(&slots[i], sizeof slots[i], old, &old);
             return 1;
         }
     }

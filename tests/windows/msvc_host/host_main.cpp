@@ -163,9 +163,16 @@ void CheckOpenWithoutDriver(IDiskMonitor *m) {
     CHECK_CODE(CALL(m->GetVolumeLength(&length)), VX_E_LENGTH_HANDLE_NULL);
 }
 
-void CheckCppView(Creator *c) {
+// False when the creator's table is not the header's: its other slots would
+// call unknown functions.
+bool CheckCppView(Creator *c) {
     void *out = c;
+    const uint32_t first = host_failures;
     CHECK_CODE(CALL(c->GetInterfaceId()), VX_IID_DISK_MONITOR);
+    if (host_failures != first) {
+        host_out("the creator's slot 4 is not GetInterfaceId: not calling its other slots\n");
+        return false;
+    }
     CHECK_CODE(CALL(c->QueryInterface(VX_IID_DISK_MONITOR, nullptr)), VX_E_CREATOR_QUERY_NO_OUT);
     CHECK_CODE(CALL(c->QueryInterface(VX_IID_DISK_MONITOR, &out)), VX_E_CREATOR_QUERY_REFUSED);
     CHECK(out == c);
@@ -174,12 +181,12 @@ void CheckCppView(Creator *c) {
 
     IDiskMonitor *m = CALL(c->CreateInstance());
     CHECK(m != nullptr);
-    if (m == nullptr) return;
+    if (m == nullptr) return true;
     const uint32_t before = host_failures;
     CheckNewMonitor(m);
     if (host_failures != before) {
         host_out("the C++ view's table does not match the module's: not going on with it\n");
-        return;
+        return true;
     }
     CheckOpenWithoutDriver(m);
 
@@ -187,6 +194,7 @@ void CheckCppView(Creator *c) {
     // bookkeeping, so the creator's Release gives back the module's count.
     CHECK(CALL(m->DeletingDestructor(VX_DESTROY_FREE)) == m);
     CHECK_CODE(CALL(c->Release()), VX_OK);
+    return true;
 }
 
 // With the stand-in driver behind the DLL: every operation succeeds once, and
@@ -220,11 +228,11 @@ void CheckCppViewWithDriver(Creator *c) {
     CHECK(info.driverDword1 == 0xD1D1D1D1u);
     CHECK(info.filler == 0xEEEEEEEEu);
     CHECK(info.driverQword3 == 0x3333333344444444ull);
-    CHECK(info.bitmapSize == sizeof fake_driver.bitmap);
+    CHECK(info.bitmapSize == FAKE_BITMAP_BYTES);
     CHECK(info.driverDword2 == 0xD2D2D2D2u);
     CHECK(info.driverDword3 == 0xD3D3D3D3u);
 
-    unsigned char bitmap[sizeof fake_driver.bitmap];
+    unsigned char bitmap[FAKE_BITMAP_BYTES];
     memset(bitmap, 0, sizeof bitmap);
     CHECK_CODE(CALL(m->GetMonitorBitmap(bitmap, sizeof bitmap - 1)), VX_E_BITMAP_LENGTH);
     CHECK(fake_driver.sent[3] == 0);
@@ -258,7 +266,12 @@ extern "C" void __cdecl host_entry() {
     if (out != &out && out != nullptr) {
         CHECK_CODE(CALL(VXCanUnloadNow()), 0);
         Creator *creator = static_cast<Creator *>(out);
-        CheckCppView(creator);
+        if (!CheckCppView(creator)) {
+            host_out("msvc_host: stopped, ");
+            host_out_dec(host_failures);
+            host_out(" failed\n");
+            ExitProcess(1);
+        }
         check_c_view(static_cast<VxCreator *>(out));
         const int attached = attach_fake_driver();
         CHECK(attached);
