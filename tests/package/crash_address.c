@@ -2,6 +2,7 @@
  * lies, as a crash dump names them: the module's base and an address inside
  * it. The package test symbolizes that address with Kestrovan.dll.debug as
  * the host's guide tells. */
+#include <inttypes.h>
 #include <stdio.h>
 #include <windows.h>
 
@@ -13,6 +14,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     /* An address a few bytes into the function, as a fault inside it would be. */
-    printf("base 0x%lx address 0x%lx\n", (unsigned long)(UINT_PTR)dll, (unsigned long)((UINT_PTR)create + 4));
+    /* 64-bit values: a 64-bit process may load the module above 4 GiB. */
+    printf("base 0x%" PRIx64 " address 0x%" PRIx64 "\n", (uint64_t)(UINT_PTR)dll, (uint64_t)((UINT_PTR)create + 4));
     return 0;
 }
