@@ -2,7 +2,7 @@
 #
 #   bin/Kestrovan.dll
 #   bin/Kestrovan.dll.debug            its symbols and DWARF (the DLL links to it)
-#   bin/kestrovan.exe                  the tool: explain, size, demo
+#   bin/kestrovan.exe                  the tool: explain, size, check, demo
 #   include/kestrovan/                 the public headers, the test kit's among them
 #   lib/libKestrovan.dll.a             import library for MinGW
 #   lib/Kestrovan.lib                  import library for the platform's main compiler
@@ -10,7 +10,8 @@
 #   lib/libkestrovan_testkit.a         the test kit (kestrovan/testkit.h)
 #   lib/cmake/Kestrovan/               find_package(Kestrovan): Kestrovan::Kestrovan, Kestrovan::TestKit
 #   lib/pkgconfig/                     kestrovan.pc, kestrovan-testkit.pc
-#   share/doc/kestrovan/               the host's guide, CHANGELOG, README, LICENSE, the sample host
+#   share/doc/kestrovan/               the host's guide, the driver's contract, CHANGELOG, README, LICENSE,
+#                                      the sample host
 #
 # Everything is relative to the prefix, so the folder works wherever it is
 # unpacked. Windows build only.
@@ -45,7 +46,8 @@ foreach(pc kestrovan kestrovan-testkit)
 endforeach()
 
 set(KV_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/kestrovan)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/host-guide.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+install(FILES ${PROJECT_SOURCE_DIR}/docs/host-guide.md ${PROJECT_SOURCE_DIR}/docs/driver-contract.md
+  ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${KV_DOC_DIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples DESTINATION ${KV_DOC_DIR})
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/check.h"
 #include "tools/demo.h"
 #include "tools/explain.h"
 #include "tools/host.h"
@@ -25,7 +26,7 @@ int Run(int argc, char **argv) {
             return kExitOk;
         }
         if (args.size() == 1 && PrintCommandHelp(std::cout, args[0])) return kExitOk;
-        return UsageError(std::cerr, "no help for '" + args[0] + "' (commands: demo, explain, size)");
+        return UsageError(std::cerr, "no help for '" + args[0] + "' (commands: demo, explain, size, check)");
     }
     if (command == "--version") {
         if (!args.empty()) return UsageError(std::cerr, "--version takes no arguments");
@@ -34,6 +35,14 @@ int Run(int argc, char **argv) {
     }
     if (command == "explain") return RunExplain(args, std::cout, std::cerr);
     if (command == "size") return RunSize(args, std::cout, std::cerr);
+    if (command == "check") {
+        CheckOptions options;
+        std::string error;
+        if (!ParseCheckArgs(args, &options, &error)) return UsageError(std::cerr, error, "check");
+        if (options.help) return PrintCommandHelp(std::cout, "check"), kExitOk;
+        std::unique_ptr<HostBackend> host = MakeHostBackend();
+        return RunCheck(options, *host, std::cout, std::cerr);
+    }
     if (command == "demo") {
         DemoOptions options;
         std::string error;
@@ -45,7 +54,7 @@ int Run(int argc, char **argv) {
         std::unique_ptr<HostBackend> host = MakeHostBackend();
         return RunDemo(options, *host, dataOut ? std::cerr : std::cout, std::cerr, std::cout);
     }
-    return UsageError(std::cerr, "unknown command '" + command + "' (commands: demo, explain, size)");
+    return UsageError(std::cerr, "unknown command '" + command + "' (commands: demo, explain, size, check)");
 }
 
 } // namespace

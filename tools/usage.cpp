@@ -10,6 +10,35 @@ const char kDemoSynopsis[] =
     "                      [--root DIR | --drive LETTER] [--json FILE] [--png FILE] [--trace] [--quiet]\n";
 const char kExplainSynopsis[] = "usage: kestrovan explain CODE... | --list\n";
 const char kSizeSynopsis[] = "usage: kestrovan size BYTES [--sector-size N]\n";
+const char kCheckSynopsis[] = "usage: kestrovan check VOLUME [--all] [--reference-driver [--spoil-reply R:FAULT]...]\n";
+
+const char kCheckHelp[] =
+    "\n"
+    "Asks whatever driver answers on VOLUME (Q:, or \\\\?\\Volume{...}\\) whether it speaks\n"
+    "the protocol Kestrovan.dll expects. The volume is opened as the module opens\n"
+    "it; each request goes with the record the module builds, and each reply is\n"
+    "held to the module's checks in their order: the line of a request says pass,\n"
+    "or FAIL with the first check that failed and the code a host would get. Then\n"
+    "the module itself runs a cycle on the volume.\n"
+    "\n"
+    "By default only what loses nothing a backup relies on: request 5 (length),\n"
+    "6 (bitmap info), 2 (take the bitmap) without its request 3, so the driver\n"
+    "keeps the changes, and 7 (pause or resume) only to set the state it found.\n"
+    "\n"
+    "  --all                 requests 1, 3, 4 and 8 as well: request 3 makes the\n"
+    "                        driver drop the changes it handed out, 4 clears them\n"
+    "                        all, 8 ends the epoch and 1 starts one with the check's\n"
+    "                        own tag; the next backup must be a full copy\n"
+    "  --reference-driver    the reference driver answers instead of the volume's\n"
+    "                        own (Windows: through the test kit; natively always:\n"
+    "                        the stand-in's volume, a temporary folder or --root DIR)\n"
+    "  --spoil-reply R:FAULT the reference driver spoils every reply to request R (1\n"
+    "                        to 8) as the test kit's faults do: fail (the call\n"
+    "                        fails), magic (cleared), short (0 bytes returned),\n"
+    "                        status=N (bytes 4 to 7); for trying the check itself\n"
+    "\n"
+    "Exit status: 0 when every reply passes and the module's cycle succeeds, 1 when\n"
+    "one does not, 2 for a bad command line or a volume that cannot be opened.\n";
 
 const char kDemoHelp[] =
     "\n"
@@ -79,6 +108,7 @@ const char kSizeHelp[] =
 void PrintUsage(std::ostream &out, bool full) {
     out << kDemoSynopsis << "       kestrovan explain CODE... | --list\n"
         << "       kestrovan size BYTES [--sector-size N]\n"
+        << "       kestrovan check VOLUME [--all]\n"
         << "       kestrovan --version | --help | COMMAND --help\n";
     if (!full) {
         out << "(kestrovan --help tells more)\n";
@@ -89,6 +119,7 @@ void PrintUsage(std::ostream &out, bool full) {
            "            changed blocks back as a backup tool does, round after round\n"
            "  explain   the operation and the failed check behind a result code\n"
            "  size      the granularity and bitmap sizes the module chooses for a volume\n"
+           "  check     whether the driver on a volume answers as the module expects\n"
            "\n"
            "kestrovan COMMAND --help tells a command's options.\n";
 }
@@ -97,6 +128,7 @@ bool PrintCommandHelp(std::ostream &out, const std::string &command) {
     if (command == "demo") out << kDemoSynopsis << kDemoHelp;
     else if (command == "explain") out << kExplainSynopsis << kExplainHelp;
     else if (command == "size") out << kSizeSynopsis << kSizeHelp;
+    else if (command == "check") out << kCheckSynopsis << kCheckHelp;
     else return false;
     return true;
 }
@@ -108,6 +140,7 @@ int UsageError(std::ostream &err, const std::string &message, const std::string 
     if (command == "demo") err << kDemoSynopsis;
     else if (command == "explain") err << kExplainSynopsis;
     else if (command == "size") err << kSizeSynopsis;
+    else if (command == "check") err << kCheckSynopsis;
     else {
         PrintUsage(err, false);
         return kExitUsage;

@@ -12,7 +12,7 @@ constexpr int kExitUsage = 2;  // bad command line
 
 // The synopsis of every command; with full, what each one is for.
 void PrintUsage(std::ostream &out, bool full);
-// A command's own help (demo, explain, size); false for an unknown command.
+// A command's own help (demo, explain, size, check); false for an unknown command.
 bool PrintCommandHelp(std::ostream &out, const std::string &command);
 // "kestrovan <version> (Kestrovan.dll <version>)".
 void PrintVersion(std::ostream &out);

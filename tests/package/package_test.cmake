@@ -39,6 +39,7 @@ if(MODE STREQUAL "install")
   run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
   foreach(file
       bin/Kestrovan.dll bin/Kestrovan.dll.debug bin/kestrovan.exe share/doc/kestrovan/LICENSE
+      share/doc/kestrovan/driver-contract.md
       lib/libKestrovan.dll.a lib/Kestrovan.lib lib/Kestrovan.def lib/libkestrovan_testkit.a
       include/kestrovan/kestrovan.h include/kestrovan/testkit.h
       lib/cmake/Kestrovan/KestrovanConfig.cmake lib/cmake/Kestrovan/KestrovanConfigVersion.cmake
@@ -53,7 +54,7 @@ if(MODE STREQUAL "install")
   file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
   foreach(file IN LISTS installed)
     if(file STREQUAL "bin/kestrovan.exe")
-      continue() # the tool hosts are pointed to (kestrovan explain)
+      continue() # the tool hosts are pointed to (kestrovan explain, check)
     endif()
     if(file MATCHES "\\.(exe|obj|o)$" OR file MATCHES "gtest|kvcore|kvrefdriver|kvtestkit")
       message(FATAL_ERROR "the package carries a file of the build: ${file}")

@@ -39,6 +39,10 @@ if(KV_WINDOWS)
              COMMAND ${Python3_EXECUTABLE} ${KV_TOOL_TESTS}/check_outputs.py ${CMAKE_CURRENT_BINARY_DIR}/outputs
                      ${kv_tool_exe} ${CMAKE_CROSSCOMPILING_EMULATOR})
     list(APPEND kv_tool_wine_tests kv_tool_outputs)
+    # kestrovan check against the kit's driver and each of its reply faults.
+    add_test(NAME kv_tool_check COMMAND ${Python3_EXECUTABLE} ${KV_TOOL_TESTS}/check_driver.py ${kv_tool_exe}
+                                        ${CMAKE_CROSSCOMPILING_EMULATOR})
+    list(APPEND kv_tool_wine_tests kv_tool_check)
   endif()
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     # Every Wine program shares the one folder behind Q:.
@@ -63,6 +67,8 @@ else()
     add_test(NAME kv_tool_outputs
              COMMAND ${Python3_EXECUTABLE} ${KV_TOOL_TESTS}/check_outputs.py ${CMAKE_CURRENT_BINARY_DIR}/outputs
                      $<TARGET_FILE:kestrovan>)
+    add_test(NAME kv_tool_check COMMAND ${Python3_EXECUTABLE} ${KV_TOOL_TESTS}/check_driver.py
+                                        $<TARGET_FILE:kestrovan>)
     # ./kv's own command line, where it answers without building.
     add_test(NAME kv_command_line COMMAND ${Python3_EXECUTABLE} ${KV_TOOL_TESTS}/check_kv.py ${PROJECT_SOURCE_DIR}/kv)
   endif()

@@ -224,6 +224,17 @@ TEST_F(Command, CommandLine) {
         {{"size", "64GB"}, 0, "volume        64000000000 bytes (59.60 GiB)", ""},
         {{"size", "64G"}, 0, "volume        68719476736 bytes (64 GiB)", ""},
         {{"size", "64GiB"}, 0, "volume        68719476736 bytes (64 GiB)", ""},
+        // check: the volume and the faults it is tried with.
+        {{"check", "--help"}, 0, "Asks whatever driver answers on VOLUME", ""},
+        {{"help", "check"}, 0, "--spoil-reply R:FAULT", ""},
+        {{"check"}, 2, nullptr, "check needs a volume (a drive such as Q: or a volume name)\nusage: kestrovan check"},
+        {{"check", "Q:", "R:"}, 2, nullptr, "check takes one volume, got 'Q:' and 'R:'"},
+        {{"check", "12"}, 2, nullptr, "bad volume '12'"},
+        {{"check", "Q:", "--bogus"}, 2, nullptr, "unknown option '--bogus'"},
+        {{"check", "Q:", "--spoil-reply", "9:fail"}, 2, nullptr, "bad value for --spoil-reply: '9:fail'"},
+        {{"check", "Q:", "--spoil-reply", "2:late"}, 2, nullptr, "bad value for --spoil-reply: '2:late'"},
+        {{"check", "Q:", "--spoil-reply"}, 2, nullptr, "--spoil-reply needs a value"},
+        {{"check", "Q:", "--root", (dir_ / "missing").string()}, 2, nullptr, "--root " + (dir_ / "missing").string()},
         // The trace is asked for by name: --quiet keeps it.
         {{"demo", "--size", "1G", "--trace", "--quiet"}, 0, "  [debugger] ", ""},
     };
