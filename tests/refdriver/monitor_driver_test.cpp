@@ -230,8 +230,11 @@ TEST_F(DriverTest, ContinuingResumesAPausedEpoch) {
     Start(7);
     EXPECT_EQ(Read(Bitmap(7, 1).status), 0u);
     ASSERT_FALSE(driver.Tracking());
+    WriteSector(8);
     EXPECT_EQ(Read(Start(7).status), kvref::kStatusContinued);
     EXPECT_TRUE(driver.Tracking());
+    WriteSector(9);
+    EXPECT_EQ(Live(), (std::vector<uint64_t>{9})) << "written while paused: untracked; after: tracked";
 }
 
 TEST_F(DriverTest, RefusedStartLeavesTheRunningEpochAlone) {
@@ -353,17 +356,18 @@ TEST_F(DriverTest, HandBackClearsWhatTheSnapshotHeldButNotLaterWrites) {
     EXPECT_EQ(Read(take.status), 0u);
     EXPECT_EQ(Read(take.bitmapSize), 125u);
     EXPECT_TRUE(driver.SnapshotOut());
-    WriteSector(3); // written again after the copy
+    WriteSector(100); // after the copy, a later write lower than an earlier one
+    WriteSector(3);   // written again after the copy
     WriteSector(5);
     EXPECT_EQ(SetBits(std::vector<uint8_t>(SnapshotAt(take), SnapshotAt(take) + 125)),
               (std::vector<uint64_t>{1, 2, 3}));
-    EXPECT_EQ(Live(), (std::vector<uint64_t>{1, 2, 3, 5})) << "nothing cleared before the hand-back";
+    EXPECT_EQ(Live(), (std::vector<uint64_t>{1, 2, 3, 5, 100})) << "nothing cleared before the hand-back";
 
     const Call call = HandBack(take);
     EXPECT_TRUE(call.ok);
     EXPECT_EQ(call.returned, 0u);
     EXPECT_FALSE(driver.SnapshotOut());
-    EXPECT_EQ(Live(), (std::vector<uint64_t>{3, 5}));
+    EXPECT_EQ(Live(), (std::vector<uint64_t>{3, 5, 100}));
 }
 
 TEST_F(DriverTest, ALostHandBackLosesNothing) {
@@ -503,6 +507,7 @@ TEST_F(DriverTest, EndStopsTrackingAndFreesTheBitmap) {
     EXPECT_EQ(Simple(8), kvref::kStatusOk);
     EXPECT_FALSE(driver.EpochRunning());
     EXPECT_TRUE(driver.LiveBitmap().empty());
+    EXPECT_EQ(Read(Bitmap(6).driverQword1), 0u) << "no tag outside an epoch";
     WriteSector(2);
     EXPECT_TRUE(driver.LiveBitmap().empty());
     EXPECT_EQ(Simple(8), kvref::kStatusNoEpoch);
