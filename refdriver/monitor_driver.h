@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "refdriver/bitmap_bits.h"
+#include "refdriver/request_target.h"
 
 namespace kvref {
 
@@ -61,7 +62,8 @@ struct LoggedRequest {
     uint32_t outSize;
 };
 
-class MonitorDriver {
+// final: calls through a MonitorDriver pointer stay direct.
+class MonitorDriver final : public RequestTarget {
 public:
     explicit MonitorDriver(uint64_t volumeSectors);
     // Frees the snapshot if one is out.
@@ -71,7 +73,7 @@ public:
 
     // DeviceIoControl's contract: nonzero on success; *error set on failure.
     bool Control(uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize, uint32_t *returned,
-                 uint32_t *error);
+                 uint32_t *error) override;
 
     // A write of bytes [offset, offset + length) on the volume: marks its
     // granules while tracking; the part past the volume's end is ignored.

@@ -1,15 +1,15 @@
-// The reference driver as the device of a volume of the Win32 stand-in
+// A reference driver (in-process or a machine's shared one) as the device of a volume of the Win32 stand-in
 // (native builds only).
 #pragma once
 
 #include "kvwin32_test.h"
-#include "refdriver/monitor_driver.h"
+#include "refdriver/request_target.h"
 
 namespace kvref {
 
 class StandInTarget : public kvw::DeviceControlTarget {
 public:
-    explicit StandInTarget(MonitorDriver *driver) : driver_(driver) {}
+    explicit StandInTarget(RequestTarget *driver) : driver_(driver) {}
     BOOL Control(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, DWORD *returned,
                  DWORD *error) override {
         uint32_t got = 0, err = 0;
@@ -20,7 +20,7 @@ public:
     }
 
 private:
-    MonitorDriver *driver_;
+    RequestTarget *driver_;
 };
 
 } // namespace kvref

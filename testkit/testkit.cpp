@@ -60,7 +60,8 @@ struct State {
     std::map<HANDLE, OpenedHandle> handles;
     std::set<void *> blocks;
     std::function<void(const char *)> sink;
-    kvref::MonitorDriver *driver = nullptr;
+    kvref::MonitorDriver *driver = nullptr;  // when the device is an in-process driver
+    kvref::RequestTarget *device = nullptr; // where the driver requests go
     char driverLetter = 0;
     std::string driverGuid;
     bool overrideSectors = false;
@@ -237,10 +238,10 @@ BOOL WINAPI HookDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSi
         Locked locked;
         State &s = S();
         auto opened = s.handles.find(device);
-        if (s.driver != nullptr && opened != s.handles.end() && opened->second.volumeDevice &&
+        if (s.device != nullptr && opened != s.handles.end() && opened->second.volumeDevice &&
             NamesDriverVolume(s, opened->second.volume)) {
             uint32_t got = 0, error = 0;
-            const bool ok = s.driver->Control(code, in, inSize, out, outSize, &got, &error);
+            const bool ok = s.device->Control(code, in, inSize, out, outSize, &got, &error);
             if (returned != nullptr) *returned = got;
             if (!ok) SetLastError(error);
             return ok ? TRUE : FALSE;
@@ -318,6 +319,7 @@ void ForgetAll(State &s) {
     s.blocks.clear();
     s.sink = nullptr;
     s.driver = nullptr;
+    s.device = nullptr;
     s.driverLetter = 0;
     s.driverGuid.clear();
     s.overrideSectors = false;
@@ -394,14 +396,21 @@ std::string VolumeGuidOf(char letter) {
     return volume.guid;
 }
 
-void SetDriver(kvref::MonitorDriver *driver, char letter) {
+void SetDevice(kvref::RequestTarget *device, char letter) {
     const char upper = static_cast<char>(toupper(static_cast<unsigned char>(letter)));
-    std::string guid = driver != nullptr && letter != 0 ? VolumeGuidOf(upper) : std::string();
+    std::string guid = device != nullptr && letter != 0 ? VolumeGuidOf(upper) : std::string();
     Locked locked;
     State &s = S();
-    s.driver = driver;
-    s.driverLetter = driver != nullptr ? upper : 0;
+    s.driver = nullptr;
+    s.device = device;
+    s.driverLetter = device != nullptr ? upper : 0;
     s.driverGuid = std::move(guid);
+}
+
+void SetDriver(kvref::MonitorDriver *driver, char letter) {
+    SetDevice(driver, letter);
+    Locked locked;
+    S().driver = driver;
 }
 
 kvref::MonitorDriver *Driver() {

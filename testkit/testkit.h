@@ -57,6 +57,9 @@ std::string VolumeGuidOf(char letter);
 // any volume. Every other request goes to the system. The driver is not
 // owned; null detaches it.
 void SetDriver(kvref::MonitorDriver *driver, char letter = 0);
+// The same for any target of driver requests, such as a simulated machine's
+// shared driver (Driver() is then null).
+void SetDevice(kvref::RequestTarget *device, char letter = 0);
 kvref::MonitorDriver *Driver();
 
 // The bytes-per-sector answer of GetDiskFreeSpaceA for the root of the

@@ -32,6 +32,11 @@ public:
     // Drive options.drive, whose device requests reach `driver` (which
     // outlives the volume).
     virtual bool MountVolume(const DemoOptions &options, kvref::MonitorDriver *driver, std::string *error) = 0;
+    // Drive `letter` on the folder rootDir (which must exist; under Windows
+    // the drive's own folder must be it), whose device requests reach `device`
+    // (which outlives the volume); GetDiskFreeSpaceA answers sectorBytes.
+    virtual bool MountDevice(char letter, const std::string &rootDir, uint32_t sectorBytes,
+                             kvref::RequestTarget *device, std::string *error) = 0;
     virtual void UnmountVolume() = 0;
     // Where the volume's root lies, for people.
     virtual std::string RootDescription() const = 0;

@@ -108,6 +108,23 @@ public:
         mounted_ = true;
         return true;
     }
+    bool MountDevice(char letter, const std::string &rootDir, uint32_t sectorBytes, kvref::RequestTarget *device,
+                     std::string *error) override {
+        const std::string problem = WritableFolderProblem(rootDir);
+        if (!problem.empty()) return *error = rootDir + ": " + problem, false;
+        UnmountVolume();
+        root_ = fs::absolute(rootDir).string();
+        temporary_ = false;
+        target_.reset(new kvref::StandInTarget(device));
+        kvw::VolumeConfig config;
+        config.letter = letter;
+        config.rootDir = root_;
+        config.bytesPerSector = sectorBytes;
+        config.device = target_.get();
+        kvw::MountVolume(config);
+        mounted_ = true;
+        return true;
+    }
     void UnmountVolume() override {
         if (!mounted_) return;
         kvw::UnmountAll();

@@ -25,6 +25,21 @@ std::string ProgramFolder() {
 
 std::string LastErrorText() { return "error " + std::to_string(GetLastError()); }
 
+// Whether two paths name one folder: a file made in one shows in the other.
+bool SameFolder(const std::string &drive, const std::string &folder) {
+    const std::string name = "kestrovan-probe-" + std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(GetTickCount());
+    std::string inFolder = folder;
+    if (!inFolder.empty() && inFolder.back() != '\\' && inFolder.back() != '/') inFolder += '\\';
+    inFolder += name;
+    HANDLE made = CreateFileA(inFolder.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (made == INVALID_HANDLE_VALUE) return false;
+    const DWORD seen = GetFileAttributesA((drive + name).c_str());
+    CloseHandle(made);
+    return seen != INVALID_FILE_ATTRIBUTES;
+}
+
 class WindowsHost : public HostBackend {
 public:
     ~WindowsHost() override {
@@ -82,6 +97,21 @@ public:
         root_ = std::string(1, options.drive) + ":\\";
         kvtk::SetDriver(driver, options.drive);
         kvtk::OverrideSectorBytes(options.sectorBytes);
+        mounted_ = true;
+        return true;
+    }
+    bool MountDevice(char letter, const std::string &rootDir, uint32_t sectorBytes, kvref::RequestTarget *device,
+                     std::string *error) override {
+        const std::string drive = std::string(1, letter) + ":\\";
+        if (!SameFolder(drive, rootDir))
+            return *error = "drive " + std::string(1, letter) + ": is not the folder " + rootDir +
+                            " (under Wine, link the prefix's dosdevices/" + std::string(1, letter) +
+                            ": to it)",
+                   false;
+        UnmountVolume();
+        root_ = drive;
+        kvtk::SetDevice(device, letter);
+        kvtk::OverrideSectorBytes(sectorBytes);
         mounted_ = true;
         return true;
     }

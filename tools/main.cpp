@@ -7,6 +7,7 @@
 #include "tools/demo.h"
 #include "tools/explain.h"
 #include "tools/host.h"
+#include "tools/machine.h"
 #include "tools/safe_output.h"
 #include "tools/size.h"
 #include "tools/usage.h"
@@ -43,6 +44,7 @@ int Run(int argc, char **argv) {
         std::unique_ptr<HostBackend> host = MakeHostBackend();
         return RunCheck(options, *host, std::cout, std::cerr);
     }
+    if (command == "machine") return RunMachine(args, std::cout, std::cerr);
     if (command == "demo") {
         DemoOptions options;
         std::string error;

@@ -1,5 +1,7 @@
 #include "tools/usage.h"
 
+#include "tools/machine.h"
+
 namespace kvtool {
 
 namespace {
@@ -109,6 +111,7 @@ void PrintUsage(std::ostream &out, bool full) {
     out << kDemoSynopsis << "       kestrovan explain CODE... | --list\n"
         << "       kestrovan size BYTES [--sector-size N]\n"
         << "       kestrovan check VOLUME [--all]\n"
+        << "       kestrovan machine init|write|status DIR ...\n"
         << "       kestrovan --version | --help | COMMAND --help\n";
     if (!full) {
         out << "(kestrovan --help tells more)\n";
@@ -120,6 +123,8 @@ void PrintUsage(std::ostream &out, bool full) {
            "  explain   the operation and the failed check behind a result code\n"
            "  size      the granularity and bitmap sizes the module chooses for a volume\n"
            "  check     whether the driver on a volume answers as the module expects\n"
+           "  machine   a simulated machine: a volume image and a driver that outlives\n"
+           "            its hosts (init, write, status)\n"
            "\n"
            "kestrovan COMMAND --help tells a command's options.\n";
 }
@@ -129,6 +134,7 @@ bool PrintCommandHelp(std::ostream &out, const std::string &command) {
     else if (command == "explain") out << kExplainSynopsis << kExplainHelp;
     else if (command == "size") out << kSizeSynopsis << kSizeHelp;
     else if (command == "check") out << kCheckSynopsis << kCheckHelp;
+    else if (command == "machine") PrintMachineHelp(out);
     else return false;
     return true;
 }

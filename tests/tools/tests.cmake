@@ -11,6 +11,25 @@ target_link_libraries(kv_backup_core_tests PRIVATE kvtool ${KV_GTEST})
 
 find_package(Python3 COMPONENTS Interpreter)
 
+# The simulated machine: processes sharing its driver, killed ones included.
+# It starts itself again as the child processes, and loads the module from
+# beside itself.
+add_executable(kv_machine_tests ${KV_TOOL_TESTS}/machine_test.cpp)
+if(KV_WINDOWS)
+  target_link_libraries(kv_machine_tests PRIVATE kvtool gtest)
+  kv_windows_test(kv_machine_tests)
+  # Drive M: of the prefix is the root folder of the machine the module test uses.
+  set_property(TEST kv_machine_tests APPEND PROPERTY ENVIRONMENT
+               KV_WINE_MACHINE=${PROJECT_BINARY_DIR}/machine-test/root
+               KV_MACHINE_TEST_DIR=${PROJECT_BINARY_DIR}/machine-test)
+  set_property(TEST kv_machine_tests APPEND PROPERTY RESOURCE_LOCK wine_drive_m)
+else()
+  target_link_libraries(kv_machine_tests PRIVATE kvtool GTest::gtest)
+  set_target_properties(kv_machine_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  add_dependencies(kv_machine_tests Kestrovan)
+  add_test(NAME kv_machine_tests COMMAND kv_machine_tests)
+endif()
+
 if(KV_WINDOWS)
   kv_windows_test(kv_tool_tests)
   kv_windows_test(kv_backup_core_tests)

@@ -375,3 +375,56 @@ TEST_F(Command, PictureHasAPanelPerRoundAndMarksThePause) {
     EXPECT_GT(CountColour(three, 250, 214, 60), CountColour(two, 250, 214, 60));
 }
 } // namespace
+
+// The machine commands: a machine made, written and described, in separate
+// processes; bad input exits 2 and leaves what exists alone.
+TEST_F(Command, MachineInitWriteStatus) {
+    Ran r = Run({"machine", "init", "m", "--size", "64M", "--sector-size", "4096"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(fs::file_size(dir_ / "m" / "volume.img"), 64u << 20);
+    EXPECT_TRUE(fs::is_directory(dir_ / "m" / "root"));
+    r = Run({"machine", "write", "m", "--workload", "hot", "--seed", "4"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("driver: no epoch, nothing tracked"), std::string::npos) << r.out;
+    // Real bytes, from the seed: the image is no longer all zero.
+    const std::string image = Slurp(dir_ / "m" / "volume.img");
+    EXPECT_NE(image.find_first_not_of('\0'), std::string::npos);
+    std::ofstream(dir_ / "writes.txt") << "1 0 4096\n1 0x10000 8K\n";
+    r = Run({"machine", "write", "m", "--writes", "writes.txt"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("wrote 2 writes, 12288 bytes"), std::string::npos) << r.out;
+    const std::string written = Slurp(dir_ / "m" / "volume.img");
+    EXPECT_NE(written, image);
+    r = Run({"machine", "status", "m"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("volume        67108864 bytes (64 MiB), sectors of 4096 bytes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("epoch         none"), std::string::npos) << r.out;
+
+    const struct {
+        std::vector<std::string> args;
+        const char *says;
+    } bad[] = {
+        {{"machine", "init", "m", "--size", "64M"}, "already holds a machine"},
+        {{"machine", "init", "n"}, "needs --size"},
+        {{"machine", "init", "n", "--size", "100000"}, "at least 1 MiB"},
+        {{"machine", "init", "n", "--size", "17T"}, "more than the module can track"},
+        {{"machine", "init", "n", "--size", "8M", "--sector-size", "1000"}, "power of two"},
+        {{"machine", "write", "none"}, "no machine there"},
+        {{"machine", "write", "m", "--workload", "odd"}, "bad value for --workload"},
+        {{"machine", "write", "m", "--writes", "absent.txt"}, "cannot read absent.txt"},
+        {{"machine", "status"}, "no machine folder"},
+        {{"machine", "status", "m", "extra"}, "unexpected argument"},
+        {{"machine", "reboot", "m"}, "unknown machine command"},
+    };
+    for (const auto &b : bad) {
+        r = Run(b.args);
+        EXPECT_EQ(r.status, 2) << b.says;
+        EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "n" / "driver.state"));
+    // The failed init left the machine as it was.
+    EXPECT_TRUE(Slurp(dir_ / "m" / "volume.img") == written);
+    r = Run({"machine", "status", "m"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("writes        "), std::string::npos);
+}

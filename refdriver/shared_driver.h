@@ -1,0 +1,88 @@
+// The reference driver of a simulated machine: the same requests and rules as
+// MonitorDriver, with its state in a file that every attached process maps
+// (refdriver/machine_state.h), so the driver keeps tracking while hosts come,
+// go and crash. Each request and each write runs under the state file's lock;
+// the snapshot of request 2 is copied into this process's memory at a 32-bit
+// address, and only the process that took it can hand it back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "refdriver/machine_state.h"
+#include "refdriver/request_target.h"
+#include "refdriver/state_file.h"
+
+namespace kvref {
+
+class SharedDriver final : public RequestTarget {
+public:
+    // A new state file for a volume of `volumeBytes` (a nonzero multiple of
+    // sectorBytes, a power of two from 512); an existing file is refused.
+    static bool Create(const std::string &path, uint64_t volumeBytes, uint32_t sectorBytes, std::string *error);
+    // Attaches to an existing state file. Null with *error when it is missing
+    // or not a state file of this version (magic, version, sizes checked).
+    static std::unique_ptr<SharedDriver> Open(const std::string &path, std::string *error);
+    ~SharedDriver();
+    SharedDriver(const SharedDriver &) = delete;
+    SharedDriver &operator=(const SharedDriver &) = delete;
+
+    bool Control(uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize, uint32_t *returned,
+                 uint32_t *error) override;
+
+    // A write of bytes [offset, offset + length) as the driver sees it: marks
+    // its blocks while tracking, then runs `write` (the data's own write, may
+    // be empty) before any other process gets the lock. So a snapshot taken
+    // before the data lands still holds the bit, one taken after sees the
+    // data, and a writer killed in between leaves the bit set. False when
+    // `write` returned false (the bits stay set).
+    bool RecordWrite(uint64_t offset, uint64_t length, const std::function<bool()> &write = {});
+
+    uint64_t VolumeBytes() const { return volumeBytes_; }
+    uint32_t SectorBytes() const { return sectorBytes_; }
+
+    // A consistent copy of the state, taken under the lock.
+    struct Status {
+        machine::StateHeader header;
+        uint64_t setBits; // in the live bitmap
+        std::vector<uint8_t> live;
+    };
+    Status ReadStatus();
+
+    // Tests: called with the operation once it is announced and half done,
+    // inside the lock (a test ends the process there to tear the update).
+    using CrashHook = void (*)(uint32_t op);
+    static void SetCrashHook(CrashHook hook);
+
+private:
+    explicit SharedDriver(std::unique_ptr<StateFile> file);
+    machine::StateHeader &H() const { return *reinterpret_cast<machine::StateHeader *>(file_->Data()); }
+    uint8_t *Live() const { return file_->Data() + machine::kLiveOffset; }
+    uint8_t *Snapshot() const { return file_->Data() + machine::kSnapshotOffset; }
+    uint8_t *Since() const { return file_->Data() + machine::kSinceOffset; }
+    // Under the lock: finishes an operation a dead holder left.
+    void Recover();
+    // Announces an operation, does it, and marks it done.
+    void Run(uint32_t op, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0);
+    void Apply(uint32_t op, const uint64_t *args, bool hook);
+    void Dispatch(int request, uint8_t *record);
+    void StartTag(uint8_t *record);
+    void TakeSnapshot(uint8_t *record);
+    bool ReturnSnapshot(const uint8_t *record);
+    void Describe(uint8_t *record);
+
+    std::unique_ptr<StateFile> file_;
+    uint64_t volumeBytes_;
+    uint32_t sectorBytes_;
+    // This process's copies of the snapshot: two, so that a replaced snapshot
+    // never shares the new one's address.
+    uint8_t *copies_[2] = {nullptr, nullptr};
+    size_t copyBytes_ = 0;
+    uint8_t *out_ = nullptr;   // the copy handed out, until request 3
+    uint32_t outSerial_ = 0;   // the state's snapshotSerial when it was taken
+};
+
+} // namespace kvref

@@ -1,0 +1,610 @@
+// The simulated machine: its driver state shared by processes that come, go
+// and are killed, its rules held across them, its state file checked, and
+// the module working on its volume. Child processes are this program started
+// again with --machine-child (natively and under Wine alike).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char **environ;
+#endif
+
+#include "monitor/driver/records.h"
+#include "refdriver/bitmap_bits.h"
+#include "refdriver/monitor_driver.h"
+#include "tools/machine.h"
+#include "tools/workload.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvref::SharedDriver;
+using kvtool::Machine;
+
+std::string g_self;
+
+// ---- requests as the module sends them -----------------------------------
+
+struct Reply {
+    bool ok;
+    uint32_t error;
+    uint32_t returned;
+    kv::MonitorBitmapRecord record; // large enough for every record
+};
+
+Reply Send(kvref::RequestTarget &driver, uint32_t code, const void *record, uint32_t size) {
+    Reply reply{};
+    memcpy(&reply.record, record, size);
+    reply.ok = driver.Control(code, &reply.record, size, &reply.record, code == kv::kRequest3ReturnBitmap ? 0 : size,
+                              &reply.returned, &reply.error);
+    return reply;
+}
+
+uint32_t StartTag(kvref::RequestTarget &driver, uint64_t tag, uint32_t granularity) {
+    kv::MonitorTagRecord r = kv::FreshRecord<kv::MonitorTagRecord>();
+    r.tag = tag;
+    r.granularity = granularity;
+    Reply reply = Send(driver, kv::kRequest1StartTag, &r, sizeof r);
+    memcpy(&r, &reply.record, sizeof r);
+    return r.status;
+}
+
+// Request 2, the bitmap read at its address, a pause (a slow host's copy),
+// request 3.
+bool TakeBitmap(kvref::RequestTarget &driver, std::vector<uint8_t> *bits, bool handBack = true,
+                bool slow = false) {
+    kv::MonitorBitmapRecord r = kv::FreshRecord<kv::MonitorBitmapRecord>();
+    Reply taken = Send(driver, kv::kRequest2TakeBitmap, &r, sizeof r);
+    if (!taken.ok || taken.record.status != 0) return false;
+    const uint8_t *at = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(taken.record.bitmapAddress));
+    bits->assign(at, at + taken.record.bitmapSize);
+    if (slow) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    if (!handBack) return true;
+    return Send(driver, kv::kRequest3ReturnBitmap, &taken.record, sizeof taken.record).ok;
+}
+
+uint32_t Simple(kvref::RequestTarget &driver, uint32_t code) {
+    kv::MonitorSimpleRecord r = kv::FreshRecord<kv::MonitorSimpleRecord>();
+    return Send(driver, code, &r, sizeof r).record.status;
+}
+
+// ---- child processes -----------------------------------------------------
+
+constexpr uint32_t kBlock = 512; // granularity 1: a bit per 512 bytes
+constexpr uint64_t kVolume = 4 << 20;
+constexpr uint64_t kBlocks = kVolume / kBlock;
+
+// Writes of one to eight blocks at random inside the first `span` blocks,
+// each with fresh bytes: rewriting a few blocks often is what tests the
+// snapshot's rules.
+void Writes(Machine &machine, uint64_t seed, uint64_t count, uint64_t span, const std::string &log = "") {
+    kvtool::Rng rng(seed);
+    std::vector<uint8_t> data;
+    std::string error;
+    for (uint64_t i = 0; count == 0 || i < count; ++i) {
+        const uint64_t blocks = 1 + rng.Below(8);
+        const uint64_t first = rng.Below(span - blocks + 1);
+        data.resize(static_cast<size_t>(blocks * kBlock));
+        for (uint8_t &byte : data) byte = static_cast<uint8_t>(rng.Next());
+        if (!machine.Write(first * kBlock, data.data(), data.size(), &error)) std::exit(3);
+        if (!log.empty()) std::ofstream(log, std::ios::app) << i << "\n";
+    }
+}
+
+// One backup round: the changed blocks copied from the image into `copy`,
+// after the snapshot is handed back (as through the module), or while it is
+// out (copyFirst: the strictest order, where a block written during the
+// copy must stay marked for the next round).
+void BackupRound(Machine &machine, kvtool::ImageFile &copy, bool copyFirst = false) {
+    std::vector<uint8_t> block(kBlock);
+    std::string error;
+    kv::MonitorBitmapRecord r = kv::FreshRecord<kv::MonitorBitmapRecord>();
+    Reply taken = Send(machine.Driver(), kv::kRequest2TakeBitmap, &r, sizeof r);
+    ASSERT_TRUE(taken.ok && taken.record.status == 0);
+    const uint8_t *at = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(taken.record.bitmapAddress));
+    const std::vector<uint8_t> bits(at, at + taken.record.bitmapSize);
+    auto handBack = [&] { ASSERT_TRUE(Send(machine.Driver(), kv::kRequest3ReturnBitmap, &taken.record, sizeof taken.record).ok); };
+    if (!copyFirst) handBack();
+    for (uint64_t b = kvref::NextSetBit(bits.data(), bits.size(), 0); b != kvref::kNoBit;
+         b = kvref::NextSetBit(bits.data(), bits.size(), b + 1)) {
+        ASSERT_TRUE(machine.Image().ReadAt(b * kBlock, block.data(), kBlock, &error)) << error;
+        ASSERT_TRUE(copy.WriteAt(b * kBlock, block.data(), kBlock, &error)) << error;
+    }
+    if (copyFirst) handBack();
+}
+
+void KillSelf() {
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), 9);
+#else
+    raise(SIGKILL);
+#endif
+}
+
+uint32_t g_crashOp = 0;
+void CrashAt(uint32_t op) {
+    if (op == g_crashOp) KillSelf();
+}
+
+int Child(int argc, char **argv) {
+    const std::string role = argv[2], dir = argv[3];
+    std::string error;
+    std::unique_ptr<Machine> machine = Machine::Open(dir, true, &error);
+    if (!machine) return 4;
+    if (role == "writer" && argc == 7) {
+        Writes(*machine, std::stoull(argv[4]), std::stoull(argv[5]), std::stoull(argv[6]));
+        return 0;
+    }
+    if (role == "endless" && argc == 6) {
+        Writes(*machine, std::stoull(argv[4]), 0, kBlocks, argv[5]);
+        return 0;
+    }
+    if (role == "backup" && argc == 6) { // rounds until the file argv[5] exists; prints their count
+        std::unique_ptr<kvtool::ImageFile> copy = kvtool::ImageFile::Open(argv[4], true, &error);
+        if (!copy) return 4;
+        int rounds = 0;
+        for (std::error_code ec; !fs::exists(argv[5], ec); ++rounds) {
+            BackupRound(*machine, *copy, true);
+            if (testing::Test::HasFatalFailure()) return 5;
+        }
+        std::ofstream(argv[5]) << rounds << "\n";
+        return 0;
+    }
+    if (role == "crash" && argc == 5) {
+        g_crashOp = static_cast<uint32_t>(std::stoul(argv[4]));
+        SharedDriver::SetCrashHook(CrashAt);
+        std::vector<uint8_t> bits;
+        switch (g_crashOp) {
+        case kvref::machine::kOpMark: machine->Driver().RecordWrite(100 * kBlock, 64 * kBlock); break;
+        case kvref::machine::kOpStart: StartTag(machine->Driver(), 0xBEEF, 1); break;
+        case kvref::machine::kOpSnapshot:
+        case kvref::machine::kOpReturn: TakeBitmap(machine->Driver(), &bits); break;
+        case kvref::machine::kOpClear: Simple(machine->Driver(), kv::kRequest4Clear); break;
+        case kvref::machine::kOpEnd: Simple(machine->Driver(), kv::kRequest8End); break;
+        }
+        return 6; // the hook did not fire
+    }
+    return 7;
+}
+
+class Process {
+public:
+    explicit Process(const std::vector<std::string> &args) {
+        std::vector<std::string> all = {g_self, "--machine-child"};
+        all.insert(all.end(), args.begin(), args.end());
+#ifdef _WIN32
+        std::string line;
+        for (const std::string &a : all) line += "\"" + a + "\" ";
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        started_ = CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info_);
+#else
+        std::vector<char *> argv;
+        for (std::string &a : all) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        started_ = posix_spawn(&pid_, g_self.c_str(), nullptr, nullptr, argv.data(), environ) == 0;
+#endif
+    }
+    ~Process() {
+        if (started_ && !waited_) Kill(), Wait();
+    }
+    bool Started() const { return started_; }
+    void Kill() {
+#ifdef _WIN32
+        TerminateProcess(info_.hProcess, 9);
+#else
+        kill(pid_, SIGKILL);
+#endif
+    }
+    // The exit code; -9 for a process killed (by itself or by Kill).
+    int Wait() {
+        waited_ = true;
+#ifdef _WIN32
+        WaitForSingleObject(info_.hProcess, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(info_.hProcess, &code);
+        CloseHandle(info_.hProcess);
+        CloseHandle(info_.hThread);
+        return code == 9 ? -9 : static_cast<int>(code);
+#else
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFSIGNALED(status)) return -WTERMSIG(status);
+        return WEXITSTATUS(status);
+#endif
+    }
+
+private:
+    bool started_ = false;
+    bool waited_ = false;
+#ifdef _WIN32
+    PROCESS_INFORMATION info_ = {};
+#else
+    pid_t pid_ = 0;
+#endif
+};
+
+// ---- fixture -------------------------------------------------------------
+
+class MachineTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const auto *test = testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = (fs::temp_directory_path() / ("kv-machine-" + std::to_string(
+#ifdef _WIN32
+                                                                 GetCurrentProcessId()
+#else
+                                                                 getpid()
+#endif
+                                                                     ) +
+                                             "-" + test->name()))
+                   .string();
+        fs::remove_all(dir_);
+        std::string error;
+        ASSERT_TRUE(kvtool::CreateMachine(dir_, kVolume, 512, &error)) << error;
+        machine_ = Machine::Open(dir_, true, &error);
+        ASSERT_TRUE(machine_) << error;
+    }
+    void TearDown() override {
+        machine_.reset();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    // An empty volume of the machine's size beside it, as a backup's copy.
+    std::unique_ptr<kvtool::ImageFile> MakeCopy(const std::string &name) {
+        const std::string path = (fs::path(dir_) / name).string();
+        std::ofstream(path, std::ios::binary).close();
+        fs::resize_file(path, kVolume);
+        std::string error;
+        return kvtool::ImageFile::Open(path, true, &error);
+    }
+    std::vector<uint8_t> ReadAll(kvtool::ImageFile &file) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(kVolume));
+        std::string error;
+        EXPECT_TRUE(file.ReadAt(0, bytes.data(), bytes.size(), &error)) << error;
+        return bytes;
+    }
+    // The first block where the copy differs from the image, or -1.
+    long long FirstDifference(kvtool::ImageFile &copy) {
+        const std::vector<uint8_t> a = ReadAll(machine_->Image()), b = ReadAll(copy);
+        const auto where = std::mismatch(a.begin(), a.end(), b.begin());
+        return where.first == a.end() ? -1 : static_cast<long long>((where.first - a.begin()) / kBlock);
+    }
+
+    std::string dir_;
+    std::unique_ptr<Machine> machine_;
+};
+
+// Three writers rewrite a small region while a backup process copies rounds
+// of changed blocks: once a last round has run, the copy is the image, so no
+// process ever lost a set bit (a write during a copy stays marked).
+TEST_F(MachineTest, ConcurrentWritersAndABackupLoseNoWrite) {
+#ifdef _WIN32
+    const int writes = 2000;
+#else
+    const int writes = 10000;
+#endif
+    int rounds = 0;
+    const std::string stop = (fs::path(dir_) / "stop").string();
+    ASSERT_EQ(StartTag(machine_->Driver(), 0x1234, 1), kvref::kStatusOk);
+    std::unique_ptr<kvtool::ImageFile> copy = MakeCopy("copy.img");
+    ASSERT_TRUE(copy);
+    const std::string copyPath = (fs::path(dir_) / "copy.img").string();
+    {
+        std::vector<std::unique_ptr<Process>> children;
+        for (int w = 0; w < 3; ++w)
+            children.emplace_back(new Process(
+                {"writer", dir_, std::to_string(w + 1), std::to_string(writes), std::to_string(256)}));
+        Process backup({"backup", dir_, copyPath, stop});
+        ASSERT_TRUE(backup.Started());
+        // And a thread of this process writing elsewhere with its own attachment.
+        std::thread local([&] {
+            std::string error;
+            std::unique_ptr<Machine> other = Machine::Open(dir_, true, &error);
+            ASSERT_TRUE(other) << error;
+            Writes(*other, 99, writes, kBlocks);
+        });
+        for (auto &child : children) {
+            ASSERT_TRUE(child->Started());
+            EXPECT_EQ(child->Wait(), 0);
+        }
+        local.join();
+        std::ofstream(stop).close();
+        EXPECT_EQ(backup.Wait(), 0);
+        std::ifstream(stop) >> rounds;
+    }
+    BackupRound(*machine_, *copy);
+    const SharedDriver::Status status = machine_->Driver().ReadStatus();
+    EXPECT_EQ(status.setBits, 0u); // nothing written since the last round
+    const long long lost = FirstDifference(*copy);
+    EXPECT_EQ(lost, -1) << "block " << lost << " of the copy is not the image's";
+    std::printf("machine: 4 writers, %llu writes, %d backup rounds in another process, %s\n",
+                static_cast<unsigned long long>(status.header.writes), rounds + 1,
+                lost < 0 ? "no block lost" : "a block lost");
+}
+
+// A writer killed at random points, between backup rounds: each time the
+// lock comes free, and what it wrote is caught by the next rounds.
+TEST_F(MachineTest, WriterKilledAtRandomPointsLosesNothing) {
+#ifdef _WIN32
+    const int kills = 6;
+#else
+    const int kills = 25;
+#endif
+    ASSERT_EQ(StartTag(machine_->Driver(), 0x55, 1), kvref::kStatusOk);
+    std::unique_ptr<kvtool::ImageFile> copy = MakeCopy("copy.img");
+    ASSERT_TRUE(copy);
+    std::mt19937 random(7);
+    const std::string log = (fs::path(dir_) / "writes.log").string();
+    for (int k = 0; k < kills; ++k) {
+        Process writer({"endless", dir_, std::to_string(k + 1), log});
+        ASSERT_TRUE(writer.Started());
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(20 + random() % 60);
+        while (std::chrono::steady_clock::now() < until) BackupRound(*machine_, *copy);
+        writer.Kill();
+        EXPECT_EQ(writer.Wait(), -9);
+    }
+    BackupRound(*machine_, *copy);
+    const long long lost = FirstDifference(*copy);
+    EXPECT_EQ(lost, -1) << "block " << lost << " of the copy is not the image's";
+    std::ifstream lines(log);
+    long long logged = 0;
+    for (std::string line; std::getline(lines, line);) ++logged;
+    EXPECT_GT(logged, 0); // the writers did write before they were killed
+    std::printf("machine: writer killed %d times after %lld writes in all, %s\n", kills, logged,
+                lost < 0 ? "no block lost" : "a block lost");
+}
+
+// A holder killed in the middle of each kind of update: the next process to
+// take the lock finishes it, and the state is the one the update makes.
+TEST_F(MachineTest, UpdateTornByAKilledHolderIsFinished) {
+    using namespace kvref::machine;
+    SharedDriver &driver = machine_->Driver();
+    struct Case {
+        uint32_t op;
+        const char *name;
+    };
+    const Case cases[] = {{kOpMark, "mark"},   {kOpSnapshot, "snapshot"}, {kOpReturn, "hand back"},
+                          {kOpClear, "clear"}, {kOpStart, "new epoch"},   {kOpEnd, "end of epoch"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t started = StartTag(driver, 0x77, 1);
+        ASSERT_TRUE(started == kvref::kStatusOk || started == kvref::kStatusContinued) << started;
+        Simple(driver, kv::kRequest4Clear);
+        for (uint64_t b = 0; b < kBlocks; b += 3) driver.RecordWrite(b * kBlock, 1);
+        const SharedDriver::Status before = driver.ReadStatus();
+
+        Process child({"crash", dir_, std::to_string(c.op)});
+        ASSERT_TRUE(child.Started());
+        ASSERT_EQ(child.Wait(), -9) << "the child did not die in the update";
+
+        const SharedDriver::Status after = driver.ReadStatus();
+        EXPECT_EQ(after.header.pendingOp, kOpNone);
+        EXPECT_EQ(after.header.recoveries, before.header.recoveries + 1);
+        uint64_t expectedBits = before.setBits;
+        switch (c.op) {
+        case kOpMark:
+        {
+            std::vector<uint8_t> marked = before.live;
+            kvref::SetBitRange(marked.data(), 100, 163);
+            EXPECT_EQ(after.live, marked);
+            expectedBits = kvref::CountSetBits(marked.data(), marked.size());
+            break;
+        }
+        case kOpSnapshot:
+            EXPECT_EQ(after.header.snapshotOut, 1u);
+            EXPECT_EQ(after.header.snapshotSerial, before.header.snapshotSerial + 1);
+            break;
+        case kOpReturn:
+            EXPECT_EQ(after.header.snapshotOut, 0u);
+            expectedBits = 0; // every bit the snapshot held, none written since
+            break;
+        case kOpClear: expectedBits = 0; break;
+        case kOpStart:
+            EXPECT_EQ(after.header.tag, 0xBEEFu);
+            EXPECT_EQ(after.header.epoch, before.header.epoch + 1);
+            expectedBits = 0;
+            break;
+        case kOpEnd:
+            EXPECT_EQ(after.header.epoch, 0u);
+            expectedBits = 0;
+            break;
+        }
+        EXPECT_EQ(after.setBits, expectedBits);
+    }
+}
+
+// A state file of another format is refused by name, never used.
+TEST_F(MachineTest, StateFileOfAnotherFormatIsRefused) {
+    const std::string state = machine_->Paths().state;
+    machine_.reset();
+    std::vector<uint8_t> good;
+    {
+        std::ifstream in(state, std::ios::binary);
+        good.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    struct Case {
+        const char *name;
+        size_t offset; // of a 32-bit field changed
+        uint32_t value;
+        size_t keep;   // bytes kept (0: all)
+        const char *says;
+    } cases[] = {
+        {"wrong magic", 0, 0x12345678, 0, "magic"},
+        {"newer version", 8, kvref::machine::kStateVersion + 1, 0, "version 2"},
+        {"other region size", 28, 4096, 0, "layout"},
+        {"cut short", 0, 0, 4096, "layout"},
+        {"bad granularity", 40, 3, 0, "epoch"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = good;
+        if (c.keep != 0) bytes.resize(c.keep);
+        else memcpy(bytes.data() + c.offset, &c.value, 4);
+        std::ofstream(state, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        std::string error;
+        EXPECT_FALSE(Machine::Open(dir_, false, &error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_FALSE(Machine::Open(dir_ + "-none", false, &error));
+    EXPECT_NE(error.find("no machine"), std::string::npos) << error;
+}
+
+// The same requests give the same answers and bitmaps as the in-process
+// driver: one set of rules, two homes for the state.
+TEST_F(MachineTest, AnswersAsTheInProcessDriver) {
+    kvref::MonitorDriver local(kVolume / 512);
+    SharedDriver &shared = machine_->Driver();
+    kvtool::Rng rng(5);
+    const uint32_t granularities[] = {1, 2, 8, 3, 0};
+    int compared = 0;
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(step);
+        const uint64_t pick = rng.Below(20);
+        if (pick < 8) {
+            const uint64_t offset = rng.Below(kVolume + 4096), length = rng.Below(9000);
+            local.RecordWrite(offset, length);
+            shared.RecordWrite(offset, length);
+            continue;
+        }
+        const int request = static_cast<int>(1 + rng.Below(8));
+        kv::MonitorBitmapRecord record = kv::FreshRecord<kv::MonitorBitmapRecord>();
+        uint32_t size = sizeof record;
+        if (request == 1) {
+            kv::MonitorTagRecord tag = kv::FreshRecord<kv::MonitorTagRecord>();
+            tag.tag = 1 + rng.Below(3);
+            tag.granularity = granularities[rng.Below(5)];
+            memcpy(&record, &tag, sizeof tag);
+            size = sizeof tag;
+        } else if (request == 7) {
+            record.invertedFlag = static_cast<uint32_t>(rng.Below(3));
+        } else if (rng.Below(10) == 0) {
+            record.magic = 0;
+        }
+        const uint32_t code = kvref::ControlCode(request);
+        if (request == 3) {
+            // Hand back what request 2 last gave, from each driver's own reply.
+            continue;
+        }
+        Reply a = Send(local, code, &record, size), b = Send(shared, code, &record, size);
+        ASSERT_EQ(a.ok, b.ok);
+        ASSERT_EQ(a.returned, b.returned);
+        if (request == 2 && a.record.status == 0 && b.record.status == 0) {
+            const uint64_t bytes = a.record.bitmapSize, bytesB = b.record.bitmapSize;
+            ASSERT_EQ(bytes, bytesB);
+            const auto *pa = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(a.record.bitmapAddress));
+            const auto *pb = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(b.record.bitmapAddress));
+            ASSERT_TRUE(std::equal(pa, pa + bytes, pb));
+            if (rng.Below(4) != 0) { // hand both back, often after a block of the snapshot was written again
+                const uint64_t set = kvref::NextSetBit(pa, static_cast<size_t>(bytes), 0);
+                const uint64_t offset = set != kvref::kNoBit && rng.Below(2) ? set * 512 * local.Granularity() : rng.Below(kVolume);
+                local.RecordWrite(offset, 4096);
+                shared.RecordWrite(offset, 4096);
+                Reply ra = Send(local, kv::kRequest3ReturnBitmap, &a.record, sizeof a.record);
+                Reply rb = Send(shared, kv::kRequest3ReturnBitmap, &b.record, sizeof b.record);
+                ASSERT_TRUE(ra.ok);
+                ASSERT_TRUE(rb.ok);
+            }
+            continue;
+        }
+        a.record.bitmapAddress = b.record.bitmapAddress = 0;
+        ASSERT_EQ(memcmp(&a.record, &b.record, size), 0) << "request " << request;
+        ++compared;
+    }
+    EXPECT_GT(compared, 1000);
+    // A snapshot of another process (an address this one never got) is refused.
+    std::vector<uint8_t> bits;
+    ASSERT_EQ(StartTag(shared, 9, 1), kvref::kStatusOk);
+    kv::MonitorBitmapRecord foreign = kv::FreshRecord<kv::MonitorBitmapRecord>();
+    foreign.bitmapAddress = 0x1000;
+    EXPECT_FALSE(Send(shared, kv::kRequest3ReturnBitmap, &foreign, sizeof foreign).ok);
+}
+
+// The module opens the machine's volume and reads back what the machine's
+// writers wrote; a second host process then sees the same epoch continue.
+TEST_F(MachineTest, ModuleTracksTheMachinesWrites) {
+    char letter = 'Q';
+    std::string error;
+#ifdef _WIN32
+    // The drive must be the machine's root folder: ctest has scripts/wine-run
+    // link M: to the root of a machine folder it names.
+    const char *given = std::getenv("KV_MACHINE_TEST_DIR");
+    if (given == nullptr) GTEST_SKIP() << "KV_MACHINE_TEST_DIR names no machine folder for drive M:";
+    machine_.reset();
+    fs::remove_all(dir_);
+    fs::remove(fs::path(kvtool::MachinePathsOf(given).state));
+    fs::remove(fs::path(kvtool::MachinePathsOf(given).image));
+    ASSERT_TRUE(kvtool::CreateMachine(given, kVolume, 512, &error)) << error;
+    dir_ = kvtool::MachinePathsOf(given).dir;
+    machine_ = Machine::Open(dir_, true, &error);
+    ASSERT_TRUE(machine_) << error;
+    letter = 'M';
+#endif
+    std::unique_ptr<kvtool::HostBackend> host = kvtool::MakeHostBackend();
+    ASSERT_TRUE(host->LoadModule(&error)) << error;
+    ASSERT_TRUE(kvtool::MountMachine(*host, *machine_, letter, &error)) << error;
+    void *made = nullptr;
+    ASSERT_EQ(host->CreateObject()(VX_VERSION, VX_IID_DISK_MONITOR, &made), 0u);
+    auto *creator = static_cast<VxCreator *>(made);
+    VxDiskMonitor *m = creator->vtbl->CreateInstance(creator VX_EDX_ARG);
+    creator->vtbl->Release(creator);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->vtbl->OpenDrive(m VX_EDX_ARG, letter), 0u);
+    EXPECT_TRUE(fs::exists(fs::path(machine_->Paths().root) / "QZMONBMP.SYS"));
+    uint32_t epoch = 0;
+    ASSERT_EQ(m->vtbl->MonitorRequest1(m VX_EDX_ARG, 0xABC, 0, &epoch), 0u);
+
+    Process writer({"writer", dir_, "3", "50", std::to_string(kBlocks)});
+    ASSERT_TRUE(writer.Started());
+    ASSERT_EQ(writer.Wait(), 0);
+
+    MonitorBitmapInfo info;
+    ASSERT_EQ(m->vtbl->GetMonitorBitmapInfo(m VX_EDX_ARG, &info), 0u);
+    const kvref::machine::StateHeader h = machine_->Driver().ReadStatus().header;
+    EXPECT_EQ(info.driverQword1, 0xABCu);
+    EXPECT_EQ(info.driverDword3, h.epoch);
+    std::vector<uint8_t> live = machine_->Driver().ReadStatus().live, bitmap(static_cast<size_t>(info.bitmapSize));
+    ASSERT_GT(kvref::CountSetBits(live.data(), live.size()), 0u);
+    ASSERT_EQ(m->vtbl->GetMonitorBitmap(m VX_EDX_ARG, bitmap.data(), static_cast<uint32_t>(bitmap.size())), 0u);
+    EXPECT_EQ(bitmap, live); // handed out once...
+    EXPECT_EQ(machine_->Driver().ReadStatus().setBits, 0u); // ...and taken back
+    EXPECT_EQ(m->vtbl->CloseVolume(m VX_EDX_ARG), 0u);
+    m->vtbl->Release(m);
+    host->UnmountVolume();
+    ASSERT_TRUE(host->UnloadModule(&error)) << error;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    g_self = argv[0];
+#ifdef _WIN32
+    char self[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
+    if (length > 0 && length < sizeof self) g_self.assign(self, length);
+#else
+    g_self = fs::canonical("/proc/self/exe").string();
+#endif
+    if (argc >= 3 && std::string(argv[1]) == "--machine-child") return Child(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
