@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kvwin32_test.h"
-#include "refdriver/request_target.h"
+#include "refdriver/monitor_driver.h" // users build the driver they pass
 
 namespace kvref {
 
