@@ -1,34 +1,15 @@
-# The clang build (build/clang): the module sources, the Win32 stand-in and the
-# reference driver compiled again for
+# The clang tree (build/clang, CMakePresets.json's "clang"): the main project
+# configured with KV_CLANG_TREE, which compiles only what these need:
 #  - the libFuzzer targets (-fsanitize=fuzzer,address,undefined), and
 #  - the load tests under ThreadSanitizer (tests/load).
-# A project of its own, so that it compiles nothing else of the tree:
-#   cmake -S tests/fuzz -B build/clang -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-cmake_minimum_required(VERSION 3.20)
-project(KestrovanClang LANGUAGES C CXX)
-
-get_filename_component(KV_ROOT ${CMAKE_CURRENT_SOURCE_DIR}/../.. ABSOLUTE)
-set(CMAKE_CXX_STANDARD 17)
-set(CMAKE_CXX_STANDARD_REQUIRED ON)
-set(CMAKE_CXX_EXTENSIONS OFF)
-if(NOT CMAKE_BUILD_TYPE)
-  set(CMAKE_BUILD_TYPE RelWithDebInfo)
-endif()
+# The module sources, the Win32 stand-in and the reference driver are compiled
+# again with those flags; the public headers come from include/ as in every tree.
+set(KV_ROOT ${PROJECT_SOURCE_DIR})
 if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  message(FATAL_ERROR "build/clang needs clang (libFuzzer): -DCMAKE_CXX_COMPILER=clang++")
+  message(FATAL_ERROR "the clang tree needs clang (libFuzzer): -DCMAKE_CXX_COMPILER=clang++")
 endif()
 enable_testing()
-
-# The generated public headers, by the rules of the main build, with the
-# main project's version.
-file(READ ${KV_ROOT}/CMakeLists.txt kv_top)
-if(NOT kv_top MATCHES "project\\(Kestrovan VERSION ([0-9]+)\\.([0-9]+)\\.([0-9]+)")
-  message(FATAL_ERROR "no project version in ${KV_ROOT}/CMakeLists.txt")
-endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KV_ROOT}/CMakeLists.txt)
-set(KV_PUBLIC_INCLUDE ${CMAKE_BINARY_DIR}/include)
-include(${KV_ROOT}/cmake/KvPublicHeaders.cmake)
-kv_public_headers(${KV_PUBLIC_INCLUDE} ${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${CMAKE_MATCH_3})
+add_subdirectory(${KV_ROOT}/include ${CMAKE_BINARY_DIR}/include-rules)
 include_directories(${KV_PUBLIC_INCLUDE})
 
 file(GLOB KV_MONITOR_SOURCES CONFIGURE_DEPENDS ${KV_ROOT}/monitor/*.cpp ${KV_ROOT}/monitor/*/*.cpp)
@@ -59,7 +40,7 @@ set(KV_FUZZ_SECONDS 15 CACHE STRING "seconds per fuzz target in ctest")
 set(KV_FUZZ_ARGS_operations -max_len=256 -detect_leaks=0)
 set(KV_FUZZ_ARGS_paths -max_len=400 -detect_leaks=0)
 foreach(name operations paths)
-  add_executable(fuzz_${name} fuzz_${name}.cpp)
+  add_executable(fuzz_${name} ${CMAKE_CURRENT_LIST_DIR}/fuzz_${name}.cpp)
   target_link_libraries(fuzz_${name} PRIVATE kvfuzz_core)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus/${name})
@@ -67,7 +48,7 @@ foreach(name operations paths)
   add_test(NAME kv_fuzz_${name}
     COMMAND fuzz_${name} ${KV_FUZZ_ARGS_${name}} -max_total_time=${KV_FUZZ_SECONDS} -print_final_stats=1
             -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/findings/${name}- ${work}
-            ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+            ${CMAKE_CURRENT_LIST_DIR}/corpus/${name})
   set_tests_properties(kv_fuzz_${name} PROPERTIES TIMEOUT 300)
 endforeach()
 
