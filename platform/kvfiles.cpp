@@ -59,6 +59,7 @@ struct Object {
     DWORD share;     // FILE_SHARE_*
     uint64_t position;
     bool compression; // the file system compresses (files: as when opened)
+    uint64_t inode = 0; // files: the host inode, the disk record's identity
 };
 
 struct State {
@@ -74,6 +75,42 @@ struct State {
 State &TheState() {
     static State *state = new State; // never destroyed: usable from static destructors
     return *state;
+}
+
+// The disk record (kvw::RecordDisk). Events are added under State::lock, so
+// they keep the order in which the changes were made.
+struct DiskRecord {
+    bool on = false;
+    std::vector<DiskEvent> events;
+};
+
+DiskRecord &TheDiskRecord() {
+    static DiskRecord *record = new DiskRecord;
+    return *record;
+}
+
+void Note(DiskEvent::Kind kind, uint64_t file, const std::string &path, const std::string &to = std::string(),
+          uint64_t offset = 0, const void *bytes = nullptr, size_t count = 0) {
+    DiskRecord &record = TheDiskRecord();
+    if (!record.on) return;
+    DiskEvent event;
+    event.kind = kind;
+    event.file = file;
+    event.path = path;
+    event.to = to;
+    event.offset = offset;
+    if (count != 0) event.bytes.assign(static_cast<const uint8_t *>(bytes), static_cast<const uint8_t *>(bytes) + count);
+    record.events.push_back(std::move(event));
+}
+
+uint64_t InodeOf(int fd) {
+    struct stat info;
+    return fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_ino) : 0;
+}
+
+std::string FolderOf(const std::string &host) {
+    const size_t slash = host.rfind('/');
+    return slash == std::string::npos ? std::string(".") : host.substr(0, slash == 0 ? 1 : slash);
 }
 
 template <class T>
@@ -408,6 +445,7 @@ HANDLE CreateFileImpl(LPCSTR name, DWORD access, DWORD share, DWORD disposition,
             close(fd);
             return Fail(FromErrno(error, ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE);
         }
+        if (overwrite) Note(DiskEvent::Truncate, InodeOf(fd), path.host);
         // A replaced file takes the new attributes; the platform marks it for archiving.
         if (disposition == CREATE_ALWAYS) StoreAttributes(state, path.host, requested | FILE_ATTRIBUTE_ARCHIVE);
     } else {
@@ -417,11 +455,12 @@ HANDLE CreateFileImpl(LPCSTR name, DWORD access, DWORD share, DWORD disposition,
         // file still writes through the handle that made it (Wine).
         fd = open(path.host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) return Fail(FromErrno(errno, ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE);
+        Note(DiskEvent::Create, InodeOf(fd), path.host);
         // A new file is marked for archiving (Windows and Wine answer 0x20 for a plain new file).
         StoreAttributes(state, path.host, requested | FILE_ATTRIBUTE_ARCHIVE);
     }
     HANDLE handle = AddHandle(state, Object{false, fd, path.host, path.mount->letter, path.mount->root, rights,
-                                            share, 0, path.mount->compression});
+                                            share, 0, path.mount->compression, InodeOf(fd)});
     // Opening what already existed with a disposition that could have made it: 183 (Wine, Windows).
     const bool couldCreate = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     SetError(existed && couldCreate ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -441,6 +480,7 @@ BOOL DeleteFileImpl(LPCSTR name) {
     if (ShareConflict(state, path.host, kDelete, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
         return Fail(ERROR_SHARING_VIOLATION, FALSE);
     if (unlink(path.host.c_str()) != 0) return Fail(FromErrno(errno, ERROR_ACCESS_DENIED), FALSE);
+    Note(DiskEvent::Delete, 0, path.host);
     state.attributes.erase(path.host);
     // The name goes at once, as on Windows 10's NTFS (Wine keeps it until the
     // last handle closes); handles still open go on working on the old file
@@ -532,6 +572,7 @@ BOOL WriteFileImpl(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, 
         }
         done += static_cast<size_t>(put);
     }
+    Note(DiskEvent::Write, object->inode, object->key, std::string(), object->position, bytes, done);
     object->position += done;
     if (written != nullptr) *written = static_cast<DWORD>(done);
     return TRUE;
@@ -586,6 +627,110 @@ DWORD GetFileSizeImpl(HANDLE file, LPDWORD sizeHigh) {
     const DWORD low = static_cast<DWORD>(size);
     if (low == INVALID_FILE_SIZE) SetError(ERROR_SUCCESS); // as SetFilePointer
     return low;
+}
+
+// The 64-bit forms: one move or size in a LARGE_INTEGER, the same answers.
+BOOL SetFilePointerExImpl(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER position, DWORD method) {
+    State &state = TheState();
+    std::lock_guard<std::mutex> hold(state.lock);
+    Object *object = Lookup(state, file);
+    if (object == nullptr) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (method > FILE_END) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    int64_t base = 0;
+    if (method == FILE_CURRENT) base = static_cast<int64_t>(object->position);
+    if (method == FILE_END) {
+        uint64_t size = 0;
+        if (!object->volume && !HostSize(*object, &size)) return Fail(ERROR_GEN_FAILURE, FALSE);
+        base = static_cast<int64_t>(size);
+    }
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, distance.QuadPart, &target)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (target < 0) return Fail(ERROR_NEGATIVE_SEEK, FALSE);
+    object->position = static_cast<uint64_t>(target);
+    if (position != nullptr) position->QuadPart = target;
+    return TRUE;
+}
+
+BOOL GetFileSizeExImpl(HANDLE file, PLARGE_INTEGER size) {
+    State &state = TheState();
+    std::lock_guard<std::mutex> hold(state.lock);
+    Object *object = Lookup(state, file);
+    if (object == nullptr) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (object->volume) return Fail(ERROR_INVALID_FUNCTION, FALSE);
+    if (size == nullptr) return Fail(ERROR_NOACCESS, FALSE);
+    uint64_t bytes = 0;
+    if (!HostSize(*object, &bytes)) return Fail(ERROR_GEN_FAILURE, FALSE);
+    size->QuadPart = static_cast<LONGLONG>(bytes);
+    return TRUE;
+}
+
+// Windows: the handle needs write access. A volume handle flushes the
+// volume, which here means nothing more.
+BOOL FlushFileBuffersImpl(HANDLE file) {
+    State &state = TheState();
+    std::lock_guard<std::mutex> hold(state.lock);
+    Object *object = Lookup(state, file);
+    if (object == nullptr) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!(object->rights & kWrite)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (object->volume) return TRUE;
+    if (fsync(object->fd) != 0) return Fail(FromErrno(errno, ERROR_WRITE_FAULT), FALSE);
+    Note(DiskEvent::Flush, object->inode, object->key);
+    return TRUE;
+}
+
+bool HeldWithoutDeleteSharing(const State &state, const std::string &key) {
+    for (const auto &entry : state.handles)
+        if (entry.second.key == key && !(entry.second.share & FILE_SHARE_DELETE)) return true;
+    return false;
+}
+
+// Files only, within one volume (no MOVEFILE_COPY_ALLOWED here).
+BOOL MoveFileExImpl(LPCSTR existing, LPCSTR replacement, DWORD flags) {
+    State &state = TheState();
+    std::lock_guard<std::mutex> hold(state.lock);
+    const Resolved from = Resolve(state, existing);
+    if (from.error != 0) return Fail(from.error, FALSE);
+    if (from.kind == Kind::Missing) return Fail(ERROR_FILE_NOT_FOUND, FALSE);
+    if (from.kind != Kind::File || from.trailing) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    const Resolved to = Resolve(state, replacement);
+    if (to.error != 0) return Fail(to.error, FALSE);
+    if (to.kind == Kind::Device || to.kind == Kind::Directory) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (to.mount != from.mount) return Fail(ERROR_NOT_SAME_DEVICE, FALSE); // Windows: 17
+    if (HeldWithoutDeleteSharing(state, from.host)) return Fail(ERROR_SHARING_VIOLATION, FALSE);
+    const bool same = from.host == to.host;
+    if (to.kind == Kind::File && !same) {
+        if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS, FALSE); // Windows: 183
+        if (StoredAttributes(state, to.host) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED, FALSE);
+        if (HeldWithoutDeleteSharing(state, to.host)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    }
+    if (rename(from.host.c_str(), to.host.c_str()) != 0) return Fail(FromErrno(errno, ERROR_ACCESS_DENIED), FALSE);
+    Note(DiskEvent::Move, 0, from.host, to.host);
+    if (!same) {
+        // The replaced file's handles keep the old file; the moved file's follow it.
+        const std::string gone = to.host + "\n(replaced " + std::to_string(++state.deletions) + ")";
+        for (auto &entry : state.handles) {
+            if (entry.second.volume) continue;
+            if (entry.second.key == to.host) entry.second.key = gone;
+            else if (entry.second.key == from.host) entry.second.key = to.host;
+        }
+        const DWORD attributes = StoredAttributes(state, from.host);
+        state.attributes.erase(from.host);
+        StoreAttributes(state, to.host, attributes);
+    }
+    if (flags & MOVEFILE_WRITE_THROUGH) {
+        // On the disk before the call returns: the folders of both names.
+        for (const std::string &folder : {FolderOf(to.host), FolderOf(from.host)}) {
+            const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir < 0) return Fail(FromErrno(errno, ERROR_WRITE_FAULT), FALSE);
+            const int synced = fsync(dir);
+            const int error = errno;
+            close(dir);
+            if (synced != 0) return Fail(FromErrno(error, ERROR_WRITE_FAULT), FALSE);
+            Note(DiskEvent::FolderFlush, 0, folder);
+            if (FolderOf(to.host) == FolderOf(from.host)) break;
+        }
+    }
+    return TRUE;
 }
 
 BOOL CloseHandleImpl(HANDLE handle) {
@@ -725,9 +870,23 @@ void ResetFiles() {
     std::lock_guard<std::mutex> hold(state.lock);
     state.mounts.clear();
     state.denied.clear();
+    TheDiskRecord() = DiskRecord();
 }
 
 } // namespace detail
+
+void RecordDisk(bool on) {
+    State &state = TheState();
+    std::lock_guard<std::mutex> hold(state.lock);
+    TheDiskRecord().events.clear();
+    TheDiskRecord().on = on;
+}
+
+std::vector<DiskEvent> DiskEvents() {
+    State &state = TheState();
+    std::lock_guard<std::mutex> hold(state.lock);
+    return TheDiskRecord().events;
+}
 } // namespace kvw
 
 // ---------------------------------------------------------------------------
@@ -778,6 +937,24 @@ KV_PLATFORM_API DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceH
 
 KV_PLATFORM_API DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
     return Dispatch(Call::GetFileSize, INVALID_FILE_SIZE, [&] { return kvw::GetFileSizeImpl(file, sizeHigh); });
+}
+
+KV_PLATFORM_API BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER position, DWORD method) {
+    return Dispatch(Call::SetFilePointerEx, FALSE,
+                    [&] { return kvw::SetFilePointerExImpl(file, distance, position, method); });
+}
+
+KV_PLATFORM_API BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
+    return Dispatch(Call::GetFileSizeEx, FALSE, [&] { return kvw::GetFileSizeExImpl(file, size); });
+}
+
+KV_PLATFORM_API BOOL FlushFileBuffers(HANDLE file) {
+    return Dispatch(Call::FlushFileBuffers, FALSE, [&] { return kvw::FlushFileBuffersImpl(file); });
+}
+
+KV_PLATFORM_API BOOL MoveFileExA(LPCSTR existing, LPCSTR replacement, DWORD flags) {
+    if (kvw::detail::Recording()) Record("MoveFileExA", existing, {flags});
+    return Dispatch(Call::MoveFileExA, FALSE, [&] { return kvw::MoveFileExImpl(existing, replacement, flags); });
 }
 
 KV_PLATFORM_API BOOL DeleteFileA(LPCSTR name) {

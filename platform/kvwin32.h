@@ -1,16 +1,23 @@
 // Win32 stand-in for non-Windows builds: the types, constants and calls that
 // the module and its tests use, with the platform's observable behaviour.
 // Written from what callers expect of each call; test controls live in
-// kvwin32_test.h.
+// kvwin32_test.h. Usable from C as well (the host library is plain C).
 #pragma once
 
+#ifdef __cplusplus
 #include <cctype>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
 #define KV_PLATFORM_API extern "C" __attribute__((visibility("default")))
+#else
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#define KV_PLATFORM_API extern __attribute__((visibility("default")))
+#endif
 
 #define WINAPI
 #define CALLBACK
@@ -40,10 +47,20 @@ typedef DWORD *LPDWORD;
 typedef LONG *PLONG;
 typedef size_t SIZE_T;
 
-struct OVERLAPPED;
+typedef struct OVERLAPPED OVERLAPPED;
 typedef OVERLAPPED *LPOVERLAPPED;
-struct SECURITY_ATTRIBUTES;
+typedef struct SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES;
 typedef SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
+
+// A 64-bit file offset or size; the platform's also has the halves unnamed.
+typedef union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+} LARGE_INTEGER;
+typedef LARGE_INTEGER *PLARGE_INTEGER;
 
 #define TRUE 1
 #define FALSE 0
@@ -69,6 +86,7 @@ typedef SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
 #define ERROR_INSUFFICIENT_BUFFER 122
 // Added with the stand-in's implementation: answers the platform gives (see
 // platform/README.md for where each was observed).
+#define ERROR_NOT_SAME_DEVICE 17
 #define ERROR_BAD_DEV_TYPE 66
 #define ERROR_DISK_FULL 112
 #define ERROR_INVALID_NAME 123
@@ -114,6 +132,9 @@ typedef SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
 
 #define HEAP_ZERO_MEMORY 0x8u
 
+#define MOVEFILE_REPLACE_EXISTING 0x1u
+#define MOVEFILE_WRITE_THROUGH 0x8u
+
 KV_PLATFORM_API DWORD GetLastError(void);
 KV_PLATFORM_API void SetLastError(DWORD error);
 
@@ -136,6 +157,12 @@ KV_PLATFORM_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWO
                                LPOVERLAPPED overlapped);
 KV_PLATFORM_API DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method);
 KV_PLATFORM_API DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
+KV_PLATFORM_API BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER position, DWORD method);
+KV_PLATFORM_API BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
+KV_PLATFORM_API BOOL FlushFileBuffers(HANDLE file);
+// MOVEFILE_WRITE_THROUGH returns once the move is on the disk: here, the
+// folder that holds the new name is flushed.
+KV_PLATFORM_API BOOL MoveFileExA(LPCSTR existing, LPCSTR replacement, DWORD flags);
 KV_PLATFORM_API BOOL DeleteFileA(LPCSTR name);
 KV_PLATFORM_API BOOL CloseHandle(HANDLE object);
 KV_PLATFORM_API DWORD GetFileAttributesA(LPCSTR name);

@@ -71,8 +71,34 @@ struct RecordedCall {
 KV_PLATFORM_CXX void RecordCalls(bool on); // on: starts an empty record
 KV_PLATFORM_CXX std::vector<RecordedCall> RecordedCalls();
 
+// The disk record, for crash tests in SQLite's manner: every change that
+// reaches the host's files through the stand-in, in order, with what the
+// platform promises about its durability. A write is durable once a flush of
+// its file follows; a name (create, move, delete) once its folder is flushed,
+// which a move with MOVEFILE_WRITE_THROUGH does before it returns. A test
+// replays any prefix and, for the changes not yet durable, any way a crash
+// can lose, reorder or tear them.
+struct DiskEvent {
+    enum Kind {
+        Create,      // a new empty file: `file` under `path`
+        Truncate,    // `file` cut to 0 bytes (CREATE_ALWAYS or TRUNCATE_EXISTING of an existing file)
+        Write,       // `bytes` at `offset` of `file`
+        Flush,       // FlushFileBuffers of `file`: its writes are on the disk
+        Move,        // `path` renamed to `to` (replacing it)
+        Delete,      // `path` removed
+        FolderFlush, // the folder `path`: its names are on the disk
+    } kind;
+    uint64_t file = 0;   // the file's identity (its host inode)
+    std::string path;    // host path (a folder for FolderFlush)
+    std::string to;      // Move: the new host path
+    uint64_t offset = 0; // Write
+    std::vector<uint8_t> bytes;
+};
+KV_PLATFORM_CXX void RecordDisk(bool on); // on: starts an empty record
+KV_PLATFORM_CXX std::vector<DiskEvent> DiskEvents();
+
 KV_PLATFORM_CXX void ResetCounters();
-// Unmounts, clears faults, denials, counters and the sink; closes nothing (open
+// Unmounts, clears faults, denials, counters, the records and the sink; closes nothing (open
 // handles stay counted so that leaks show).
 KV_PLATFORM_CXX void ResetAll();
 

@@ -1,0 +1,675 @@
+/* The change journal: an append-only file of checksummed records, rewritten
+ * whole (to PATH.new, then moved over the file) when it has grown or when a
+ * backup is acknowledged.
+ *
+ * The file is a run of records, each starting on a 512-byte boundary: a
+ * sector holding the record's header (its first 128 bytes used), then the
+ * payload, zero-padded to the next boundary. The first record is a STATE (the
+ * whole journal: pending bitmap, last info, reason, sequence); BEGIN and
+ * RECORD records follow, one pair per hand-back. A header is one sector, so a
+ * crash leaves it whole or absent; a payload sector may be missing, stale or
+ * reordered until the flush, which the payload's checksum shows.
+ *
+ * Reading back, the first record that is cut short or fails a checksum ends
+ * the file. Bytes after it that are all zero are a write that never reached
+ * the disk; anything else is a torn record: a RECORD torn after its BEGIN is
+ * the unrecorded hand-back it was, anything else damage. Either way the
+ * journal then rewrites itself, so appending never follows garbage.
+ *
+ * Integers are little-endian; checksums read the bytes as the host's 64-bit
+ * words (x86 only, like the module). */
+#include "hostkit/journal_calls.h"
+#include "kestrovan/hostkit.h"
+
+enum {
+    kSector = 512,
+    kHeaderUsed = 128,
+    kAppendsBeforeRewrite = 32, /* BEGIN and RECORD appends after the STATE */
+};
+
+#define KVHK_JOURNAL_MAGIC 0x314A564Bu /* "KVJ1" */
+#define KVHK_LARGEST_PAYLOAD 0x4000000u /* 64 MiB: a longer one is damage, not a bitmap */
+
+enum { kState = 1, kBegin = 2, kRecord = 3 };
+enum { kStateHasInfo = 1, kStateBegun = 2 };
+
+/* Header offsets. */
+enum {
+    kMagicAt = 0,
+    kTypeAt = 4,
+    kSequenceAt = 8,
+    kPayloadBytesAt = 16,
+    kFlagsAt = 20,
+    kPayloadSumAt = 24,
+    kReasonAt = 32,
+    kReasonSequenceAt = 40,
+    kInfoAt = 48, /* 48 bytes, MonitorBitmapInfo's layout */
+    kHeaderSumAt = 120,
+};
+
+struct kvhk_journal {
+    kvhk_file_calls io;
+    HANDLE heap;
+    HANDLE file;
+    char *path;
+    char *temp; /* path + ".new" */
+    uint32_t error;
+    int broken;
+
+    uint64_t latest;         /* sequence of the newest record or lost hand-back */
+    int reason;              /* why a full copy is required, or KVHK_REASON_NONE */
+    uint64_t reason_sequence; /* acknowledging this far clears it */
+    int has_info;
+    MonitorBitmapInfo info; /* the last recorded */
+    int begun;              /* a BEGIN with no RECORD yet */
+    unsigned appends;       /* records after the file's STATE */
+
+    /* The pending bitmap (every unacknowledged record) and, after a pending
+     * read, the records since it (`since`, empty while since_empty). */
+    uint8_t *pending;
+    uint8_t *since;
+    uint32_t bytes;    /* of both, the last recorded geometry */
+    uint32_t capacity; /* allocated for each */
+    int has_cut;
+    uint64_t cut; /* the sequence the last pending read handed out */
+    int since_empty;
+
+    uint8_t header[kSector];
+    uint8_t scratch[kSector]; /* padding read back */
+};
+
+static kvhk_file_calls g_hooked;
+static int g_use_hooked;
+
+void kvhk_journal_platform_calls(kvhk_file_calls *calls) {
+    calls->CreateFileA = CreateFileA;
+    calls->ReadFile = ReadFile;
+    calls->WriteFile = WriteFile;
+    calls->FlushFileBuffers = FlushFileBuffers;
+    calls->SetFilePointerEx = SetFilePointerEx;
+    calls->GetFileSizeEx = GetFileSizeEx;
+    calls->MoveFileExA = MoveFileExA;
+    calls->CloseHandle = CloseHandle;
+    calls->GetProcessHeap = GetProcessHeap;
+    calls->HeapAlloc = HeapAlloc;
+    calls->HeapFree = HeapFree;
+    calls->GetLastError = GetLastError;
+}
+
+void kvhk_journal_use_calls(const kvhk_file_calls *calls) {
+    g_use_hooked = calls != NULL;
+    if (calls != NULL) g_hooked = *calls;
+}
+
+const char *kvhk_reason_text(int reason) {
+    switch (reason) {
+    case KVHK_REASON_NONE: return "the journal vouches for the pending changes";
+#define KVHK_REASON(name, value, text) \
+    case value: return text;
+#include "kestrovan/hostkit_reasons.def"
+#undef KVHK_REASON
+    default: return "unknown reason";
+    }
+}
+
+/* ---- bytes ------------------------------------------------------------- */
+
+static void put32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = (uint8_t)(v >> (8 * i));
+}
+static void put64(uint8_t *p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = (uint8_t)(v >> (8 * i));
+}
+static uint32_t get32(const uint8_t *p) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+static uint64_t get64(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+static void zero(void *p, size_t n) {
+    uint8_t *b = (uint8_t *)p;
+    for (size_t i = 0; i < n; ++i) b[i] = 0;
+}
+
+static void copy(void *dst, const void *src, size_t n) {
+    uint8_t *d = (uint8_t *)dst;
+    const uint8_t *s = (const uint8_t *)src;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        __builtin_memcpy(&w, s + i, 8);
+        __builtin_memcpy(d + i, &w, 8);
+    }
+    for (; i < n; ++i) d[i] = s[i];
+}
+
+static void put_info(uint8_t *p, const MonitorBitmapInfo *info) {
+    put64(p + 0, info->driverQword1);
+    put64(p + 8, info->driverQword2);
+    put32(p + 16, info->driverDword1);
+    put32(p + 20, 0);
+    put64(p + 24, info->driverQword3);
+    put64(p + 32, info->bitmapSize);
+    put32(p + 40, info->driverDword2);
+    put32(p + 44, info->driverDword3);
+}
+
+static void get_info(const uint8_t *p, MonitorBitmapInfo *info) {
+    info->driverQword1 = get64(p + 0);
+    info->driverQword2 = get64(p + 8);
+    info->driverDword1 = get32(p + 16);
+    info->filler = 0;
+    info->driverQword3 = get64(p + 24);
+    info->bitmapSize = get64(p + 32);
+    info->driverDword2 = get32(p + 40);
+    info->driverDword3 = get32(p + 44);
+}
+
+/* ---- checksums --------------------------------------------------------- */
+
+/* Fletcher's sums over 64-bit words in four lanes: a lost, stale or moved
+ * sector changes them, and the loop runs at the speed of reading memory.
+ * Optionally ORs the words into `into` (and `also`) on the way, so that a
+ * recorded bitmap is read once. */
+typedef struct sums {
+    uint64_t a[4], b[4];
+} sums;
+
+static void sums_start(sums *s) {
+    for (int i = 0; i < 4; ++i) s->a[i] = s->b[i] = 0;
+}
+
+static uint64_t sums_end(const sums *s, uint64_t bytes) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes;
+    for (int i = 0; i < 4; ++i) {
+        h = (h ^ s->a[i]) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        h = (h ^ s->b[i]) * 0xC4CEB9FE1A85EC53ull;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+static void sums_add(sums *s, const uint8_t *src, size_t n, uint8_t *into, uint8_t *also) {
+    uint64_t a0 = s->a[0], a1 = s->a[1], a2 = s->a[2], a3 = s->a[3];
+    uint64_t b0 = s->b[0], b1 = s->b[1], b2 = s->b[2], b3 = s->b[3];
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        uint64_t w[4];
+        __builtin_memcpy(w, src + i, 32);
+        a0 += w[0], b0 += a0;
+        a1 += w[1], b1 += a1;
+        a2 += w[2], b2 += a2;
+        a3 += w[3], b3 += a3;
+        if (into != NULL) {
+            uint64_t d[4];
+            __builtin_memcpy(d, into + i, 32);
+            d[0] |= w[0], d[1] |= w[1], d[2] |= w[2], d[3] |= w[3];
+            __builtin_memcpy(into + i, d, 32);
+            if (also != NULL) {
+                __builtin_memcpy(d, also + i, 32);
+                d[0] |= w[0], d[1] |= w[1], d[2] |= w[2], d[3] |= w[3];
+                __builtin_memcpy(also + i, d, 32);
+            }
+        }
+    }
+    for (; i < n; ++i) { /* the tail, a byte a word */
+        a0 += src[i], b0 += a0;
+        if (into != NULL) into[i] |= src[i];
+        if (also != NULL) also[i] |= src[i];
+    }
+    s->a[0] = a0, s->a[1] = a1, s->a[2] = a2, s->a[3] = a3;
+    s->b[0] = b0, s->b[1] = b1, s->b[2] = b2, s->b[3] = b3;
+}
+
+static uint64_t checksum(const uint8_t *p, size_t n) {
+    sums s;
+    sums_start(&s);
+    sums_add(&s, p, n, NULL, NULL);
+    return sums_end(&s, n);
+}
+
+/* ---- file calls -------------------------------------------------------- */
+
+static int fail_io(kvhk_journal *j) {
+    j->error = j->io.GetLastError();
+    if (j->error == 0) j->error = ERROR_GEN_FAILURE; /* a short write, say */
+    j->broken = 1;
+    return KVHK_E_IO;
+}
+
+static int write_all(kvhk_journal *j, HANDLE file, const void *bytes, uint32_t n) {
+    DWORD done = 0;
+    if (n == 0) return 1;
+    return j->io.WriteFile(file, bytes, n, &done, NULL) && done == n;
+}
+
+static int read_all(kvhk_journal *j, HANDLE file, void *bytes, uint32_t n) {
+    DWORD done = 0;
+    if (n == 0) return 1;
+    return j->io.ReadFile(file, bytes, n, &done, NULL) && done == n;
+}
+
+static uint32_t padding(uint32_t bytes) { return (kSector - bytes % kSector) % kSector; }
+
+static const uint8_t kZeros[kSector];
+
+/* Header sector, payload and its padding, at the file's position. */
+static int write_record(kvhk_journal *j, HANDLE file, const uint8_t *payload, uint32_t bytes) {
+    return write_all(j, file, j->header, kSector) && write_all(j, file, payload, bytes) &&
+           write_all(j, file, kZeros, padding(bytes));
+}
+
+static void header_start(kvhk_journal *j, uint32_t type, uint64_t sequence, uint32_t bytes) {
+    zero(j->header, kSector);
+    put32(j->header + kMagicAt, KVHK_JOURNAL_MAGIC);
+    put32(j->header + kTypeAt, type);
+    put64(j->header + kSequenceAt, sequence);
+    put32(j->header + kPayloadBytesAt, bytes);
+}
+
+static void header_seal(kvhk_journal *j, uint64_t payload_sum) {
+    put64(j->header + kPayloadSumAt, payload_sum);
+    put64(j->header + kHeaderSumAt, checksum(j->header, kHeaderSumAt));
+}
+
+/* ---- memory ------------------------------------------------------------ */
+
+static void *allocate(kvhk_journal *j, size_t bytes) {
+    return j->io.HeapAlloc(j->heap, HEAP_ZERO_MEMORY, bytes == 0 ? 1 : bytes);
+}
+
+static void release(kvhk_journal *j, void *block) {
+    if (block != NULL) j->io.HeapFree(j->heap, 0, block);
+}
+
+/* Room for bitmaps of `bytes`; what was there is kept when it fits. */
+static int reserve(kvhk_journal *j, uint32_t bytes) {
+    if (bytes <= j->capacity && j->pending != NULL) return KVHK_OK;
+    uint8_t *pending = (uint8_t *)allocate(j, bytes);
+    uint8_t *since = (uint8_t *)allocate(j, bytes);
+    if (pending == NULL || since == NULL) {
+        release(j, pending);
+        release(j, since);
+        return KVHK_E_MEMORY;
+    }
+    if (j->pending != NULL) {
+        copy(pending, j->pending, j->bytes);
+        copy(since, j->since, j->bytes);
+    }
+    release(j, j->pending);
+    release(j, j->since);
+    j->pending = pending;
+    j->since = since;
+    j->capacity = bytes;
+    return KVHK_OK;
+}
+
+/* ---- the journal's rules ----------------------------------------------- */
+
+static uint64_t expected_bitmap_bytes(const MonitorBitmapInfo *info) {
+    const uint64_t g = info->driverDword1;
+    if (g == 0) return ~(uint64_t)0;
+    const uint64_t blocks = info->driverQword2 / g + (info->driverQword2 % g != 0);
+    return blocks / 8 + (blocks % 8 != 0);
+}
+
+/* What this record, after the last one, says about the journal's vouching. */
+static int judge(const kvhk_journal *j, const MonitorBitmapInfo *info, uint32_t bytes) {
+    if (info->bitmapSize != bytes || expected_bitmap_bytes(info) != bytes) return KVHK_REASON_WRONG_SIZE;
+    if (!j->has_info) return KVHK_REASON_NO_JOURNAL;
+    if (info->driverQword1 != j->info.driverQword1) return KVHK_REASON_TAG_CHANGED;
+    if (info->driverDword3 != j->info.driverDword3) return KVHK_REASON_EPOCH_CHANGED;
+    if (info->driverDword1 != j->info.driverDword1) return KVHK_REASON_GRANULARITY_CHANGED;
+    if (info->driverQword2 != j->info.driverQword2) return KVHK_REASON_LENGTH_CHANGED;
+    if (info->driverDword2 & KVHK_DRIVER_MISSED_WRITES) return KVHK_REASON_MISSED_WRITES;
+    return KVHK_REASON_NONE;
+}
+
+static void raise_reason(kvhk_journal *j, int reason, uint64_t sequence) {
+    j->reason = reason;
+    j->reason_sequence = sequence;
+}
+
+/* A begin while one is open: the first hand-back was never recorded. It
+ * takes a sequence of its own, so only a pending read after it clears it. */
+static void lose_open_begin(kvhk_journal *j) {
+    if (!j->begun) return;
+    j->latest += 1;
+    raise_reason(j, KVHK_REASON_UNRECORDED, j->latest);
+    j->begun = 0;
+}
+
+/* A record into memory, the same way when made and when read back. With
+ * `sum`, also the bitmap's checksum, from the same pass. Room is reserved. */
+static void absorb(kvhk_journal *j, uint64_t sequence, const MonitorBitmapInfo *info, const uint8_t *bitmap,
+                   uint32_t bytes, uint64_t *sum) {
+    const int reason = judge(j, info, bytes);
+    sums s;
+    sums_start(&s);
+    if (reason == KVHK_REASON_WRONG_SIZE) {
+        sums_add(&s, bitmap, bytes, NULL, NULL); /* not merged: its bits mean nothing */
+    } else if (bytes != j->bytes || reason == KVHK_REASON_NO_JOURNAL ||
+               reason == KVHK_REASON_GRANULARITY_CHANGED || reason == KVHK_REASON_LENGTH_CHANGED) {
+        /* Another geometry: the old bits cannot be merged, and the full copy
+         * this requires covers them. */
+        zero(j->pending, bytes);
+        if (j->has_cut) zero(j->since, bytes); /* (while reading back, the bitmap is in `since`) */
+        sums_add(&s, bitmap, bytes, j->pending, j->has_cut ? j->since : NULL);
+        j->since_empty = !j->has_cut;
+        j->bytes = bytes;
+    } else if (j->has_cut) {
+        if (j->since_empty) zero(j->since, bytes);
+        sums_add(&s, bitmap, bytes, j->pending, j->since);
+        j->since_empty = 0;
+    } else {
+        sums_add(&s, bitmap, bytes, j->pending, NULL);
+    }
+    if (sum != NULL) *sum = sums_end(&s, bytes);
+    j->latest = sequence;
+    j->info = *info;
+    j->info.filler = 0;
+    j->has_info = 1;
+    j->begun = 0;
+    if (reason != KVHK_REASON_NONE) raise_reason(j, reason, sequence);
+}
+
+/* ---- writing ----------------------------------------------------------- */
+
+static int flush(kvhk_journal *j) { return j->io.FlushFileBuffers(j->file) ? KVHK_OK : fail_io(j); }
+
+/* The whole journal as one STATE, in PATH.new, flushed, then moved over the
+ * file with the move on the disk before this returns. */
+static int rewrite(kvhk_journal *j) {
+    header_start(j, kState, j->latest, j->bytes);
+    put32(j->header + kFlagsAt, (j->has_info ? kStateHasInfo : 0u) | (j->begun ? kStateBegun : 0u));
+    put32(j->header + kReasonAt, (uint32_t)j->reason);
+    put64(j->header + kReasonSequenceAt, j->reason_sequence);
+    if (j->has_info) put_info(j->header + kInfoAt, &j->info);
+    header_seal(j, checksum(j->pending, j->bytes));
+
+    HANDLE temp = j->io.CreateFileA(j->temp, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, NULL);
+    if (temp == INVALID_HANDLE_VALUE) return fail_io(j);
+    if (!write_record(j, temp, j->pending, j->bytes) || !j->io.FlushFileBuffers(temp)) {
+        const int status = fail_io(j);
+        j->io.CloseHandle(temp);
+        return status;
+    }
+    if (!j->io.CloseHandle(temp)) return fail_io(j);
+    /* The platform replaces only a file nobody holds. */
+    if (j->file != INVALID_HANDLE_VALUE) {
+        const HANDLE old = j->file;
+        j->file = INVALID_HANDLE_VALUE;
+        if (!j->io.CloseHandle(old)) return fail_io(j);
+    }
+    if (!j->io.MoveFileExA(j->temp, j->path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return fail_io(j);
+    j->file = j->io.CreateFileA(j->path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, NULL);
+    if (j->file == INVALID_HANDLE_VALUE) return fail_io(j);
+    LARGE_INTEGER end;
+    end.QuadPart = 0;
+    if (!j->io.SetFilePointerEx(j->file, end, NULL, FILE_END)) return fail_io(j);
+    j->appends = 0;
+    return KVHK_OK;
+}
+
+int kvhk_journal_begin(kvhk_journal *j) {
+    if (j == NULL) return KVHK_E_ARGUMENT;
+    if (j->broken) return KVHK_E_BROKEN;
+    lose_open_begin(j);
+    j->begun = 1;
+    if (j->appends + 1 >= kAppendsBeforeRewrite) return rewrite(j);
+    header_start(j, kBegin, 0, 0);
+    header_seal(j, checksum(NULL, 0));
+    if (!write_record(j, j->file, NULL, 0)) return fail_io(j);
+    j->appends += 1;
+    return flush(j);
+}
+
+int kvhk_journal_record(kvhk_journal *j, const MonitorBitmapInfo *info, const void *bitmap, uint32_t bytes) {
+    if (j == NULL || info == NULL || (bitmap == NULL && bytes != 0)) return KVHK_E_ARGUMENT;
+    if (j->broken) return KVHK_E_BROKEN;
+    if (!j->begun) return KVHK_E_ORDER;
+    const int room = reserve(j, bytes);
+    if (room != KVHK_OK) return room;
+    const uint64_t sequence = j->latest + 1;
+    uint64_t sum = 0;
+    /* Memory first, in the pass that sums the bitmap: should the write fail,
+     * the journal refuses every further call, so nothing reads it. */
+    absorb(j, sequence, info, (const uint8_t *)bitmap, bytes, &sum);
+    if (j->appends + 1 >= kAppendsBeforeRewrite) return rewrite(j);
+    header_start(j, kRecord, sequence, bytes);
+    put_info(j->header + kInfoAt, info);
+    header_seal(j, sum);
+    if (!write_record(j, j->file, (const uint8_t *)bitmap, bytes)) return fail_io(j);
+    j->appends += 1;
+    return flush(j);
+}
+
+int kvhk_journal_pending(kvhk_journal *j, kvhk_pending *p) {
+    if (j == NULL || p == NULL) return KVHK_E_ARGUMENT;
+    if (j->broken) return KVHK_E_BROKEN;
+    p->sequence = j->latest;
+    p->reason = j->reason;
+    p->bitmap = j->has_info ? j->pending : NULL;
+    p->bitmap_bytes = j->has_info ? j->bytes : 0;
+    p->has_info = j->has_info;
+    if (j->has_info) p->info = j->info;
+    else zero(&p->info, sizeof p->info);
+    j->has_cut = 1;
+    j->cut = j->latest;
+    j->since_empty = 1;
+    return KVHK_OK;
+}
+
+int kvhk_journal_acknowledge(kvhk_journal *j, uint64_t sequence) {
+    if (j == NULL) return KVHK_E_ARGUMENT;
+    if (j->broken) return KVHK_E_BROKEN;
+    if (sequence > j->latest) return KVHK_E_SEQUENCE;
+    int changed = 0;
+    if (sequence == j->latest) {
+        zero(j->pending, j->bytes);
+        j->has_cut = 0;
+        changed = 1;
+    } else if (j->has_cut && sequence == j->cut) {
+        /* Only the records since that pending read stay. */
+        if (j->since_empty) zero(j->pending, j->bytes);
+        else copy(j->pending, j->since, j->bytes);
+        j->has_cut = 0;
+        changed = 1;
+    }
+    if (j->reason != KVHK_REASON_NONE && j->reason_sequence <= sequence) {
+        j->reason = KVHK_REASON_NONE;
+        j->reason_sequence = 0;
+        changed = 1;
+    }
+    return changed ? rewrite(j) : KVHK_OK;
+}
+
+uint32_t kvhk_journal_error(const kvhk_journal *j) { return j != NULL ? j->error : 0; }
+
+/* ---- opening ----------------------------------------------------------- */
+
+static int header_valid(const uint8_t *h) {
+    if (get32(h + kMagicAt) != KVHK_JOURNAL_MAGIC) return 0;
+    if (get64(h + kHeaderSumAt) != checksum(h, kHeaderSumAt)) return 0;
+    const uint32_t type = get32(h + kTypeAt);
+    return (type == kState || type == kBegin || type == kRecord) && get32(h + kPayloadBytesAt) <= KVHK_LARGEST_PAYLOAD;
+}
+
+static int header_valid(const uint8_t *h);
+
+/* Whether the file holds only zeros from `at` on; *later: a whole header
+ * follows in a later sector, so what failed is not the last record. */
+static int rest_is_zero(kvhk_journal *j, HANDLE file, uint64_t at, uint64_t remaining, int *later, int *ok) {
+    LARGE_INTEGER back;
+    back.QuadPart = (LONGLONG)at;
+    if (!j->io.SetFilePointerEx(file, back, NULL, FILE_BEGIN)) {
+        *ok = 0;
+        return 0;
+    }
+    int zeros = 1;
+    for (uint64_t sector = 0; remaining > 0; ++sector) {
+        const uint32_t n = remaining < kSector ? (uint32_t)remaining : kSector;
+        if (!read_all(j, file, j->header, n)) {
+            *ok = 0;
+            return 0;
+        }
+        for (uint32_t i = 0; i < n && zeros; ++i) zeros = j->header[i] == 0;
+        if (sector > 0 && n == kSector && header_valid(j->header)) *later = 1;
+        remaining -= n;
+    }
+    return zeros;
+}
+
+/* Reads the journal back into memory. *tidy is cleared when the file must
+ * be rewritten: its end was torn or damaged, or a hand-back was lost. */
+static int replay(kvhk_journal *j, HANDLE file, int *tidy) {
+    LARGE_INTEGER size;
+    if (!j->io.GetFileSizeEx(file, &size)) return fail_io(j);
+    const uint64_t total = (uint64_t)size.QuadPart;
+    uint64_t at = 0;
+    int first = 1, damaged = 0;
+    *tidy = 1;
+    while (at < total) {
+        const uint64_t left = total - at;
+        int readable = 1, whole = left >= kSector;
+        if (whole && !read_all(j, file, j->header, kSector)) return fail_io(j);
+        if (whole) whole = header_valid(j->header);
+        uint32_t type = 0, bytes = 0;
+        if (whole) {
+            type = get32(j->header + kTypeAt);
+            bytes = get32(j->header + kPayloadBytesAt);
+            whole = (uint64_t)kSector + bytes + padding(bytes) <= left && (type == kState) == first;
+        }
+        if (whole) {
+            const int room = reserve(j, bytes);
+            if (room != KVHK_OK) return room;
+            /* The payload goes to `since`, unused until a pending read. */
+            if (!read_all(j, file, j->since, bytes) || !read_all(j, file, j->scratch, padding(bytes)))
+                return fail_io(j);
+            whole = checksum(j->since, bytes) == get64(j->header + kPayloadSumAt);
+        }
+        if (whole && type == kRecord) whole = j->begun && get64(j->header + kSequenceAt) == j->latest + 1;
+        if (!whole) {
+            /* The end of what reached the disk whole. */
+            int later = 0;
+            const int zeros = rest_is_zero(j, file, at, left, &later, &readable);
+            if (!readable) return fail_io(j);
+            /* Torn after its BEGIN, at the end: the hand-back it held is
+             * lost, which the open BEGIN says below. Anything else is damage. */
+            if (later || (!zeros && !j->begun) || first) damaged = 1;
+            *tidy = 0;
+            break;
+        }
+        if (type == kState) {
+            const uint32_t flags = get32(j->header + kFlagsAt);
+            j->latest = get64(j->header + kSequenceAt);
+            j->reason = (int)get32(j->header + kReasonAt);
+            j->reason_sequence = get64(j->header + kReasonSequenceAt);
+            j->has_info = (flags & kStateHasInfo) != 0;
+            if (j->has_info) get_info(j->header + kInfoAt, &j->info);
+            j->begun = (flags & kStateBegun) != 0;
+            j->bytes = bytes;
+            copy(j->pending, j->since, bytes);
+        } else if (type == kBegin) {
+            if (j->begun) *tidy = 0;
+            lose_open_begin(j);
+            j->begun = 1;
+            j->appends += 1;
+        } else {
+            MonitorBitmapInfo info;
+            get_info(j->header + kInfoAt, &info);
+            absorb(j, j->latest + 1, &info, j->since, bytes, NULL);
+            j->appends += 1;
+        }
+        first = 0;
+        at += (uint64_t)kSector + bytes + padding(bytes);
+    }
+    if (first) damaged = 1; /* an empty file: a journal never is */
+    if (damaged) {
+        /* Past any sequence the lost part could have handed out, so that no
+         * acknowledgement from before the damage ever matches a later one. */
+        j->begun = 0;
+        j->latest += (uint64_t)1 << 32;
+        raise_reason(j, KVHK_REASON_DAMAGED, j->latest);
+        *tidy = 0;
+    } else if (j->begun) { /* the process that began stopped before recording */
+        lose_open_begin(j);
+        *tidy = 0;
+    }
+    zero(j->since, j->capacity);
+    return KVHK_OK;
+}
+
+static size_t text_length(const char *s) {
+    size_t n = 0;
+    while (s[n] != '\0') ++n;
+    return n;
+}
+
+int kvhk_journal_open(const char *path, kvhk_journal **out) {
+    if (out != NULL) *out = NULL;
+    if (path == NULL || out == NULL) return KVHK_E_ARGUMENT;
+    kvhk_file_calls io;
+    if (g_use_hooked) io = g_hooked;
+    else kvhk_journal_platform_calls(&io);
+    const HANDLE heap = io.GetProcessHeap();
+    if (heap == NULL) return KVHK_E_MEMORY;
+    kvhk_journal *j = (kvhk_journal *)io.HeapAlloc(heap, HEAP_ZERO_MEMORY, sizeof *j);
+    if (j == NULL) return KVHK_E_MEMORY;
+    j->io = io;
+    j->heap = heap;
+    j->file = INVALID_HANDLE_VALUE;
+    const size_t length = text_length(path);
+    j->path = (char *)allocate(j, length + 1);
+    j->temp = (char *)allocate(j, length + 5);
+    int status = reserve(j, 0);
+    if (j->path == NULL || j->temp == NULL || status != KVHK_OK) {
+        kvhk_journal_close(j);
+        return KVHK_E_MEMORY;
+    }
+    copy(j->path, path, length + 1);
+    copy(j->temp, path, length);
+    copy(j->temp + length, ".new", 5);
+
+    const HANDLE file = io.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        if (io.GetLastError() != ERROR_FILE_NOT_FOUND) {
+            status = fail_io(j);
+        } else {
+            raise_reason(j, KVHK_REASON_NO_JOURNAL, 0);
+            status = rewrite(j);
+        }
+    } else {
+        int tidy = 1;
+        status = replay(j, file, &tidy);
+        j->file = file;
+        if (status == KVHK_OK && !tidy) status = rewrite(j);
+    }
+    if (status != KVHK_OK) {
+        kvhk_journal_close(j); /* leaves the platform's last error as the failed call set it */
+        return status;
+    }
+    *out = j;
+    return KVHK_OK;
+}
+
+void kvhk_journal_close(kvhk_journal *j) {
+    if (j == NULL) return;
+    if (j->file != INVALID_HANDLE_VALUE) j->io.CloseHandle(j->file);
+    release(j, j->pending);
+    release(j, j->since);
+    release(j, j->path);
+    release(j, j->temp);
+    const HANDLE heap = j->heap;
+    const kvhk_file_calls io = j->io;
+    io.HeapFree(heap, 0, j);
+}
