@@ -103,9 +103,20 @@ void Note(DiskEvent::Kind kind, uint64_t file, const std::string &path, const st
     record.events.push_back(std::move(event));
 }
 
-uint64_t InodeOf(int fd) {
+// A file's identity in the disk record: a number per file made, so that a
+// host inode the file system reuses later names a new file. Under State::lock.
+std::map<uint64_t, uint64_t> &Identities() {
+    static auto *identities = new std::map<uint64_t, uint64_t>; // host inode -> identity
+    return *identities;
+}
+
+uint64_t InodeOf(int fd, bool made = false) {
+    static uint64_t next = 0;
     struct stat info;
-    return fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_ino) : 0;
+    if (fstat(fd, &info) != 0) return 0;
+    uint64_t &identity = Identities()[static_cast<uint64_t>(info.st_ino)];
+    if (identity == 0 || made) identity = ++next;
+    return identity;
 }
 
 std::string FolderOf(const std::string &host) {
@@ -455,7 +466,7 @@ HANDLE CreateFileImpl(LPCSTR name, DWORD access, DWORD share, DWORD disposition,
         // file still writes through the handle that made it (Wine).
         fd = open(path.host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) return Fail(FromErrno(errno, ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE);
-        Note(DiskEvent::Create, InodeOf(fd), path.host);
+        Note(DiskEvent::Create, InodeOf(fd, true), path.host);
         // A new file is marked for archiving (Windows and Wine answer 0x20 for a plain new file).
         StoreAttributes(state, path.host, requested | FILE_ATTRIBUTE_ARCHIVE);
     }

@@ -88,7 +88,7 @@ struct DiskEvent {
         Delete,      // `path` removed
         FolderFlush, // the folder `path`: its names are on the disk
     } kind;
-    uint64_t file = 0;   // the file's identity (its host inode)
+    uint64_t file = 0;   // the file: a number per file made, kept while it exists
     std::string path;    // host path (a folder for FolderFlush)
     std::string to;      // Move: the new host path
     uint64_t offset = 0; // Write
