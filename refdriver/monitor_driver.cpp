@@ -280,6 +280,7 @@ inline void MonitorDriver::Dispatch(int request, uint8_t *record) {
         std::fill(live_.begin(), live_.end(), 0);
         std::fill(sinceSnapshot_.begin(), sinceSnapshot_.end(), 0);
         sinceFrom_ = sinceTo_ = 0;
+        MissWrites();
         PutStatus(record, kStatusOk);
         return;
     case 5:
@@ -322,6 +323,7 @@ void MonitorDriver::StartTag(uint8_t *record) {
         granularityShift_ = Log2(granularity);
         epoch_ = ++sequence_;
         paused_ = false;
+        missed_ = missedSinceSnapshot_ = false; // a new epoch: its own record of writes
         recording_ = true;
         live_.assign(static_cast<size_t>(BitmapBytesFor(volumeSectors_, granularity_)), 0);
         UpdateMarkBits();
@@ -353,6 +355,7 @@ void MonitorDriver::TakeSnapshot(uint8_t *record) {
     }
     // A snapshot not handed back is simply replaced: its bits are still live.
     ReleaseSnapshot();
+    missedSinceSnapshot_ = false;
     if (bytes != 0) memcpy(copy, live_.data(), bytes);
     snapshot_ = copy;
     snapshotBytes_ = bytes;
@@ -385,7 +388,13 @@ bool MonitorDriver::ReturnSnapshot(const uint8_t *record) {
         memset(live + sinceTo_, 0, live_.size() - sinceTo_);
     }
     ReleaseSnapshot();
+    missed_ = missedSinceSnapshot_;
     return true;
+}
+
+void MonitorDriver::MissWrites() {
+    missed_ = true;
+    if (snapshot_ != nullptr) missedSinceSnapshot_ = true;
 }
 
 void MonitorDriver::Pause(uint8_t *record) {
@@ -398,6 +407,7 @@ void MonitorDriver::Pause(uint8_t *record) {
     } else {
         paused_ = flag == 1;
         recording_ = !paused_;
+        if (paused_) MissWrites();
         UpdateMarkBits();
     }
     KVREF_SET(record, MonitorBitmapRecord, status, status);
@@ -412,12 +422,13 @@ void MonitorDriver::Describe(uint8_t *record) const {
     KVREF_SET(record, MonitorBitmapRecord, bitmapSize, BitmapBytes());
     KVREF_SET(record, MonitorBitmapRecord, driverDword2,
               (epoch_ != 0 ? kStateEpochRunning : 0u) | (Tracking() ? kStateTracking : 0u) |
-                  (snapshot_ != nullptr ? kStateSnapshotOut : 0u));
+                  (snapshot_ != nullptr ? kStateSnapshotOut : 0u) | (missed_ ? kStateMissedWrites : 0u));
     KVREF_SET(record, MonitorBitmapRecord, driverDword3, epoch_);
 }
 
 void MonitorDriver::EndEpoch() {
     FreeSnapshotBuffers();
+    missed_ = missedSinceSnapshot_ = false;
     epoch_ = 0;
     tag_ = 0;
     granularity_ = 0;

@@ -30,6 +30,12 @@ constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kStateEpochRunning = 1u << 0;
 constexpr uint32_t kStateTracking = 1u << 1;
 constexpr uint32_t kStateSnapshotOut = 1u << 2;
+// Writes went untracked since the last hand-back: tracking was paused
+// (request 7) or the bitmap cleared (request 4). The next successful request 3
+// clears it, unless it was set again while that snapshot was out; so does a
+// new epoch or its end, which a host sees by the epoch itself. A host's
+// journal asks for a full copy when it sees it (KVHK_DRIVER_MISSED_WRITES).
+constexpr uint32_t kStateMissedWrites = 1u << 3;
 
 constexpr uint32_t kMaxGranularity = 8192;     // sectors per bit
 constexpr uint64_t kBitmapBytesLimit = 0x80000; // a bitmap must stay below this
@@ -103,6 +109,7 @@ public:
     uint64_t Tag() const { return tag_; }
     uint32_t Granularity() const { return granularity_; }
     uint32_t Epoch() const { return epoch_; }
+    bool MissedWrites() const { return missed_; }
     const std::vector<uint8_t> &LiveBitmap() const { return live_; }
     bool SnapshotOut() const { return snapshot_ != nullptr; }
 
@@ -136,6 +143,7 @@ private:
     void Pause(uint8_t *record);
     void Describe(uint8_t *record) const;
     void EndEpoch();
+    void MissWrites();
     bool TakeFault(int request, ReplyFault *fault);
     uint64_t BitmapBytes() const;
     void ReleaseSnapshot();
@@ -162,6 +170,8 @@ private:
     uint32_t epoch_ = 0;       // 0: no epoch running
     uint32_t sequence_ = 0;    // epochs started so far
     bool paused_ = false;
+    bool missed_ = false;         // kStateMissedWrites
+    bool missedSinceSnapshot_ = false; // set again while the snapshot is out: request 3 keeps it
     bool recording_ = false; // Tracking(), kept in one flag
     // RecordWrite's common case: live_'s bits while tracking with no snapshot
     // out (else null), the volume's bytes and the bytes per bit as a shift.

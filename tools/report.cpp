@@ -255,6 +255,7 @@ std::string DescribeState(uint32_t state) {
     std::string text = "epoch running, ";
     text += (state & 2u) != 0 ? "tracking" : "paused";
     if ((state & 4u) != 0) text += ", a snapshot out";
+    if ((state & 8u) != 0) text += ", writes missed since the last hand-back";
     return text;
 }
 

@@ -1,10 +1,12 @@
 // The reference MonitorDriver through its device control interface, as the
 // module drives it: one buffer both ways, records checked byte for byte.
+#include "kestrovan/hostkit.h"
 #include "refdriver/monitor_driver.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -321,9 +323,44 @@ TEST_F(DriverTest, InfoDescribesTheEpoch) {
     EXPECT_EQ(Read(info.driverDword3), 2u);
 
     Bitmap(7, 1);
-    EXPECT_EQ(Read(Bitmap(6).driverDword2), kvref::kStateEpochRunning);
+    EXPECT_EQ(Read(Bitmap(6).driverDword2), kvref::kStateEpochRunning | kvref::kStateMissedWrites);
     Bitmap(2);
-    EXPECT_EQ(Read(Bitmap(6).driverDword2), kvref::kStateEpochRunning | kvref::kStateSnapshotOut);
+    EXPECT_EQ(Read(Bitmap(6).driverDword2),
+              kvref::kStateEpochRunning | kvref::kStateSnapshotOut | kvref::kStateMissedWrites);
+}
+
+// The missed-writes flag: set by what loses writes, cleared only by a hand-back
+// after which nothing was lost, or by a new epoch.
+TEST_F(DriverTest, MissedWritesLastUntilAHandBackAfterThem) {
+    auto missed = [&] { return (Read(Bitmap(6).driverDword2) & kvref::kStateMissedWrites) != 0; };
+    Start(7);
+    EXPECT_FALSE(missed());
+    HandBack(Bitmap(2));
+    EXPECT_FALSE(missed());
+    struct {
+        const char *name;
+        std::function<void()> lose;
+    } losses[] = {{"a pause", [&] { Bitmap(7, 1), Bitmap(7, 0); }}, {"a clear", [&] { Simple(4); }}};
+    for (const auto &loss : losses) {
+        SCOPED_TRACE(loss.name);
+        loss.lose();
+        EXPECT_TRUE(missed());
+        MonitorBitmapRecord take = Bitmap(2);
+        EXPECT_TRUE(missed()) << "a snapshot alone clears nothing";
+        take.bitmapAddress ^= 0x1000; // a refused hand-back
+        EXPECT_FALSE(HandBack(take).ok);
+        EXPECT_TRUE(missed());
+        take.bitmapAddress ^= 0x1000;
+        loss.lose(); // again while the snapshot is out: that hand-back predates it
+        EXPECT_TRUE(HandBack(take).ok);
+        EXPECT_TRUE(missed());
+        HandBack(Bitmap(2));
+        EXPECT_FALSE(missed());
+    }
+    Bitmap(7, 1);
+    Start(8);
+    EXPECT_FALSE(missed()) << "a new epoch";
+    static_assert(kvref::kStateMissedWrites == KVHK_DRIVER_MISSED_WRITES, "the journal reads the driver's flag");
 }
 
 TEST(Snapshot, SitsAtAUsable32BitAddress) {
