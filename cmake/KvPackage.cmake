@@ -20,8 +20,9 @@ include(CMakePackageConfigHelpers)
 
 set(KV_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kestrovan)
 
+# hostkit_reasons.def is the list the host library's header takes its reasons from.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kestrovan DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.h")
+  FILES_MATCHING PATTERN "*.h" PATTERN "*.def")
 # Public headers generated at configure time (include/CMakeLists.txt) go
 # beside the written ones.
 if(DEFINED KV_PUBLIC_INCLUDE)

@@ -339,6 +339,56 @@ TEST_F(ConformanceTest, ReadWriteAndThePointer) {
     CloseHandle(writer);
 }
 
+// The calls a crash-safe replacement needs: 64-bit pointer and size, flush,
+// and a move that replaces a file and is on the disk when it returns.
+TEST_F(ConformanceTest, PointerSizeFlushAndMove) {
+    HANDLE file = Open("Q:\\new.bin", kRW, FILE_SHARE_READ, CREATE_NEW);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(file, "fresh", 5, &done, nullptr));
+    LARGE_INTEGER size, move, at;
+    ASSERT_TRUE(GetFileSizeEx(file, &size));
+    EXPECT_EQ(size.QuadPart, 5);
+    move.QuadPart = -2;
+    ASSERT_TRUE(SetFilePointerEx(file, move, &at, FILE_END));
+    EXPECT_EQ(at.QuadPart, 3);
+    move.QuadPart = -4;
+    auto negative = Observe([&] { return SetFilePointerEx(file, move, &at, FILE_CURRENT); });
+    EXPECT_FALSE(negative.first);
+    EXPECT_EQ(negative.second, static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+    EXPECT_TRUE(FlushFileBuffers(file));
+    HANDLE reader = Open("Q:\\new.bin", GENERIC_READ, kAllShare, OPEN_EXISTING);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    auto readOnly = Observe([&] { return FlushFileBuffers(reader); });
+    EXPECT_FALSE(readOnly.first) << "flushing needs write access";
+    EXPECT_EQ(readOnly.second, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    CloseHandle(reader);
+
+    PutHostFile("old.bin", "old");
+    const DWORD through = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    auto held = Observe([&] { return MoveFileExA("Q:\\new.bin", "Q:\\old.bin", through); });
+    EXPECT_FALSE(held.first) << "a file open without delete sharing does not move";
+    EXPECT_EQ(held.second, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    CloseHandle(file);
+    HANDLE target = Open("Q:\\old.bin", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_NE(target, INVALID_HANDLE_VALUE);
+    auto replacingHeld = Observe([&] { return MoveFileExA("Q:\\new.bin", "Q:\\old.bin", through); });
+    EXPECT_FALSE(replacingHeld.first) << "nor does it replace a file held so";
+    EXPECT_EQ(replacingHeld.second, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    CloseHandle(target);
+    auto existing = Observe([&] { return MoveFileExA("Q:\\new.bin", "Q:\\old.bin", MOVEFILE_WRITE_THROUGH); });
+    EXPECT_FALSE(existing.first) << "replacing needs MOVEFILE_REPLACE_EXISTING";
+    EXPECT_EQ(existing.second, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    auto replaced = Observe([&] { return MoveFileExA("Q:\\new.bin", "Q:\\old.bin", through); });
+    EXPECT_TRUE(replaced.first);
+    EXPECT_EQ(replaced.second, kSentinel);
+    EXPECT_EQ(HostFile("old.bin"), "fresh");
+    EXPECT_FALSE(HostExists("new.bin"));
+    auto missing = Observe([&] { return MoveFileExA("Q:\\new.bin", "Q:\\old.bin", through); });
+    EXPECT_FALSE(missing.first);
+    EXPECT_EQ(missing.second, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
 TEST_F(ConformanceTest, UnknownHandles) {
     HANDLE bogus = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x1234));
     char byte = 0;
