@@ -71,6 +71,8 @@ struct StateHeader {
     uint64_t writtenBytes;   // their bytes
     uint64_t recoveries;     // pending operations finished by a later process
     uint64_t requests;       // driver requests answered
+    uint32_t missed;         // 1: writes missed since the last hand-back (kStateMissedWrites)
+    uint32_t missedSinceSnapshot; // 1: missed again while the snapshot is out; its hand-back keeps `missed`
 };
 
 static_assert(offsetof(StateHeader, version) == 8, "state header");
@@ -92,7 +94,9 @@ static_assert(offsetof(StateHeader, writes) == 104, "state header");
 static_assert(offsetof(StateHeader, writtenBytes) == 112, "state header");
 static_assert(offsetof(StateHeader, recoveries) == 120, "state header");
 static_assert(offsetof(StateHeader, requests) == 128, "state header");
-static_assert(sizeof(StateHeader) == 136 && sizeof(StateHeader) <= kHeaderBytes, "state header");
+static_assert(offsetof(StateHeader, missed) == 136, "state header");
+static_assert(offsetof(StateHeader, missedSinceSnapshot) == 140, "state header");
+static_assert(sizeof(StateHeader) == 144 && sizeof(StateHeader) <= kHeaderBytes, "state header");
 
 constexpr uint64_t kLiveOffset = kHeaderBytes;
 constexpr uint64_t kSnapshotOffset = kHeaderBytes + kRegionBytes;

@@ -170,6 +170,7 @@ void SharedDriver::Apply(uint32_t op, const uint64_t *args, bool hook) {
         h.sequence = static_cast<uint32_t>(args[1] >> 32);
         h.epoch = h.sequence;
         h.paused = 0;
+        h.missed = h.missedSinceSnapshot = 0;
         h.bitmapBytes = MonitorDriver::BitmapBytesFor(volumeBytes_ / kSectorBytes, h.granularity);
         break;
     }
@@ -177,6 +178,7 @@ void SharedDriver::Apply(uint32_t op, const uint64_t *args, bool hook) {
         memcpy(Snapshot(), Live(), bytes);
         if (hook) g_crashHook(op);
         memset(Since(), 0, bytes);
+        h.missedSinceSnapshot = 0;
         h.snapshotSerial = static_cast<uint32_t>(args[0]);
         h.snapshotOut = 1;
         break;
@@ -185,6 +187,7 @@ void SharedDriver::Apply(uint32_t op, const uint64_t *args, bool hook) {
         ClearTaken(Live(), Snapshot(), Since(), half);
         if (hook) g_crashHook(op);
         ClearTaken(Live() + half, Snapshot() + half, Since() + half, bytes - half);
+        h.missed = h.missedSinceSnapshot;
         h.snapshotOut = 0;
         break;
     }
@@ -201,6 +204,7 @@ void SharedDriver::Apply(uint32_t op, const uint64_t *args, bool hook) {
         h.tag = 0;
         h.granularity = 0;
         h.paused = 0;
+        h.missed = h.missedSinceSnapshot = 0;
         h.bitmapBytes = 0;
         break;
     }
@@ -263,6 +267,7 @@ void SharedDriver::Dispatch(int request, uint8_t *record) {
     case 4:
         if (h.epoch == 0) return PutStatus(record, kStatusNoEpoch);
         Run(kOpClear);
+        MissWrites();
         return PutStatus(record, kStatusOk);
     case 5: {
         kv::MonitorLengthRecord r = Load<kv::MonitorLengthRecord>(record);
@@ -278,6 +283,7 @@ void SharedDriver::Dispatch(int request, uint8_t *record) {
         else {
             r.status = kStatusOk;
             h.paused = r.invertedFlag;
+            if (h.paused) MissWrites();
         }
         return Store(record, r);
     }
@@ -365,6 +371,15 @@ bool SharedDriver::ReturnSnapshot(const uint8_t *bytes) {
     return true;
 }
 
+// As the in-process driver: the flag that a pause or a clear sets. The flag
+// for the snapshot goes first, so that a holder killed between the two leaves
+// the more cautious state.
+void SharedDriver::MissWrites() {
+    StateHeader &h = H();
+    if (h.snapshotOut) h.missedSinceSnapshot = 1;
+    h.missed = 1;
+}
+
 void SharedDriver::Describe(uint8_t *bytes) {
     const StateHeader &h = H();
     kv::MonitorBitmapRecord r = Load<kv::MonitorBitmapRecord>(bytes);
@@ -376,7 +391,7 @@ void SharedDriver::Describe(uint8_t *bytes) {
     r.driverQword3 = CountSetBits(Live(), size);
     r.bitmapSize = size;
     r.driverDword2 = (h.epoch != 0 ? kStateEpochRunning : 0u) | (h.epoch != 0 && !h.paused ? kStateTracking : 0u) |
-                     (h.snapshotOut ? kStateSnapshotOut : 0u);
+                     (h.snapshotOut ? kStateSnapshotOut : 0u) | (h.missed ? kStateMissedWrites : 0u);
     r.driverDword3 = h.epoch;
     Store(bytes, r);
 }

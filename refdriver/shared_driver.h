@@ -73,6 +73,7 @@ private:
     void TakeSnapshot(uint8_t *record);
     bool ReturnSnapshot(const uint8_t *record);
     void Describe(uint8_t *record);
+    void MissWrites();
 
     std::unique_ptr<StateFile> file_;
     uint64_t volumeBytes_;
