@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fault_engine.h"
 #include "kvwin32_internal.h"
 #include "kvwin32_test.h"
 
@@ -19,14 +20,6 @@ namespace detail {
 
 namespace {
 
-// An armed fault: fires when `remaining` calls have been made since it was
-// armed (and, when persistent, on every call after that).
-struct Fault {
-    long remaining;
-    DWORD error;
-    bool persistent;
-};
-
 // One entry per function, as SQLite's OS layer keeps one per system call.
 // Constant-initialized, so that calls made during static construction or
 // destruction of other modules find it intact.
@@ -34,47 +27,25 @@ struct Entry {
     const char *name;
     bool canFail; // false: the platform's function has no failure value
     std::atomic<unsigned long> calls{0};
-    std::atomic<unsigned> armed{0}; // Faults(entry).size(), read without the lock
+    std::atomic<unsigned> armed{0}; // ArmedFaults().Armed(this entry), read without the lock
 };
 
 Entry table[] = {
-    {"GetLastError", false},
-    {"SetLastError", false},
-    {"InterlockedIncrement", false},
-    {"InterlockedDecrement", false},
-    {"InterlockedExchange", false},
-    {"InterlockedCompareExchange", false},
-    {"OutputDebugStringA", true}, // failing: the line is lost
-    {"DisableThreadLibraryCalls", true},
-    {"GetProcessHeap", true},
-    {"HeapAlloc", true},
-    {"HeapFree", true},
-    {"CreateFileA", true},
-    {"ReadFile", true},
-    {"WriteFile", true},
-    {"SetFilePointer", true},
-    {"GetFileSize", true},
-    {"SetFilePointerEx", true},
-    {"GetFileSizeEx", true},
-    {"FlushFileBuffers", true},
-    {"MoveFileExA", true},
-    {"DeleteFileA", true},
-    {"CloseHandle", true},
-    {"GetFileAttributesA", true},
-    {"SetFileAttributesA", true},
-    {"DeviceIoControl", true},
-    {"GetDiskFreeSpaceA", true},
-    {"_vsnprintf", true},
+#define KV_CALL(id, name, canFail, kit) {name, canFail != 0},
+#include "calls.def"
+#undef KV_CALL
 };
-static_assert(sizeof table / sizeof table[0] == static_cast<size_t>(Call::Count), "one entry per Call");
 
 std::mutex faultLock;
 
-// The armed faults of each entry, under faultLock; never destroyed.
-std::vector<Fault> &Faults(const Entry &entry) {
-    static std::vector<Fault> *all = new std::vector<Fault>[static_cast<size_t>(Call::Count)];
-    return all[&entry - table];
+using Faults = kvfault::FaultTable<static_cast<size_t>(Call::Count), DWORD>;
+// Under faultLock; never destroyed.
+Faults &ArmedFaults() {
+    static Faults *faults = new Faults;
+    return *faults;
 }
+
+size_t Index(const Entry &entry) { return static_cast<size_t>(&entry - table); }
 
 thread_local DWORD lastError = 0;
 
@@ -92,22 +63,9 @@ bool Enter(Call call) {
     if (entry.armed.load(std::memory_order_acquire) == 0) return false;
 
     std::lock_guard<std::mutex> hold(faultLock);
-    bool fails = false;
     DWORD error = 0;
-    std::vector<Fault> kept;
-    std::vector<Fault> &faults = Faults(entry);
-    for (Fault fault : faults) {
-        // Every armed countdown counts this call.
-        if (fault.remaining > 0) --fault.remaining;
-        const bool fires = fault.remaining == 0;
-        if (fires && !fails) {
-            fails = true;
-            error = fault.error; // the earliest armed one wins
-        }
-        if (!fires || fault.persistent) kept.push_back(fault);
-    }
-    faults = std::move(kept);
-    entry.armed.store(static_cast<unsigned>(faults.size()), std::memory_order_release);
+    const bool fails = ArmedFaults().Take(Index(entry), &error);
+    entry.armed.store(static_cast<unsigned>(ArmedFaults().Armed(Index(entry))), std::memory_order_release);
     if (fails) lastError = error;
     return fails;
 }
@@ -143,9 +101,9 @@ void FailCall(const std::string &function, int nth, DWORD error, bool persistent
     detail::Entry &entry = detail::Find(function);
     if (!entry.canFail) throw std::invalid_argument("kvw: " + function + " cannot fail on the platform");
     std::lock_guard<std::mutex> hold(detail::faultLock);
-    std::vector<detail::Fault> &faults = detail::Faults(entry);
-    faults.push_back(detail::Fault{nth < 1 ? 1 : nth, error, persistent});
-    entry.armed.store(static_cast<unsigned>(faults.size()), std::memory_order_release);
+    detail::ArmedFaults().Arm(detail::Index(entry), nth, error, persistent);
+    entry.armed.store(static_cast<unsigned>(detail::ArmedFaults().Armed(detail::Index(entry))),
+                      std::memory_order_release);
 }
 
 unsigned long CallCount(const std::string &function) {
@@ -154,10 +112,8 @@ unsigned long CallCount(const std::string &function) {
 
 void ClearFaults() {
     std::lock_guard<std::mutex> hold(detail::faultLock);
-    for (detail::Entry &entry : detail::table) {
-        detail::Faults(entry).clear();
-        entry.armed.store(0, std::memory_order_release);
-    }
+    detail::ArmedFaults().Clear();
+    for (detail::Entry &entry : detail::table) entry.armed.store(0, std::memory_order_release);
 }
 
 void RecordCalls(bool on) {

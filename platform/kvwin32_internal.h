@@ -11,35 +11,11 @@
 namespace kvw {
 namespace detail {
 
-// Every function of kvwin32.h, in the order of the table in kvwin32.cpp.
+// Every function of kvwin32.h (calls.def).
 enum class Call : unsigned {
-    GetLastError,
-    SetLastError,
-    InterlockedIncrement,
-    InterlockedDecrement,
-    InterlockedExchange,
-    InterlockedCompareExchange,
-    OutputDebugStringA,
-    DisableThreadLibraryCalls,
-    GetProcessHeap,
-    HeapAlloc,
-    HeapFree,
-    CreateFileA,
-    ReadFile,
-    WriteFile,
-    SetFilePointer,
-    GetFileSize,
-    SetFilePointerEx,
-    GetFileSizeEx,
-    FlushFileBuffers,
-    MoveFileExA,
-    DeleteFileA,
-    CloseHandle,
-    GetFileAttributesA,
-    SetFileAttributesA,
-    DeviceIoControl,
-    GetDiskFreeSpaceA,
-    vsnprintf, // _vsnprintf
+#define KV_CALL(id, name, canFail, kit) id,
+#include "calls.def"
+#undef KV_CALL
     Count
 };
 

@@ -52,6 +52,7 @@ TEST_F(FaultTest, SeveralCountdownsOnOneFunction) {
     kvw::FailCall("GetFileAttributesA", 1, 11);
     kvw::FailCall("GetFileAttributesA", 2, 22);
     kvw::FailCall("GetFileAttributesA", 4, 44);
+    kvw::FailCall("GetFileAttributesA", 4, 45); // fires with 44's: the earliest armed gives the error
     const DWORD expected[] = {11, 22, 0, 44, 0};
     for (DWORD error : expected) {
         auto [attributes, seen] = Observe([] { return GetFileAttributesA("Q:\\"); });
