@@ -39,7 +39,7 @@ KV_PLATFORM_CXX void MountVolume(const VolumeConfig &config);
 KV_PLATFORM_CXX void UnmountAll();
 
 // Names are the Win32 function names ("CreateFileA", "DeviceIoControl", ...,
-// "HeapAlloc"). The nth call from now (1 = the next) fails with error; with
+// "HeapAlloc"). The nth call from now (1 or less = the next) fails with error; with
 // persistent, that call and every later one fails. A failing call returns the
 // function's failure value and sets the last error.
 KV_PLATFORM_CXX void FailCall(const std::string &function, int nth, DWORD error, bool persistent = false);

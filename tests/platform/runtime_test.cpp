@@ -65,6 +65,12 @@ TEST_F(FaultTest, SeveralCountdownsOnOneFunction) {
     }
 }
 
+TEST_F(FaultTest, ACountdownBelowOneFailsTheNextCall) {
+    kvw::FailCall("GetFileAttributesA", -2, 7);
+    EXPECT_EQ(Observe([] { return GetFileAttributesA("Q:\\"); }), std::make_pair(INVALID_FILE_ATTRIBUTES, DWORD{7}));
+    EXPECT_EQ(GetFileAttributesA("Q:\\"), FILE_ATTRIBUTE_DIRECTORY);
+}
+
 // Every function that can fail answers its failure value and leaves the
 // error of the fault, doing nothing else.
 TEST_F(FaultTest, EachFunctionsFailureValue) {
