@@ -4,7 +4,7 @@
 
 #include "monitor/bitmapfile/sizing.h"
 #include "tools/blocks.h"
-#include "tools/report.h"
+#include "tools/format.h"
 
 namespace kvtool {
 

@@ -7,15 +7,10 @@
 #include <vector>
 
 #include "tools/blocks.h"
+#include "tools/format.h"
 #include "tools/workload.h"
 
 namespace kvtool {
-
-// "64 GiB", "1.50 GiB", "32 KiB", "700 B".
-std::string FormatBytes(uint64_t bytes);
-// "1.60%", "<0.01%", "0%".
-std::string FormatShare(uint64_t part, uint64_t whole);
-std::string FormatHex(uint64_t value);
 
 // The volume cut into columns x rows cells (left to right, top to bottom); each
 // cell's share of changed blocks, 0 to 1. Cell i covers blocks
