@@ -433,7 +433,8 @@ int kvhk_journal_begin(kvhk_journal *j) {
 }
 
 int kvhk_journal_record(kvhk_journal *j, const MonitorBitmapInfo *info, const void *bitmap, uint32_t bytes) {
-    if (j == NULL || info == NULL || (bitmap == NULL && bytes != 0)) return KVHK_E_ARGUMENT;
+    if (j == NULL || info == NULL || (bitmap == NULL && bytes != 0) || bytes > KVHK_LARGEST_PAYLOAD)
+        return KVHK_E_ARGUMENT;
     if (j->broken) return KVHK_E_BROKEN;
     if (!j->begun) return KVHK_E_ORDER;
     const int room = reserve(j, bytes);

@@ -192,7 +192,8 @@ int kvhk_best_tier(void);
  * moment it returns, the host's buffer is the only record of those changes.
  * The change journal keeps them on the host's own storage until a backup that
  * holds them is durable. One journal file per volume, one open journal per
- * file (a second open fails with the platform's sharing violation, 32).
+ * file (a second open fails with the platform's sharing violation, 32); a
+ * journal is used by one thread at a time.
  *
  * The cycle:
  *   kvhk_journal_open(path, &j);               once; makes the file if missing
@@ -272,7 +273,7 @@ int kvhk_journal_begin(kvhk_journal *journal);
  * granularity or volume length, the driver's missed-writes flag or a bitmap
  * whose size does not match makes a full copy required. */
 int kvhk_journal_record(kvhk_journal *journal, const MonitorBitmapInfo *info, const void *bitmap,
-                        uint32_t bytes);
+                        uint32_t bytes); /* bytes: at most 64 MiB */
 
 /* The pending changes. Writes nothing. */
 int kvhk_journal_pending(kvhk_journal *journal, kvhk_pending *pending);
