@@ -2,13 +2,14 @@
  * whole (to PATH.new, then moved over the file) when it has grown or when a
  * backup is acknowledged.
  *
- * The file is a run of records, each starting on a 512-byte boundary: a
- * sector holding the record's header (its first 128 bytes used), then the
- * payload, zero-padded to the next boundary. The first record is a STATE (the
+ * The file is a run of records, each starting on a 4096-byte boundary (a
+ * page: a bitmap written at a page's start costs no partial pages): a block
+ * holding the record's header (its first 128 bytes used, the rest zero), then
+ * the payload, zero-padded to the next boundary. The first record is a STATE (the
  * whole journal: pending bitmap, last info, reason, sequence); BEGIN and
- * RECORD records follow, one pair per hand-back. A header is one sector, so a
- * crash leaves it whole or absent; a payload sector may be missing, stale or
- * reordered until the flush, which the payload's checksum shows.
+ * RECORD records follow, one pair per hand-back. A header lies in one
+ * 512-byte sector, so a crash leaves it whole or absent; a payload sector may
+ * be missing or reordered until the flush, which the payload's checksum shows.
  *
  * Reading back, the first record that is cut short or fails a checksum ends
  * the file. Bytes after it that are all zero are a write that never reached
@@ -21,8 +22,12 @@
 #include "hostkit/journal_calls.h"
 #include "kestrovan/hostkit.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 enum {
-    kSector = 512,
+    kSector = 4096, /* a record's alignment: a page, so a bitmap is written in whole pages */
     kHeaderUsed = 128,
     kAppendsBeforeRewrite = 32, /* BEGIN and RECORD appends after the STATE */
 };
@@ -195,10 +200,50 @@ static uint64_t sums_end(const sums *s, uint64_t bytes) {
     return h;
 }
 
+#if defined(__SSE2__)
+/* The same sums two lanes to a register (lanes 0 and 1, then 2 and 3), with
+ * the OR on the way: the pass runs at the speed of memory. */
+static size_t sums_add_sse2(sums *s, const uint8_t *src, size_t n, uint8_t *into, uint8_t *also) {
+    __m128i a01 = _mm_set_epi64x((long long)s->a[1], (long long)s->a[0]);
+    __m128i a23 = _mm_set_epi64x((long long)s->a[3], (long long)s->a[2]);
+    __m128i b01 = _mm_set_epi64x((long long)s->b[1], (long long)s->b[0]);
+    __m128i b23 = _mm_set_epi64x((long long)s->b[3], (long long)s->b[2]);
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m128i w01 = _mm_loadu_si128((const __m128i *)(src + i));
+        const __m128i w23 = _mm_loadu_si128((const __m128i *)(src + i + 16));
+        a01 = _mm_add_epi64(a01, w01);
+        a23 = _mm_add_epi64(a23, w23);
+        b01 = _mm_add_epi64(b01, a01);
+        b23 = _mm_add_epi64(b23, a23);
+        if (into != NULL) {
+            __m128i *d = (__m128i *)(into + i);
+            _mm_storeu_si128(d, _mm_or_si128(_mm_loadu_si128(d), w01));
+            _mm_storeu_si128(d + 1, _mm_or_si128(_mm_loadu_si128(d + 1), w23));
+            if (also != NULL) {
+                __m128i *e = (__m128i *)(also + i);
+                _mm_storeu_si128(e, _mm_or_si128(_mm_loadu_si128(e), w01));
+                _mm_storeu_si128(e + 1, _mm_or_si128(_mm_loadu_si128(e + 1), w23));
+            }
+        }
+    }
+    uint64_t lanes[8];
+    _mm_storeu_si128((__m128i *)lanes, a01);
+    _mm_storeu_si128((__m128i *)(lanes + 2), a23);
+    _mm_storeu_si128((__m128i *)(lanes + 4), b01);
+    _mm_storeu_si128((__m128i *)(lanes + 6), b23);
+    for (int k = 0; k < 4; ++k) s->a[k] = lanes[k], s->b[k] = lanes[4 + k];
+    return i;
+}
+#endif
+
 static void sums_add(sums *s, const uint8_t *src, size_t n, uint8_t *into, uint8_t *also) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    i = sums_add_sse2(s, src, n, into, also);
+#endif
     uint64_t a0 = s->a[0], a1 = s->a[1], a2 = s->a[2], a3 = s->a[3];
     uint64_t b0 = s->b[0], b1 = s->b[1], b2 = s->b[2], b3 = s->b[3];
-    size_t i = 0;
     for (; i + 32 <= n; i += 32) {
         uint64_t w[4];
         __builtin_memcpy(w, src + i, 32);

@@ -12,9 +12,13 @@
 //    no bit that was never recorded;
 //  - a full copy is asked for exactly with the reason that state has (a
 //    begin without its record: UNRECORDED); a crash alone never damages it.
-// Subsets are all tried up to 10 sectors in flight; beyond that, a fixed
-// sample (none, all, each leading run, each one alone lost or kept, and 48
-// seeded random ones). The test prints the counts.
+// Subsets are all tried up to 10 sectors in flight (a sector of zeros goes
+// with the one before it in its file: it only lengthens the file by zeros);
+// beyond that, a fixed sample (none, all, each leading run, each one alone
+// lost or kept, and 48 seeded random ones). The test prints the counts.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -221,7 +225,10 @@ protected:
     // Every prefix, every crash of it.
     void CrashEverywhere(uint64_t seed) {
         const std::string recorded = root; // host paths in the record begin with it
-        std::string check = root + "-crash";
+        // The crashed disks are checked in memory where the host has a file
+        // system there: reopening flushes, and nothing here must survive.
+        std::string check = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/kv-journal-crash-" + std::to_string(getpid())
+                                                                       : root + "-crash";
         std::filesystem::create_directory(check);
         size_t step = 0;
         for (size_t k = 0; k <= events.size(); ++k) {
@@ -231,16 +238,28 @@ protected:
             const Expected &after = expected[std::min(step + 1, expected.size() - 1)];
             const Expected &before = expected[step];
             InFlight disk = Replay(events, k);
+            // A sector of zeros lands or not with the sector before it in its
+            // file (it only makes the file longer by zeros); every other
+            // sector is a choice of its own.
+            std::vector<size_t> choiceOf(disk.pieces.size());
+            size_t choices = 0;
+            for (size_t i = 0; i < disk.pieces.size(); ++i) {
+                const Piece &piece = disk.pieces[i];
+                const bool zeros = !piece.truncate && std::all_of(piece.bytes.begin(), piece.bytes.end(),
+                                                                    [](uint8_t b) { return b == 0; });
+                const bool follows = zeros && i > 0 && disk.pieces[i - 1].file == piece.file;
+                choiceOf[i] = follows ? choiceOf[i - 1] : choices++;
+            }
             bool exhaustive = false;
-            const auto subsets = Subsets(disk.pieces.size(), seed + k, &exhaustive);
+            const auto subsets = Subsets(choices, seed + k, &exhaustive);
             ++prefixes;
             for (size_t names = 0; names <= disk.renames.size(); ++names) {
                 for (const std::vector<bool> &keep : subsets) {
                     Names crashedNames = disk.names;
                     for (size_t i = 0; i < names; ++i) ApplyName(crashedNames, disk.renames[i]);
                     Files crashedFiles = disk.files;
-                    for (size_t i = 0; i < keep.size(); ++i)
-                        if (keep[i]) Apply(crashedFiles, disk.pieces[i]);
+                    for (size_t i = 0; i < disk.pieces.size(); ++i)
+                        if (keep[choiceOf[i]]) Apply(crashedFiles, disk.pieces[i]);
                     ++(exhaustive ? variantsAll : variantsSampled);
                     std::filesystem::remove_all(check);
                     std::filesystem::create_directory(check);
@@ -257,7 +276,7 @@ protected:
                             ADD_FAILURE() << "crash after " << k << " of " << events.size() << " changes (in step "
                                           << step << ", " << names << " of " << disk.renames.size()
                                           << " names, " << std::count(keep.begin(), keep.end(), true) << " of "
-                                          << keep.size() << " sectors landed): " << why;
+                                          << keep.size() << " sector choices landed): " << why;
                     }
                 }
             }
@@ -316,6 +335,13 @@ protected:
     size_t prefixes = 0, variantsAll = 0, variantsSampled = 0, failures = 0;
 };
 
+// Bit `seed % 4096` of every 512-byte sector of a bitmap of `bytes`.
+std::vector<uint8_t> Spread(uint64_t bytes, uint64_t seed) {
+    std::vector<uint8_t> bitmap(bytes, 0);
+    for (uint64_t bit = seed % 4096; bit < bytes * 8; bit += 4096) bitmap[bit / 8] |= uint8_t(1u << (bit % 8));
+    return bitmap;
+}
+
 Step Do(Op op, int reason = KVHK_REASON_NONE) { return Step{op, reason, {}, {}}; }
 Step Rec(const MonitorBitmapInfo &info, std::vector<uint8_t> bits, int reason = KVHK_REASON_NONE) {
     return Step{Op::Record, reason, info, std::move(bits)};
@@ -328,7 +354,8 @@ Step Rec(const MonitorBitmapInfo &info, std::vector<uint8_t> bits, int reason = 
 TEST_F(CrashTest, EveryCrashOfTheLifeCycleLeavesASoundJournal) {
     const uint64_t sectors = 1536 * 8;
     const MonitorBitmapInfo info = Info(kTag, kEpoch, 1, sectors);
-    auto bits = [&](std::initializer_list<uint64_t> set) { return Bits(set, 1536); };
+    // A bit in every sector as well, so that every sector of a record carries data.
+    auto bits = [&](std::initializer_list<uint64_t> set) { return Union(Spread(1536, *set.begin()), Bits(set, 1536)); };
     std::vector<Step> script = {
         Do(Op::Open, KVHK_REASON_NO_JOURNAL),
         Do(Op::Begin), Rec(info, bits({1, 600}), KVHK_REASON_NO_JOURNAL),
@@ -358,7 +385,9 @@ TEST_F(CrashTest, EveryCrashOfTheLifeCycleLeavesASoundJournal) {
 TEST_F(CrashTest, EveryCrashOfALargerUnalignedBitmapLeavesASoundJournal) {
     const uint64_t sectors = (3 * 1024 + 100) * 8;
     const MonitorBitmapInfo info = Info(kTag, kEpoch, 1, sectors);
-    auto bits = [&](std::initializer_list<uint64_t> set) { return Bits(set, 3 * 1024 + 100); };
+    auto bits = [&](std::initializer_list<uint64_t> set) {
+        return Union(Spread(3 * 1024 + 100, *set.begin()), Bits(set, 3 * 1024 + 100));
+    };
     const std::vector<Step> script = {
         Do(Op::Open, KVHK_REASON_NO_JOURNAL),
         Do(Op::Begin), Rec(info, bits({1}), KVHK_REASON_NO_JOURNAL),

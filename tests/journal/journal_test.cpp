@@ -196,10 +196,10 @@ TEST_F(DamageTest, ADamagedFileOpensAndAsksForAFullCopyUntilABackupAfterIt) {
     kvhk_journal_close(journal);
     journal = nullptr;
     const std::string good = Bytes();
-    // STATE at 0 (header and one sector of empty bitmap... of 3 KiB: 6 sectors),
-    // then BEGIN, RECORD, BEGIN, RECORD.
-    const size_t state = 512 + 3 * 4096, record = 512 + 3 * 4096;
-    ASSERT_EQ(good.size(), state + 2 * (512 + record));
+    // A STATE (a 4 KiB header block, the 12 KiB pending bitmap), then BEGIN,
+    // RECORD, BEGIN, RECORD.
+    const size_t block = 4096, state = block + 3 * 4096, record = block + 3 * 4096;
+    ASSERT_EQ(good.size(), state + 2 * (block + record));
     struct Damage {
         const char *name;
         std::string bytes;
@@ -211,9 +211,9 @@ TEST_F(DamageTest, ADamagedFileOpensAndAsksForAFullCopyUntilABackupAfterIt) {
     };
     const Damage damages[] = {
         {"the first record's header", flip(9)},
-        {"the pending bitmap of the first record", flip(512 + 100)},
-        {"a record's header in the middle", flip(state + 512 + 40)},
-        {"a recorded bitmap in the middle", flip(state + 512 + 512 + 2000)},
+        {"the pending bitmap of the first record", flip(block + 100)},
+        {"a record's header in the middle", flip(state + block + 40)},
+        {"a recorded bitmap in the middle", flip(state + block + block + 2000)},
         {"an empty file", ""},
         {"not a journal", std::string(4096, 'x')},
         {"garbage after the last record", good + std::string(512, '\x07')},
@@ -288,7 +288,7 @@ TEST_F(JournalTest, TheFileStaysBoundedHoweverManyBitmapsAreRecorded) {
         ASSERT_EQ(Record(Info(), bits), KVHK_OK);
         largest = std::max(largest, HostFile(file).size());
     }
-    EXPECT_LE(largest, 20 * BitmapBytesFor(kSectors, 1));
+    EXPECT_LE(largest, 20 * BitmapBytesFor(kSectors, 1) + 128 * 1024);
     EXPECT_EQ(PendingBits(Pending()), all);
     Open();
     EXPECT_EQ(PendingBits(Pending()), all);
