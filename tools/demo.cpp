@@ -30,19 +30,6 @@ constexpr unsigned kMapColumns = 64, kMapRows = 16;
 // The reference driver's state flags (request 6's driverDword2).
 constexpr uint32_t kRunning = 1, kTracking = 2;
 
-// The blocks a round's writes touched, from the writes alone.
-std::vector<uint8_t> ExpectedBitmap(const std::vector<Write> &writes, uint64_t blocks, uint32_t granularity) {
-    std::vector<uint8_t> bitmap(BitmapBytesFor(blocks), 0);
-    for (const Write &write : writes) MarkWrite(bitmap, write.offset, write.length, granularity);
-    return bitmap;
-}
-
-uint64_t TotalBytes(const std::vector<Write> &writes) {
-    uint64_t bytes = 0;
-    for (const Write &w : writes) bytes += w.length;
-    return bytes;
-}
-
 std::string Upper(std::string text) {
     for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
@@ -96,7 +83,7 @@ public:
              << (o_.writesPath.empty()
                      ? std::string("workload ") + MixName(o_.mix) + ", seed " + std::to_string(o_.seed)
                      : "writes from " + o_.writesPath)
-             << ", " << workload_.rounds.size() << " round" << (workload_.rounds.size() == 1 ? "" : "s") << "\n";
+             << ", " << workload_.Rounds() << " round" << (workload_.Rounds() == 1 ? "" : "s") << "\n";
         std::string error;
         if (!host_.LoadModule(&error)) return Fail(error);
         loaded_ = true;
@@ -122,22 +109,23 @@ public:
 private:
     std::string MakeWorkloadOrProblem() {
         if (o_.writesPath.empty()) {
-            workload_ = MakeWorkload(o_.seed, o_.sizeBytes, o_.sectorBytes, o_.rounds, o_.mix);
+            workload_.UseWorkload(MakeWorkload(o_.seed, o_.sizeBytes, o_.sectorBytes, o_.rounds, o_.mix));
             return "";
         }
-        std::ifstream file;
-        std::istream *in = &std::cin;
         if (o_.writesPath == "-") UseBinaryStdin();
-        else {
-            // Binary: a 0x1A byte ends a text stream on Windows.
-            file.open(o_.writesPath, std::ios::binary);
-            if (!file) return "--writes " + o_.writesPath + ": cannot read it (" + std::strerror(errno) + ")";
-            in = &file;
-        }
+        // Read once to check and count, then again for each pass: a file of
+        // any length costs no more memory than a short one.
+        const std::string error =
+            workload_.UseFile(o_.writesPath, o_.sizeBytes, o_.sectorBytes, o_.roundsGiven ? o_.rounds : 0);
+        return error.empty() ? "" : "--writes " + o_.writesPath + ": " + error;
+    }
+
+    // The writes of a round (WriteSource::kPause: of the pause), each to visit.
+    bool EachWrite(int round, const std::function<void(const Write &)> &visit) {
         std::string error;
-        if (!ReadWrites(*in, o_.sizeBytes, o_.sectorBytes, o_.roundsGiven ? o_.rounds : 0, &workload_, &error))
-            return "--writes " + o_.writesPath + ": " + error;
-        return "";
+        if (workload_.ForEach(round, visit, &error)) return true;
+        Fail(error);
+        return false;
     }
 
     // The host's side, from the creator to the new tag.
@@ -179,12 +167,12 @@ private:
         detail_ << "tracking writes with tag " << FormatHex(kDemoTag) << " (MonitorRequest1: epoch " << epoch << ")\n";
         if (!Expect("start", "MonitorRequest1", kDemoTag, kRunning | kTracking, epoch, 0)) return kExitFailed;
 
-        const unsigned rounds = static_cast<unsigned>(workload_.rounds.size());
+        const unsigned rounds = workload_.Rounds();
         for (unsigned round = 0; round < rounds; ++round) {
-            const std::vector<Write> &writes = workload_.rounds[round];
-            detail_ << "\nround " << round + 1 << ": " << DescribeRound(writes) << "\n";
+            detail_ << "\nround " << round + 1 << ": " << workload_.Describe(static_cast<int>(round)) << "\n";
             DescribeWorkload(round);
-            for (const Write &write : writes) driver_.RecordWrite(write.offset, write.length);
+            if (!EachWrite(static_cast<int>(round), [&](const Write &w) { driver_.RecordWrite(w.offset, w.length); }))
+                return kExitFailed;
             int status = Backup(round);
             if (status == kExitOk && round == 0 && rounds >= 2) status = Pause(epoch);
             if (status != kExitOk) return status;
@@ -194,7 +182,7 @@ private:
 
     void DescribeWorkload(unsigned round) {
         if (!o_.writesPath.empty() || o_.mix != Mix::Mixed) return;
-        const WorkloadLayout &l = workload_.layout;
+        const WorkloadLayout &l = workload_.Layout();
         if (round == 0)
             detail_ << "  a file of " << FormatBytes(l.runLength) << " copied at " << FormatBytes(l.runOffset) << ", "
                     << FormatBytes(l.hotLength) << " at " << FormatBytes(l.hotOffset)
@@ -246,7 +234,7 @@ private:
     // What a backup does after the writes: the bitmap's size, the bitmap, and
     // (here) the check of its extents against the writes.
     int Backup(unsigned round) {
-        const std::vector<Write> &writes = workload_.rounds[round];
+        const uint64_t writes = workload_.Count(static_cast<int>(round));
         RoundReport r{static_cast<int>(round + 1), writes, {}, 0, 0, false, {}};
         MonitorBitmapInfo info;
         std::fill_n(reinterpret_cast<uint8_t *>(&info), sizeof info, 0);
@@ -292,10 +280,16 @@ private:
         detail_ << "\n  timings               info " << Ms(r.timings.infoMs) << ", bitmap copy "
                 << Ms(r.timings.bitmapMs) << ", extents " << Ms(r.timings.extentsMs) << "\n";
 
-        // The extents against the writes, through a model of its own.
-        std::vector<std::pair<uint64_t, uint64_t>> written;
-        for (const Write &w : writes) written.push_back({w.offset, w.length});
-        const std::vector<ByteRange> want = WrittenExtents(written, blockBytes, o_.sizeBytes);
+        // The extents against the writes, through a model of its own; the
+        // round's bitmap as the writes give it, for the next round's figures.
+        WrittenExtentsModel model(blockBytes, o_.sizeBytes);
+        std::vector<uint8_t> expected(BitmapBytesFor(blocks), 0);
+        if (!EachWrite(static_cast<int>(round), [&](const Write &w) {
+                model.Add(w.offset, w.length);
+                MarkWrite(expected, w.offset, w.length, g);
+            }))
+            return kExitFailed;
+        const std::vector<ByteRange> want = model.Extents();
         std::vector<ByteRange> reported;
         for (const Extent &e : r.extents) reported.push_back({e.offset, e.length});
         std::string mismatch = CompareExtents(reported, want);
@@ -310,17 +304,15 @@ private:
         r.verified = mismatch.empty();
         if (r.verified) {
             detail_ << "  verified: the " << r.extents.size() << " extents and " << r.changedBlocks
-                    << " blocks reported are those the " << writes.size()
+                    << " blocks reported are those the " << writes
                     << (round == 0 ? " writes" : " writes of this round") << " touched (worked out from the writes"
                     << " alone), and the driver counts as many bits\n";
             if (round > 0) {
-                const std::vector<uint8_t> before = ExpectedBitmap(workload_.rounds[round - 1], blocks, g);
-                const uint64_t gone = CountSetInFirstOnly(before, bitmap);
+                const uint64_t gone = CountSetInFirstOnly(previous_, bitmap);
                 detail_ << "  " << gone << " blocks changed in round " << round << " only are not reported again\n";
             }
             if (round == 1 && report_.pause.made) {
-                const std::vector<uint8_t> paused = ExpectedBitmap(workload_.pause, blocks, g);
-                report_.pause.unreported = CountSetInFirstOnly(paused, bitmap);
+                report_.pause.unreported = CountSetInFirstOnly(pauseTouched_, bitmap);
                 detail_ << "  " << report_.pause.unreported << " of the " << report_.pause.blocks
                         << " blocks written during the pause are not reported (written only then)\n";
             }
@@ -328,7 +320,7 @@ private:
             err_ << "kestrovan: round " << round + 1 << ": the reported extents do not match the workload: "
                  << mismatch << "\n";
         }
-        out_ << "round " << round + 1 << ": " << writes.size() << " writes; " << r.changedBlocks << " blocks changed ("
+        out_ << "round " << round + 1 << ": " << writes << " writes; " << r.changedBlocks << " blocks changed ("
              << FormatShare(r.changedBytes, o_.sizeBytes) << " of the volume) in " << r.extents.size()
              << " extents; " << (r.verified ? "verified" : "NOT verified") << "; bitmap copy "
              << Ms(r.timings.bitmapMs) << "\n";
@@ -342,13 +334,14 @@ private:
             panel.label = "ROUND " + std::to_string(round + 1) + ":";
             panel.figures = std::to_string(r.changedBlocks) + " BLOCKS CHANGED, " +
                             FormatShare(r.changedBytes, o_.sizeBytes) + " OF THE VOLUME";
-            panel.note = std::to_string(writes.size()) + " WRITES, " + std::to_string(r.extents.size()) +
+            panel.note = std::to_string(writes) + " WRITES, " + std::to_string(r.extents.size()) +
                          " EXTENTS, " + Upper(FormatBytes(r.changedBytes)) +
                          (r.verified ? "; MATCHES THE WRITES" : "; DOES NOT MATCH THE WRITES");
             panel.map = MapVolume(bitmap, blocks, kPictureColumns, kPictureRows);
             panels_.push_back(std::move(panel));
         }
         report_.rounds.push_back(std::move(r));
+        previous_ = std::move(expected);
         if (!report_.rounds.back().verified) return kExitFailed;
         // The hand-back cleared what the copy held; nothing was written since.
         return Expect("round " + std::to_string(round + 1) + " handed back", "GetMonitorBitmap", kDemoTag,
@@ -365,8 +358,13 @@ private:
         PauseReport &p = report_.pause;
         p.made = true;
         p.afterRound = 1;
-        p.writes = workload_.pause;
-        const std::vector<uint8_t> touched = ExpectedBitmap(p.writes, report_.blocks, report_.granularity);
+        p.writes = workload_.Count(WriteSource::kPause);
+        const uint64_t bytes = workload_.Bytes(WriteSource::kPause);
+        std::vector<uint8_t> &touched = pauseTouched_;
+        touched.assign(BitmapBytesFor(report_.blocks), 0);
+        if (!EachWrite(WriteSource::kPause,
+                       [&](const Write &w) { MarkWrite(touched, w.offset, w.length, report_.granularity); }))
+            return kExitFailed;
         p.blocks = CountSetBits(touched);
 
         detail_ << "\nmaintenance window: tracking paused (MonitorRequest7 with 0)\n";
@@ -374,8 +372,9 @@ private:
         InfoRecord info;
         if (!Expect("pause", "MonitorRequest7(0)", kDemoTag, kRunning, epoch, 0, &info)) return kExitFailed;
         p.bitsBefore = info.bitsSet;
-        for (const Write &write : p.writes) driver_.RecordWrite(write.offset, write.length);
-        const std::string made = std::to_string(p.writes.size()) + " writes (" + FormatBytes(TotalBytes(p.writes)) +
+        if (!EachWrite(WriteSource::kPause, [&](const Write &w) { driver_.RecordWrite(w.offset, w.length); }))
+            return kExitFailed;
+        const std::string made = std::to_string(p.writes) + " writes (" + FormatBytes(bytes) +
                                  ", " + std::to_string(p.blocks) + " blocks)";
         if (!Expect("the maintenance writes", "(writes while paused)", kDemoTag, kRunning, epoch, p.bitsBefore,
                     &info))
@@ -394,8 +393,8 @@ private:
             PicturePanel panel;
             panel.pause = true;
             panel.label = "PAUSE:";
-            panel.figures = "MAINTENANCE WINDOW AFTER ROUND 1: " + std::to_string(p.writes.size()) + " WRITES, " +
-                            Upper(FormatBytes(TotalBytes(p.writes)));
+            panel.figures = "MAINTENANCE WINDOW AFTER ROUND 1: " + std::to_string(p.writes) + " WRITES, " +
+                            Upper(FormatBytes(bytes));
             panel.note = "NOT TRACKED: NO BACKUP REPORTS THESE BLOCKS";
             panel.map = MapVolume(touched, report_.blocks, kPictureColumns, kPictureRows);
             panels_.push_back(std::move(panel));
@@ -405,11 +404,10 @@ private:
 
     // After the last backup: writes, a clear, the end of the epoch, a new tag.
     int EndOfCycle(uint32_t epoch) {
-        const std::vector<Write> &again = workload_.rounds.back();
-        for (const Write &write : again) driver_.RecordWrite(write.offset, write.length);
-        const uint64_t marked =
-            CountSetBits(ExpectedBitmap(again, report_.blocks, report_.granularity));
-        detail_ << "\nafter the last backup: the last round's " << again.size() << " writes once more\n";
+        const int last = static_cast<int>(workload_.Rounds()) - 1;
+        if (!EachWrite(last, [&](const Write &w) { driver_.RecordWrite(w.offset, w.length); })) return kExitFailed;
+        const uint64_t marked = CountSetBits(previous_); // the last round's blocks
+        detail_ << "\nafter the last backup: the last round's " << workload_.Count(last) << " writes once more\n";
         if (!Expect("writes after the last backup", "(writes)", kDemoTag, kRunning | kTracking, epoch, marked))
             return kExitFailed;
         if (!Ok("MonitorRequest4", M().MonitorRequest4(monitor_ VX_EDX_ARG))) return kExitFailed;
@@ -459,17 +457,18 @@ private:
 
     // An output file appears whole or not at all (SafeOutput); standard
     // output is written as it comes and checked.
+    // write is false when what it writes cannot be had (it said why).
     bool WriteOutput(const std::string &path, const std::string &what,
-                     const std::function<void(std::ostream &)> &write) {
+                     const std::function<bool(std::ostream &)> &write) {
         std::string error;
         if (path == "-") {
-            write(data_);
+            if (!write(data_)) return false;
             if (FlushChecked(data_, what + " to standard output", &error)) return true;
             return Fail(error), false;
         }
         SafeOutput file;
         if (!file.Open(path, &error)) return Fail(error), false;
-        write(file.Stream());
+        if (!write(file.Stream())) return false; // discarded: the target stays as it was
         if (!file.Commit(&error)) return Fail(error), false;
         out_ << what << " written to " << path << "\n";
         return true;
@@ -478,7 +477,12 @@ private:
     int WriteFiles() {
         int status = kExitOk;
         if (!o_.jsonPath.empty()) {
-            if (!WriteOutput(o_.jsonPath, "the run as JSON", [&](std::ostream &out) { WriteJson(out, report_); }))
+            if (!WriteOutput(o_.jsonPath, "the run as JSON", [&](std::ostream &out) {
+                    // The writes are streamed from their source, never held.
+                    return WriteJson(out, report_, [&](int round, const std::function<void(const Write &)> &visit) {
+                        return EachWrite(round, visit);
+                    });
+                }))
                 status = kExitFailed;
         }
         if (!o_.pngPath.empty()) {
@@ -497,6 +501,7 @@ private:
             if (!EncodePng(RenderPicture(picture), &png, &error)) status = Fail("cannot encode the picture: " + error);
             else if (!WriteOutput(o_.pngPath, "the picture", [&](std::ostream &out) {
                          out.write(reinterpret_cast<const char *>(png.data()), static_cast<std::streamsize>(png.size()));
+                         return true;
                      }))
                 status = kExitFailed;
         }
@@ -523,7 +528,9 @@ private:
     std::ostream null_;
     std::ostream &detail_;
     kvref::MonitorDriver driver_;
-    Workload workload_;
+    WriteSource workload_;
+    std::vector<uint8_t> previous_;     // the last round's blocks, from its writes
+    std::vector<uint8_t> pauseTouched_; // the pause's blocks, from its writes
     DemoReport report_{};
     std::vector<PicturePanel> panels_;
     VxDiskMonitor *monitor_ = nullptr;

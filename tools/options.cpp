@@ -12,16 +12,16 @@ namespace {
 
 constexpr uint64_t kMaxValue = 1ull << 60; // far beyond any volume the module takes
 
-bool Digits(const std::string &text, size_t begin, size_t end, int base, uint64_t *value) {
+bool Digits(const char *text, size_t begin, size_t end, int base, uint64_t *value) {
     if (begin >= end) return false;
     uint64_t v = 0;
     for (size_t i = begin; i < end; ++i) {
-        const int c = std::tolower(static_cast<unsigned char>(text[i]));
-        int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        const unsigned c = static_cast<unsigned char>(text[i]);
+        unsigned digit;
+        if (c - '0' < 10) digit = c - '0';
+        else if (base == 16 && (c | 0x20) - 'a' < 6) digit = (c | 0x20) - 'a' + 10;
         else return false;
-        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+        v = v * static_cast<uint64_t>(base) + digit;
         if (v > kMaxValue) return false;
     }
     *value = v;
@@ -115,36 +115,41 @@ const char *MixName(Mix mix) {
     return "?";
 }
 
-bool ParseUnsigned(const std::string &text, uint64_t *value) {
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        return Digits(text, 2, text.size(), 16, value);
-    return Digits(text, 0, text.size(), 10, value);
+bool ParseUnsigned(const char *text, size_t size, uint64_t *value) {
+    if (size > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) return Digits(text, 2, size, 16, value);
+    return Digits(text, 0, size, 10, value);
 }
 
-bool ParseSize(const std::string &text, uint64_t *bytes) {
+bool ParseUnsigned(const std::string &text, uint64_t *value) { return ParseUnsigned(text.data(), text.size(), value); }
+
+bool ParseSize(const char *text, size_t size, uint64_t *bytes) {
     size_t end = 0;
-    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    while (end < size && static_cast<unsigned>(static_cast<unsigned char>(text[end])) - '0' < 10) ++end;
     uint64_t number = 0;
     if (!Digits(text, 0, end, 10, &number)) return false;
 
-    std::string suffix;
-    for (size_t i = end; i < text.size(); ++i)
-        suffix += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
     // K, KiB: 1024; KB: 1000, as disks are sold (64GB is 64 000 000 000 bytes).
     uint64_t scale = 1;
-    if (!suffix.empty() && suffix != "b") {
+    const size_t rest = size - end;
+    const auto lower = [&](size_t i) { return static_cast<char>(text[end + i] | 0x20); };
+    if (rest != 0 && !(rest == 1 && lower(0) == 'b')) {
         static const char kUnits[] = "kmgtp";
         size_t unit = 0;
-        while (kUnits[unit] != '\0' && kUnits[unit] != suffix[0]) ++unit;
-        const std::string rest = suffix.substr(1);
-        if (kUnits[unit] == '\0' || !(rest.empty() || rest == "b" || rest == "ib")) return false;
-        const uint64_t base = rest == "b" ? 1000 : 1024;
+        while (kUnits[unit] != '\0' && kUnits[unit] != lower(0)) ++unit;
+        if (kUnits[unit] == '\0') return false;
+        uint64_t base;
+        if (rest == 1) base = 1024;
+        else if (rest == 2 && lower(1) == 'b') base = 1000;
+        else if (rest == 3 && lower(1) == 'i' && lower(2) == 'b') base = 1024;
+        else return false;
         for (size_t i = 0; i <= unit; ++i) scale *= base;
     }
     if (number > kMaxValue / scale) return false;
     *bytes = number * scale;
     return true;
 }
+
+bool ParseSize(const std::string &text, uint64_t *bytes) { return ParseSize(text.data(), text.size(), bytes); }
 
 std::string LargestVolumeText() {
     const uint64_t limitBytes = kv::kLargestTrackableLength * kDriverSectorBytes;

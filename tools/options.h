@@ -42,8 +42,10 @@ struct SizeOptions {
 // Bytes with an optional suffix, any case: K, M, G, T, P and KiB ... PiB are
 // binary (64G, 1TiB), KB ... PB decimal (64GB: 64 000 000 000 bytes).
 bool ParseSize(const std::string &text, uint64_t *bytes);
+bool ParseSize(const char *text, size_t size, uint64_t *bytes);
 // Decimal, or hex with 0x.
 bool ParseUnsigned(const std::string &text, uint64_t *value);
+bool ParseUnsigned(const char *text, size_t size, uint64_t *value);
 
 // Why a volume of `bytes` cannot be tracked (empty when it can): the module's
 // own limit, named in bytes and in the driver's 512-byte units.

@@ -14,14 +14,12 @@ bool EncodePng(const Image &image, std::vector<uint8_t> *png, std::string *error
     info.width = image.width;
     info.height = image.height;
     info.format = PNG_FORMAT_RGB;
-    png_alloc_size_t bytes = 0;
-    // The first call tells the size, the second writes.
-    if (png_image_write_to_memory(&info, nullptr, &bytes, 0, image.rgb.data(), 0, nullptr)) {
-        png->resize(bytes);
-        if (png_image_write_to_memory(&info, png->data(), &bytes, 0, image.rgb.data(), 0, nullptr)) {
-            png->resize(bytes);
-            return true;
-        }
+    // Encoded once, into room for the largest PNG these pixels can make.
+    png_alloc_size_t bytes = PNG_IMAGE_PNG_SIZE_MAX(info);
+    png->resize(static_cast<size_t>(bytes));
+    if (png_image_write_to_memory(&info, png->data(), &bytes, 0, image.rgb.data(), 0, nullptr)) {
+        png->resize(static_cast<size_t>(bytes));
+        return true;
     }
     *error = info.message[0] != '\0' ? info.message : "libpng could not encode the picture";
     png_image_free(&info);

@@ -1,6 +1,8 @@
 #include "tools/report.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <cstdio>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -199,9 +201,38 @@ void JsonExtent(std::ostream &out, const Extent &e) {
         << ", \"length\": " << e.length << "}";
 }
 
-void JsonWrite(std::ostream &out, const Write &w) {
-    out << "{\"offset\": " << w.offset << ", \"length\": " << w.length << ", \"kind\": \"" << KindName(w.kind)
-        << "\"}";
+// Millions of these: formatted into one buffer, one write to the stream.
+void JsonWrite(std::ostream &out, const Write &w, const std::string &lead) {
+    out.write(lead.data(), static_cast<std::streamsize>(lead.size()));
+    char line[128]; // the longest: two 20-digit numbers and the longest kind
+    char *at = line;
+    const auto put = [&](const char *text) {
+        const size_t n = std::min(std::strlen(text), static_cast<size_t>(line + sizeof line - at));
+        std::memcpy(at, text, n);
+        at += n;
+    };
+    put("{\"offset\": ");
+    at = std::to_chars(at, line + sizeof line, w.offset).ptr;
+    put(", \"length\": ");
+    at = std::to_chars(at, line + sizeof line, w.length).ptr;
+    put(", \"kind\": \"");
+    put(KindName(w.kind));
+    put("\"}");
+    out.write(line, at - line);
+}
+
+// A round's writes as a list, streamed.
+bool JsonWrites(std::ostream &out, const WritesOf &writes, int round, const std::string &indent) {
+    out << "[";
+    const std::string first = "\n" + indent + "  ", next = ",\n" + indent + "  ";
+    bool any = false;
+    const bool ok = writes(round, [&](const Write &w) {
+        JsonWrite(out, w, any ? next : first);
+        any = true;
+    });
+    if (any) out << "\n" << indent;
+    out << "]";
+    return ok;
 }
 
 // One item a line, the closing bracket under the key.
@@ -250,7 +281,7 @@ void JsonStep(std::ostream &out, const Step &s) {
 
 } // namespace
 
-void WriteJson(std::ostream &out, const DemoReport &r) {
+bool WriteJson(std::ostream &out, const DemoReport &r, const WritesOf &writes) {
     out << "{\n"
         << "  \"volume\": {\"drive\": \"" << r.drive << ":\", \"bytes\": " << r.volumeBytes
         << ", \"sectorBytes\": " << r.sectorBytes << "},\n"
@@ -274,7 +305,7 @@ void WriteJson(std::ostream &out, const DemoReport &r) {
             << "    \"blocks\": " << r.pause.blocks << ",\n    \"bitsSetBefore\": " << r.pause.bitsBefore
             << ",\n    \"bitsSetAfter\": " << r.pause.bitsAfter << ",\n    \"unreportedBlocks\": "
             << r.pause.unreported << ",\n    \"writes\": ";
-        JsonList(out, r.pause.writes, JsonWrite, "    ");
+        if (!JsonWrites(out, writes, -1, "    ")) return false;
         out << "\n  }";
     }
     out << ",\n  \"rounds\": [";
@@ -290,10 +321,11 @@ void WriteJson(std::ostream &out, const DemoReport &r) {
             << "      \"extents\": ";
         JsonList(out, round.extents, JsonExtent, "      ");
         out << ",\n      \"writes\": ";
-        JsonList(out, round.writes, JsonWrite, "      ");
+        if (!JsonWrites(out, writes, static_cast<int>(i), "      ")) return false;
         out << "\n    }";
     }
     out << "\n  ]\n}\n";
+    return true;
 }
 
 } // namespace kvtool

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -56,7 +57,7 @@ struct RoundTimings {
 
 struct RoundReport {
     int number;
-    std::vector<Write> writes;
+    uint64_t writes; // how many; the writes themselves stay with their source
     std::vector<Extent> extents;
     uint64_t changedBlocks;
     uint64_t changedBytes;
@@ -67,7 +68,7 @@ struct RoundReport {
 struct PauseReport {
     bool made = false;
     int afterRound = 0;
-    std::vector<Write> writes;
+    uint64_t writes = 0;       // how many
     uint64_t blocks = 0;       // blocks the writes touched
     uint64_t bitsBefore = 0;   // the driver's count when the pause began
     uint64_t bitsAfter = 0;    // and after the writes
@@ -92,6 +93,12 @@ struct DemoReport {
     PauseReport pause;
 };
 
-void WriteJson(std::ostream &out, const DemoReport &report);
+// The writes of a round (0 the first, -1 the pause), each to visit; false
+// when they cannot be had (the reason told elsewhere).
+using WritesOf = std::function<bool(int round, const std::function<void(const Write &)> &visit)>;
+
+// The document, with every round's writes streamed from `writes`; false when
+// a round's writes could not be had.
+bool WriteJson(std::ostream &out, const DemoReport &report, const WritesOf &writes);
 
 } // namespace kvtool

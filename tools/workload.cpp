@@ -1,8 +1,16 @@
 #include "tools/workload.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
-#include <sstream>
+
+#include "tools/safe_output.h"
 
 namespace kvtool {
 
@@ -135,59 +143,131 @@ Workload MakeWorkload(uint64_t seed, uint64_t volumeBytes, uint32_t sectorBytes,
 namespace {
 
 // A size as ParseSize reads it, or hex with 0x.
-bool ReadBytes(const std::string &text, uint64_t *bytes) {
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) return ParseUnsigned(text, bytes);
-    return ParseSize(text, bytes);
+bool ReadBytes(const char *text, size_t size, uint64_t *bytes) {
+    if (size > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) return ParseUnsigned(text, size, bytes);
+    return ParseSize(text, size, bytes);
 }
+
+// istringstream's idea of a field separator.
+inline bool Space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 } // namespace
 
+bool WritesParser::Line(const char *begin, const char *end, ListedWrite *out, bool *isWrite, std::string *error) {
+    const unsigned number = ++line_;
+    *isWrite = false;
+    const char *hash = static_cast<const char *>(std::memchr(begin, '#', static_cast<size_t>(end - begin)));
+    if (hash != nullptr) end = hash;
+    // Up to four fields: three wanted, a fourth is one too many.
+    const char *field[4];
+    size_t size[4];
+    unsigned fields = 0;
+    for (const char *at = begin;;) {
+        while (at < end && Space(*at)) ++at;
+        if (at == end) break;
+        if (fields == 4) break;
+        const char *start = at;
+        while (at < end && !Space(*at)) ++at;
+        field[fields] = start;
+        size[fields] = static_cast<size_t>(at - start);
+        ++fields;
+    }
+    if (fields == 0) return true; // blank or comment only
+    const auto at = [&] { return "line " + std::to_string(number) + ": "; };
+    const auto text = [&](unsigned i) { return std::string(field[i], size[i]); };
+    if (fields != 3) return *error = at() + "expected ROUND OFFSET LENGTH", false;
+    uint64_t r = 0, o = 0, n = 0;
+    if (size[0] == 5 && std::memcmp(field[0], "pause", 5) == 0) {
+        r = 0;
+    } else if (!ParseUnsigned(field[0], size[0], &r) || r < 1 || r > kMaxRounds) {
+        return *error = at() + "round '" + text(0) + "' is not a number from 1 to " + std::to_string(kMaxRounds) +
+                        " or `pause`",
+               false;
+    }
+    if (!ReadBytes(field[1], size[1], &o)) return *error = at() + "bad offset '" + text(1) + "'", false;
+    if (!ReadBytes(field[2], size[2], &n) || n == 0) return *error = at() + "bad length '" + text(2) + "'", false;
+    if (o % sectorBytes_ != 0 || n % sectorBytes_ != 0)
+        return *error = at() + "offset and length must be multiples of the sector size (" +
+                        std::to_string(sectorBytes_) + ")",
+               false;
+    if (o >= volumeBytes_ || n > volumeBytes_ - o)
+        return *error = at() + "the write ends past the volume's end (" + std::to_string(volumeBytes_) + " bytes)",
+               false;
+    *out = ListedWrite{static_cast<unsigned>(r), o, n};
+    *isWrite = true;
+    return true;
+}
+
+bool WritesParser::Buffer(const char *data, size_t size, const std::function<void(const ListedWrite &)> &visit,
+                          std::string *error) {
+    const char *const end = data + size;
+    for (const char *line = data; line < end;) {
+        const char *newline = static_cast<const char *>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char *stop = newline != nullptr ? newline : end;
+        ListedWrite w;
+        bool isWrite = false;
+        if (!Line(line, stop, &w, &isWrite, error)) return false;
+        if (isWrite) visit(w);
+        line = newline != nullptr ? newline + 1 : end;
+    }
+    return true;
+}
+
+bool ScanWrites(std::istream &in, uint64_t volumeBytes, uint32_t sectorBytes,
+                const std::function<void(const ListedWrite &)> &visit, std::string *error) {
+    WritesParser parser(volumeBytes, sectorBytes);
+    // A MiB at a time; a line cut at the end of a block waits for the next.
+    std::vector<char> buffer(1 << 20);
+    size_t held = 0;
+    for (;;) {
+        if (held == buffer.size()) buffer.resize(buffer.size() * 2); // one line longer than the block
+        in.read(buffer.data() + held, static_cast<std::streamsize>(buffer.size() - held));
+        const size_t got = static_cast<size_t>(in.gcount());
+        if (in.bad()) return *error = "cannot read the writes", false;
+        held += got;
+        const bool last = got == 0 || in.eof();
+        size_t complete = held;
+        if (!last) {
+            while (complete > 0 && buffer[complete - 1] != '\n') --complete;
+            if (complete == 0) continue;
+        }
+        if (!parser.Buffer(buffer.data(), complete, visit, error)) return false;
+        std::memmove(buffer.data(), buffer.data() + complete, held - complete);
+        held -= complete;
+        if (last) return true;
+    }
+}
+
+std::string CheckWriteRounds(unsigned highest, bool anyPause, unsigned *rounds) {
+    if (highest == 0) return "no writes for any round";
+    if (*rounds == 0) *rounds = highest;
+    if (*rounds < highest)
+        return "the writes name round " + std::to_string(highest) + ", --rounds is " + std::to_string(*rounds);
+    if (anyPause && *rounds < 2) return "writes for the pause need a round 2 to follow it";
+    return "";
+}
+
 bool ReadWrites(std::istream &in, uint64_t volumeBytes, uint32_t sectorBytes, unsigned rounds, Workload *workload,
                 std::string *error) {
-    Workload w{};
-    std::vector<std::pair<unsigned, Write>> listed; // round 0: the pause
+    std::vector<ListedWrite> listed;
     unsigned highest = 0;
     bool anyPause = false;
-    std::string line;
-    for (unsigned number = 1; std::getline(in, line); ++number) {
-        const std::string at = "line " + std::to_string(number) + ": ";
-        const size_t hash = line.find('#');
-        if (hash != std::string::npos) line.erase(hash);
-        std::istringstream fields(line);
-        std::string round, offset, length, extra;
-        if (!(fields >> round)) continue; // blank or comment only
-        if (!(fields >> offset >> length) || (fields >> extra))
-            return *error = at + "expected ROUND OFFSET LENGTH", false;
-        uint64_t r = 0, o = 0, n = 0;
-        if (round == "pause") {
-            anyPause = true;
-        } else if (!ParseUnsigned(round, &r) || r < 1 || r > kMaxRounds) {
-            return *error = at + "round '" + round + "' is not a number from 1 to " + std::to_string(kMaxRounds) +
-                            " or `pause`",
-                   false;
-        }
-        if (!ReadBytes(offset, &o)) return *error = at + "bad offset '" + offset + "'", false;
-        if (!ReadBytes(length, &n) || n == 0) return *error = at + "bad length '" + length + "'", false;
-        if (o % sectorBytes != 0 || n % sectorBytes != 0)
-            return *error = at + "offset and length must be multiples of the sector size (" +
-                            std::to_string(sectorBytes) + ")",
-                   false;
-        if (o >= volumeBytes || n > volumeBytes - o)
-            return *error = at + "the write ends past the volume's end (" + std::to_string(volumeBytes) + " bytes)",
-                   false;
-        highest = std::max(highest, static_cast<unsigned>(r));
-        listed.push_back({static_cast<unsigned>(r), Write{o, n, r == 0 ? WriteKind::Maintenance : WriteKind::Listed}});
-    }
-    if (in.bad()) return *error = "cannot read the writes", false;
-    if (highest == 0) return *error = "no writes for any round", false;
-    if (rounds == 0) rounds = highest;
-    if (rounds < highest)
-        return *error = "the writes name round " + std::to_string(highest) + ", --rounds is " + std::to_string(rounds),
-               false;
-    if (anyPause && rounds < 2) return *error = "writes for the pause need a round 2 to follow it", false;
+    if (!ScanWrites(in, volumeBytes, sectorBytes,
+                    [&](const ListedWrite &w) {
+                        listed.push_back(w);
+                        highest = std::max(highest, w.round);
+                        anyPause = anyPause || w.round == 0;
+                    },
+                    error))
+        return false;
+    *error = CheckWriteRounds(highest, anyPause, &rounds);
+    if (!error->empty()) return false;
+    Workload w{};
     w.layout = WorkloadLayout{};
     w.rounds.resize(rounds);
-    for (const auto &entry : listed) (entry.first == 0 ? w.pause : w.rounds[entry.first - 1]).push_back(entry.second);
+    for (const ListedWrite &entry : listed)
+        (entry.round == 0 ? w.pause : w.rounds[entry.round - 1])
+            .push_back(Write{entry.offset, entry.length, entry.round == 0 ? WriteKind::Maintenance : WriteKind::Listed});
     *workload = std::move(w);
     return true;
 }
@@ -203,6 +283,136 @@ std::string DescribeRound(const std::vector<Write> &writes) {
         text += std::to_string(entry.second) + " " + KindName(entry.first);
     }
     return text + ")";
+}
+
+WriteSource::~WriteSource() {
+    if (!spooled_.empty()) std::remove(spooled_.c_str());
+    ForgetOnInterrupt(spooledSlot_);
+}
+
+void WriteSource::UseWorkload(Workload workload) {
+    workload_ = std::move(workload);
+    fromFile_ = false;
+    counts_.assign(workload_.rounds.size(), Tally{});
+    const auto tally = [](const std::vector<Write> &writes, Tally *t) {
+        for (const Write &w : writes) {
+            ++t->count;
+            t->bytes += w.length;
+            ++t->kinds[w.kind];
+        }
+    };
+    for (size_t r = 0; r < workload_.rounds.size(); ++r) tally(workload_.rounds[r], &counts_[r]);
+    pause_ = Tally{};
+    tally(workload_.pause, &pause_);
+}
+
+namespace {
+
+// Standard input, read once, kept for the later passes.
+std::string Spool(std::istream &in, std::string *path, int *slot) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec);
+    if (ec) return "no temporary folder for standard input (" + ec.message() + ")";
+    for (unsigned attempt = 0; attempt < 100 && path->empty(); ++attempt) {
+        const uint64_t tick = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        const fs::path candidate =
+            folder / ("kestrovan-writes-" + std::to_string(Rng(tick + attempt).Next() % 1000000000ull) + ".txt");
+        if (!fs::exists(candidate, ec)) *path = candidate.string();
+    }
+    if (path->empty()) return "no name for a temporary copy of standard input";
+    *slot = RemoveOnInterrupt(*path, false);
+    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+    std::vector<char> block(1 << 20);
+    while (out && in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        out.write(block.data(), in.gcount());
+    }
+    if (in.bad()) return "cannot read standard input";
+    out.flush();
+    if (!out) return "cannot keep standard input in " + *path + " (" + std::strerror(errno) + ")";
+    return "";
+}
+
+} // namespace
+
+std::string WriteSource::UseFile(const std::string &path, uint64_t volumeBytes, uint32_t sectorBytes,
+                                 unsigned rounds) {
+    fromFile_ = true;
+    workload_ = Workload{};
+    volumeBytes_ = volumeBytes;
+    sectorBytes_ = sectorBytes;
+    path_ = path;
+    if (path == "-") {
+        const std::string problem = Spool(std::cin, &spooled_, &spooledSlot_);
+        if (!problem.empty()) return problem;
+        path_ = spooled_;
+    }
+    // Binary: a 0x1A byte ends a text stream on Windows.
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return std::string("cannot read it (") + std::strerror(errno) + ")";
+    std::vector<Tally> counts(kMaxRounds);
+    Tally pause;
+    unsigned highest = 0;
+    std::string error;
+    if (!ScanWrites(in, volumeBytes, sectorBytes,
+                    [&](const ListedWrite &w) {
+                        Tally &t = w.round == 0 ? pause : counts[w.round - 1];
+                        ++t.count;
+                        t.bytes += w.length;
+                        highest = std::max(highest, w.round);
+                    },
+                    &error))
+        return error;
+    error = CheckWriteRounds(highest, pause.count != 0, &rounds);
+    if (!error.empty()) return error;
+    counts.resize(rounds);
+    for (Tally &t : counts)
+        if (t.count != 0) t.kinds[WriteKind::Listed] = t.count;
+    if (pause.count != 0) pause.kinds[WriteKind::Maintenance] = pause.count;
+    counts_ = std::move(counts);
+    pause_ = std::move(pause);
+    return "";
+}
+
+uint64_t WriteSource::Count(int round) const { return TallyOf(round).count; }
+
+uint64_t WriteSource::Bytes(int round) const { return TallyOf(round).bytes; }
+
+std::string WriteSource::Describe(int round) const {
+    const Tally &t = TallyOf(round);
+    std::string text = std::to_string(t.count) + " writes (";
+    bool firstPart = true;
+    for (const auto &entry : t.kinds) {
+        if (!firstPart) text += ", ";
+        firstPart = false;
+        text += std::to_string(entry.second) + " " + KindName(entry.first);
+    }
+    return text + ")";
+}
+
+bool WriteSource::ForEach(int round, const std::function<void(const Write &)> &visit, std::string *error) const {
+    if (!fromFile_) {
+        for (const Write &w : round == kPause ? workload_.pause : workload_.rounds[static_cast<size_t>(round)])
+            visit(w);
+        return true;
+    }
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return *error = "--writes " + path_ + ": cannot read it again (" + std::strerror(errno) + ")", false;
+    const unsigned wanted = round == kPause ? 0u : static_cast<unsigned>(round) + 1;
+    const WriteKind kind = round == kPause ? WriteKind::Maintenance : WriteKind::Listed;
+    uint64_t seen = 0;
+    std::string why;
+    const bool ok = ScanWrites(in, volumeBytes_, sectorBytes_,
+                               [&](const ListedWrite &w) {
+                                   if (w.round != wanted) return;
+                                   ++seen;
+                                   visit(Write{w.offset, w.length, kind});
+                               },
+                               &why);
+    if (ok && seen == Count(round)) return true;
+    *error = "--writes " + path_ + ": the file changed while it was read" + (why.empty() ? "" : " (" + why + ")");
+    return false;
 }
 
 } // namespace kvtool

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <istream>
 #include <string>
 #include <vector>
@@ -54,6 +56,40 @@ struct Workload {
 Workload MakeWorkload(uint64_t seed, uint64_t volumeBytes, uint32_t sectorBytes, unsigned rounds = 2,
                       Mix mix = Mix::Mixed);
 
+// One line of a writes file: round 1 to 16, or 0 for the pause.
+struct ListedWrite {
+    unsigned round;
+    uint64_t offset, length;
+};
+
+// Writes text parsed in place, line by line, without a stream or a string per
+// line; each write checked against the volume. Line numbers run on across
+// calls.
+class WritesParser {
+public:
+    WritesParser(uint64_t volumeBytes, uint32_t sectorBytes) : volumeBytes_(volumeBytes), sectorBytes_(sectorBytes) {}
+    // One line without its '\n'; *isWrite false for a blank or comment line.
+    bool Line(const char *begin, const char *end, ListedWrite *out, bool *isWrite, std::string *error);
+    // Every line of [data, data + size); the last may lack its '\n'.
+    bool Buffer(const char *data, size_t size, const std::function<void(const ListedWrite &)> &visit,
+                std::string *error);
+
+private:
+    uint64_t volumeBytes_;
+    uint32_t sectorBytes_;
+    unsigned line_ = 0;
+};
+
+// A whole writes file, a block at a time (memory bounded by the longest
+// line), every write to `visit` in the file's order. False with "line N: ..."
+// at the first bad line, or when the stream fails.
+bool ScanWrites(std::istream &in, uint64_t volumeBytes, uint32_t sectorBytes,
+                const std::function<void(const ListedWrite &)> &visit, std::string *error);
+
+// The rounds a file's writes need: empty when `*rounds` (0: as many as the
+// writes name, set here) can hold them.
+std::string CheckWriteRounds(unsigned highest, bool anyPause, unsigned *rounds);
+
 // Writes from text, one a line: ROUND OFFSET LENGTH (ROUND from 1, or
 // `pause`; sizes as ParseSize reads them or hex with 0x, multiples of sectorBytes, inside the
 // volume); `#` starts a comment. rounds: at least the highest round named
@@ -63,5 +99,53 @@ bool ReadWrites(std::istream &in, uint64_t volumeBytes, uint32_t sectorBytes, un
 
 // "1200 writes: 2 boot and tail, 256 scattered, ..."
 std::string DescribeRound(const std::vector<Write> &writes);
+
+// The writes of each round and of the pause, from a generated workload (held:
+// it is small) or from a file, which is read again for every pass and never
+// held whole, so that memory does not grow with the number of writes.
+class WriteSource {
+public:
+    static constexpr int kPause = -1;
+
+    WriteSource() = default;
+    ~WriteSource();
+    WriteSource(const WriteSource &) = delete;
+    WriteSource &operator=(const WriteSource &) = delete;
+
+    void UseWorkload(Workload workload);
+    // Checks every line of the file (path, or "-" for standard input, which
+    // is kept in a temporary file for the later passes) and counts the writes;
+    // rounds 0: as many as the file names. Empty, or what is wrong.
+    std::string UseFile(const std::string &path, uint64_t volumeBytes, uint32_t sectorBytes, unsigned rounds);
+
+    unsigned Rounds() const { return static_cast<unsigned>(counts_.size()); }
+    // round: 0 for the first, kPause for the pause.
+    uint64_t Count(int round) const;
+    uint64_t Bytes(int round) const;
+    // As DescribeRound says it.
+    std::string Describe(int round) const;
+    // Every write of the round, in order. False (with *error) when the file
+    // can no longer be read as it was.
+    bool ForEach(int round, const std::function<void(const Write &)> &visit, std::string *error) const;
+    // The generated workload's layout (zero for a file).
+    const WorkloadLayout &Layout() const { return workload_.layout; }
+
+private:
+    struct Tally {
+        uint64_t count = 0, bytes = 0;
+        std::map<WriteKind, uint64_t> kinds;
+    };
+    const Tally &TallyOf(int round) const { return round == kPause ? pause_ : counts_[static_cast<size_t>(round)]; }
+
+    Workload workload_;
+    bool fromFile_ = false;
+    std::string path_;      // the file read on every pass
+    std::string spooled_;   // a temporary copy of standard input, removed at the end
+    int spooledSlot_ = -1;
+    uint64_t volumeBytes_ = 0;
+    uint32_t sectorBytes_ = 512;
+    std::vector<Tally> counts_;
+    Tally pause_;
+};
 
 } // namespace kvtool

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +41,47 @@ inline std::vector<ByteRange> WrittenExtents(std::vector<std::pair<uint64_t, uin
     }
     return out;
 }
+
+// The same model fed one write at a time: the merged block intervals in a
+// map, one entry per extent and never one per write, so that its memory is
+// bounded by the volume's blocks, however many writes there are.
+class WrittenExtentsModel {
+public:
+    WrittenExtentsModel(uint64_t blockBytes, uint64_t volumeBytes) : blockBytes_(blockBytes), volumeBytes_(volumeBytes) {}
+
+    void Add(uint64_t offset, uint64_t length) {
+        if (length == 0) return;
+        uint64_t first = offset / blockBytes_, last = (offset + length - 1) / blockBytes_;
+        auto next = blocks_.upper_bound(first);
+        if (next != blocks_.begin()) {
+            auto before = std::prev(next);
+            if (before->second + 1 >= first) { // overlaps or touches: grow it
+                first = before->first;
+                last = std::max(last, before->second);
+                next = blocks_.erase(before);
+            }
+        }
+        while (next != blocks_.end() && next->first <= last + 1) {
+            last = std::max(last, next->second);
+            next = blocks_.erase(next);
+        }
+        blocks_.emplace_hint(next, first, last);
+    }
+
+    std::vector<ByteRange> Extents() const {
+        std::vector<ByteRange> out;
+        out.reserve(blocks_.size());
+        for (const auto &b : blocks_) {
+            const uint64_t offset = b.first * blockBytes_;
+            out.push_back({offset, std::min((b.second + 1) * blockBytes_, volumeBytes_) - offset});
+        }
+        return out;
+    }
+
+private:
+    uint64_t blockBytes_, volumeBytes_;
+    std::map<uint64_t, uint64_t> blocks_; // first block -> last block, disjoint and apart
+};
 
 // Empty when `got` is exactly `want`; else the first difference.
 inline std::string CompareExtents(const std::vector<ByteRange> &got, const std::vector<ByteRange> &want) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 #include "tools/options.h"
 #include "tools/report.h"
 #include "tools/workload.h"
+#include "tools/written_extents.h"
 
 namespace kvtool {
 namespace {
@@ -491,6 +493,60 @@ TEST(Workload, WritesFromText) {
         std::string message;
         EXPECT_FALSE(ReadWrites(in, volume, b.sector, b.rounds, &w, &message)) << b.text;
         EXPECT_NE(message.find(b.named), std::string::npos) << b.text << ": " << message;
+    }
+}
+
+// A file longer than the reader's block: lines cut at the block's end are
+// read whole, and line numbers run on across blocks.
+TEST(Workload, WritesAcrossReadBlocks) {
+    const uint64_t volume = 64ull << 30;
+    std::string text;
+    uint64_t sum = 0, count = 0;
+    Rng rng(11);
+    while (text.size() < (5u << 19)) { // 2.5 MiB: three blocks of 1 MiB
+        const uint64_t offset = rng.Below(volume / 4096 - 1) * 4096, length = 4096 * (1 + rng.Below(4));
+        text += (count % 3 == 0 ? "1 0x" : "2 0x");
+        char hex[24];
+        std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(offset));
+        text += std::string(hex) + " " + std::to_string(length) + (count % 7 == 0 ? "   # note\n" : "\n");
+        sum += offset ^ (length << 1) ^ (count % 3 == 0 ? 1 : 2);
+        ++count;
+    }
+    std::istringstream in(text);
+    uint64_t seenSum = 0, seen = 0;
+    std::string error;
+    ASSERT_TRUE(ScanWrites(in, volume, 512,
+                           [&](const ListedWrite &w) {
+                               seenSum += w.offset ^ (w.length << 1) ^ w.round;
+                               ++seen;
+                           },
+                           &error))
+        << error;
+    EXPECT_EQ(seen, count);
+    EXPECT_EQ(seenSum, sum);
+
+    // A bad line past the first block is named by its number in the file.
+    std::istringstream bad(text + "1 0 12\n");
+    EXPECT_FALSE(ScanWrites(bad, volume, 512, [](const ListedWrite &) {}, &error));
+    EXPECT_EQ(error.rfind("line " + std::to_string(count + 1) + ": offset and length must be multiples", 0), 0u)
+        << error;
+}
+
+// The model fed write by write gives the extents of the whole list at once.
+TEST(WrittenExtents, OneWriteAtATimeAsAllAtOnce) {
+    Rng rng(4);
+    for (int trial = 0; trial < 200; ++trial) {
+        const uint64_t block = 512u << rng.Below(4), volume = block * (64 + rng.Below(64)) - 512 * rng.Below(2);
+        WrittenExtentsModel model(block, volume);
+        std::vector<std::pair<uint64_t, uint64_t>> all;
+        for (uint64_t n = rng.Below(40); n > 0; --n) {
+            const uint64_t offset = 512 * rng.Below(volume / 512), length = 512 * (1 + rng.Below(24));
+            const uint64_t clipped = std::min(length, volume - offset);
+            model.Add(offset, clipped);
+            all.push_back({offset, clipped});
+        }
+        const std::vector<ByteRange> got = model.Extents(), want = WrittenExtents(all, block, volume);
+        EXPECT_EQ(CompareExtents(got, want), "") << "trial " << trial;
     }
 }
 
