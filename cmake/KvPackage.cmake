@@ -8,6 +8,9 @@
 #   lib/Kestrovan.lib                  import library for the platform's main compiler
 #   lib/Kestrovan.def
 #   lib/libkestrovan_testkit.a         the test kit (kestrovan/testkit.h)
+#   bin/KestrovanTestKit.dll           the test kit as a DLL, with lib/KestrovanTestKit.lib (the
+#                                      platform's main compiler), lib/libKestrovanTestKit.dll.a
+#                                      (MinGW) and lib/KestrovanTestKit.def
 #   lib/cmake/Kestrovan/               find_package(Kestrovan): Kestrovan::Kestrovan, Kestrovan::TestKit
 #   lib/pkgconfig/                     kestrovan.pc, kestrovan-testkit.pc
 #   share/doc/kestrovan/               the host's guide, the driver's contract, CHANGELOG, README, LICENSE,

@@ -39,6 +39,7 @@ if(MODE STREQUAL "install")
   run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
   foreach(file
       bin/Kestrovan.dll bin/Kestrovan.dll.debug bin/kestrovan.exe share/doc/kestrovan/LICENSE
+      bin/KestrovanTestKit.dll lib/libKestrovanTestKit.dll.a lib/KestrovanTestKit.lib lib/KestrovanTestKit.def
       share/doc/kestrovan/driver-contract.md
       lib/libKestrovan.dll.a lib/Kestrovan.lib lib/Kestrovan.def lib/libkestrovan_testkit.a
       include/kestrovan/kestrovan.h include/kestrovan/testkit.h
@@ -131,6 +132,34 @@ elseif(MODE STREQUAL "msvc_import")
   file(COPY ${prefix}/bin/Kestrovan.dll DESTINATION ${host})
   set(ENV{KV_BUILD_DIR} ${BUILD})
   run(${wine_run} ${host}/msvc_import.exe)
+
+elseif(MODE STREQUAL "msvc_testkit")
+  # A host's test in the MSVC ABI links the test kit's DLL from the package
+  # as it links the module: its import library, the shipped headers, nothing
+  # else of ours. (No C runtime here: the host brings its own entry point and
+  # an import library of the three KERNEL32 functions it calls.)
+  set(host ${WORK}/msvc-testkit)
+  file(REMOVE_RECURSE ${host})
+  file(MAKE_DIRECTORY ${host})
+  set(functions LoadLibraryA FreeLibrary ExitProcess)
+  if(DLLTOOL_MACHINE STREQUAL "i386")
+    set(functions LoadLibraryA@4 FreeLibrary@4 ExitProcess@4)
+  endif()
+  list(JOIN functions "\n    " exports)
+  file(WRITE ${host}/kernel32.def "LIBRARY KERNEL32.dll\nEXPORTS\n    ${exports}\n")
+  run(${DLLTOOL} -m ${DLLTOOL_MACHINE} -k -d ${host}/kernel32.def -l ${host}/kernel32.lib)
+  run(${CLANG} --target=${MSVC_TARGET} -ffreestanding -fno-exceptions -O1 -Wall -Wextra -Werror
+    -I${prefix}/include -c ${SOURCE}/tests/package/msvc_testkit.c -o ${host}/msvc_testkit.obj)
+  run(${LLD_LINK} /nologo /entry:start /subsystem:console /nodefaultlib /out:${host}/msvc_testkit.exe
+    ${host}/msvc_testkit.obj ${prefix}/lib/Kestrovan.lib ${prefix}/lib/KestrovanTestKit.lib ${host}/kernel32.lib)
+  file(COPY ${prefix}/bin/Kestrovan.dll ${prefix}/bin/KestrovanTestKit.dll DESTINATION ${host})
+  set(ENV{KV_BUILD_DIR} ${BUILD})
+  execute_process(COMMAND ${wine_run} ${host}/msvc_testkit.exe RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
+  file(REMOVE ${BUILD}/wine-volume/QZMONBMP.SYS)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "msvc_testkit.exe failed checks (exit mask ${rc}; see tests/package/msvc_testkit.c)\n${out}${err}")
+  endif()
 
 elseif(MODE STREQUAL "symbols")
   # A crash address in the module, symbolized as the host's guide says: the
