@@ -530,7 +530,9 @@ int kvhk_journal_acknowledge(kvhk_journal *j, uint64_t sequence) {
         j->has_cut = 0;
         changed = 1;
     }
-    if (j->reason != KVHK_REASON_NONE && j->reason_sequence <= sequence) {
+    /* With nothing recorded there is no baseline yet: "no journal" stays. */
+    const int baseline = j->has_info || j->reason != KVHK_REASON_NO_JOURNAL;
+    if (j->reason != KVHK_REASON_NONE && j->reason_sequence <= sequence && baseline) {
         j->reason = KVHK_REASON_NONE;
         j->reason_sequence = 0;
         changed = 1;

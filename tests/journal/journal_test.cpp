@@ -22,6 +22,7 @@ TEST_F(JournalTest, ANewJournalAsksForAFullCopyUntilABackupAfterItsFirstRecord) 
     // An acknowledgement before anything is recorded vouches for nothing:
     // the driver's bits from before the journal are unknown to it.
     ASSERT_EQ(kvhk_journal_acknowledge(journal, p.sequence), KVHK_OK);
+    EXPECT_EQ(Pending().reason, KVHK_REASON_NO_JOURNAL);
     ASSERT_EQ(Record(Info(), Bits({5})), KVHK_OK);
     p = Pending();
     EXPECT_EQ(p.reason, KVHK_REASON_NO_JOURNAL);
