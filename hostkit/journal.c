@@ -357,11 +357,16 @@ static int reserve(kvhk_journal *j, uint32_t bytes) {
 
 /* ---- the journal's rules ----------------------------------------------- */
 
+/* The bitmap's bytes for the info's length and granularity, a power of two
+ * (any other answers no size; shifts keep 32-bit code free of the C
+ * runtime's 64-bit division). */
 static uint64_t expected_bitmap_bytes(const MonitorBitmapInfo *info) {
-    const uint64_t g = info->driverDword1;
-    if (g == 0) return ~(uint64_t)0;
-    const uint64_t blocks = info->driverQword2 / g + (info->driverQword2 % g != 0);
-    return blocks / 8 + (blocks % 8 != 0);
+    const uint32_t g = info->driverDword1;
+    if (g == 0 || (g & (g - 1)) != 0) return ~(uint64_t)0;
+    unsigned shift = 0;
+    while ((1u << shift) != g) ++shift;
+    const uint64_t blocks = (info->driverQword2 >> shift) + ((info->driverQword2 & (g - 1)) != 0);
+    return (blocks >> 3) + ((blocks & 7) != 0);
 }
 
 /* What this record, after the last one, says about the journal's vouching. */

@@ -8,8 +8,65 @@
 #ifndef KESTROVAN_HOSTKIT_JOURNAL_CALLS_H
 #define KESTROVAN_HOSTKIT_JOURNAL_CALLS_H
 
-#ifdef _WIN32
+#if defined(_WIN32) && defined(__has_include)
+#if __has_include(<windows.h>)
+#define KVHK_HAVE_WINDOWS_H 1
+#endif
+#endif
+
+#if defined(KVHK_HAVE_WINDOWS_H)
 #include <windows.h>
+#elif defined(_WIN32)
+/* In the platform compiler's ABI without its SDK (clang in MSVC mode): the
+ * few kernel32 declarations the journal needs, as the SDK has them. */
+#include <stddef.h>
+#define WINAPI __stdcall
+#define KVHK_IMPORT __declspec(dllimport)
+typedef void *HANDLE;
+typedef int BOOL;
+typedef unsigned long DWORD;
+typedef long LONG;
+typedef long long LONGLONG;
+typedef size_t SIZE_T;
+typedef const char *LPCSTR;
+typedef void *LPVOID;
+typedef const void *LPCVOID;
+typedef DWORD *LPDWORD;
+typedef struct _OVERLAPPED *LPOVERLAPPED;
+typedef struct _SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
+typedef union _LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+} LARGE_INTEGER, *PLARGE_INTEGER;
+#define INVALID_HANDLE_VALUE ((HANDLE)(LONGLONG)-1)
+#define GENERIC_READ 0x80000000ul
+#define GENERIC_WRITE 0x40000000ul
+#define FILE_SHARE_READ 0x1ul
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+#define FILE_ATTRIBUTE_NORMAL 0x80ul
+#define FILE_BEGIN 0
+#define FILE_END 2
+#define MOVEFILE_REPLACE_EXISTING 0x1ul
+#define MOVEFILE_WRITE_THROUGH 0x8ul
+#define HEAP_ZERO_MEMORY 0x8ul
+#define ERROR_FILE_NOT_FOUND 2ul
+#define ERROR_GEN_FAILURE 31ul
+KVHK_IMPORT HANDLE WINAPI CreateFileA(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+KVHK_IMPORT BOOL WINAPI ReadFile(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+KVHK_IMPORT BOOL WINAPI WriteFile(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+KVHK_IMPORT BOOL WINAPI FlushFileBuffers(HANDLE);
+KVHK_IMPORT BOOL WINAPI SetFilePointerEx(HANDLE, LARGE_INTEGER, PLARGE_INTEGER, DWORD);
+KVHK_IMPORT BOOL WINAPI GetFileSizeEx(HANDLE, PLARGE_INTEGER);
+KVHK_IMPORT BOOL WINAPI MoveFileExA(LPCSTR, LPCSTR, DWORD);
+KVHK_IMPORT BOOL WINAPI CloseHandle(HANDLE);
+KVHK_IMPORT HANDLE WINAPI GetProcessHeap(void);
+KVHK_IMPORT LPVOID WINAPI HeapAlloc(HANDLE, DWORD, SIZE_T);
+KVHK_IMPORT BOOL WINAPI HeapFree(HANDLE, DWORD, LPVOID);
+KVHK_IMPORT DWORD WINAPI GetLastError(void);
 #else
 #include "kvwin32.h"
 #endif

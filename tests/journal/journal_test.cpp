@@ -99,6 +99,7 @@ TEST_F(JournalTest, EveryRecordThatBreaksTheChainAsksForAFullCopyUntilABackupAft
         {"bitmap shorter than its info", KVHK_REASON_WRONG_SIZE, Info(), BitmapBytesFor(kSectors, 1) - 1},
         {"info's size not the geometry's", KVHK_REASON_WRONG_SIZE, lyingSize, lyingSize.bitmapSize},
         {"granularity 0", KVHK_REASON_WRONG_SIZE, Info(kTag, kEpoch, 0, kSectors, 3), BitmapBytesFor(kSectors, 1)},
+        {"granularity not a power of two", KVHK_REASON_WRONG_SIZE, Info(kTag, kEpoch, 3), BitmapBytesFor(kSectors, 3)},
     };
     for (const RecordCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,6 +220,7 @@ TEST_F(DamageTest, ADamagedFileOpensAndAsksForAFullCopyUntilABackupAfterIt) {
         {"not a journal", std::string(4096, 'x')},
         {"garbage after the last record", good + std::string(512, '\x07')},
         {"cut inside the first record", good.substr(0, 700)},
+        {"a record without its begin", good.substr(0, state) + good.substr(state + block)},
     };
     for (const Damage &d : damages) {
         SCOPED_TRACE(d.name);
