@@ -44,8 +44,11 @@ function(kv_windows_test target)
   if(TARGET Kestrovan)
     add_dependencies(${target} Kestrovan)
   endif()
+  # A program that dies of an exception under Wine may still exit with 0
+  # (seen after the kit's tests had run): Wine's crash report fails the test.
   set_tests_properties(${target} PROPERTIES
     FIXTURES_REQUIRED wine_prefix
     RESOURCE_LOCK ${KV_WINE_VOLUME_LOCK}
-    ENVIRONMENT KV_BUILD_DIR=${PROJECT_BINARY_DIR})
+    ENVIRONMENT KV_BUILD_DIR=${PROJECT_BINARY_DIR}
+    FAIL_REGULAR_EXPRESSION "Unhandled exception: ")
 endfunction()

@@ -34,7 +34,10 @@ public:
     static constexpr DWORD kSize = 0x10000;
 
     explicit FakeImage(const std::vector<Descriptor> &descriptors) {
-        base_ = static_cast<BYTE *>(VirtualAlloc(nullptr, kSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        // A page reserved and never committed right after the image: a read
+        // past the image's end faults instead of finding whatever lies there.
+        base_ = static_cast<BYTE *>(VirtualAlloc(nullptr, kSize + 0x1000, MEM_RESERVE, PAGE_NOACCESS));
+        VirtualAlloc(base_, kSize, MEM_COMMIT, PAGE_READWRITE);
         auto *dos = At<IMAGE_DOS_HEADER>(0);
         dos->e_magic = IMAGE_DOS_SIGNATURE;
         dos->e_lfanew = 0x80;
@@ -86,6 +89,11 @@ public:
     void **Slot(size_t descriptor, size_t entry) const { return slots_[descriptor][entry]; }
     IMAGE_NT_HEADERS *Headers() { return At<IMAGE_NT_HEADERS>(0x80); }
     IMAGE_DOS_HEADER *Dos() { return At<IMAGE_DOS_HEADER>(0); }
+    // Puts bytes at the image's very end and returns their address.
+    DWORD PutAtEnd(const void *data, size_t bytes) {
+        memcpy(base_ + kSize - bytes, data, bytes);
+        return static_cast<DWORD>(kSize - bytes);
+    }
 
 private:
     template <class T>
@@ -169,6 +177,19 @@ TEST(FindImportSlots, UnreadableImagesHaveNoImports) {
         {"import directory outside the image",
          [](FakeImage &i) { i.Headers()->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress = FakeImage::kSize + 0x1000; }},
         {"image size too small for the table", [](FakeImage &i) { i.Headers()->OptionalHeader.SizeOfImage = 0x1000; }},
+        {"the table runs past the image's end",
+         [](FakeImage &i) {
+             const DWORD filled[2] = {0x1111, 0x2222}; // not the all-zero end
+             i.Headers()->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress =
+                 i.PutAtEnd(filled, sizeof filled);
+         }},
+        {"the dll name runs past the image's end without its terminator",
+         [](FakeImage &i) {
+             auto *descriptor = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(
+                 reinterpret_cast<BYTE *>(i.Module()) +
+                 i.Headers()->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress);
+             descriptor->Name = i.PutAtEnd("KERN", 4);
+         }},
     };
     for (const Damage &damage : damages) {
         SCOPED_TRACE(damage.what);
