@@ -19,6 +19,7 @@
 #endif
 
 #include "refdriver/bitmap_bits.h"
+#include "tools/host.h"
 #include "tools/options.h"
 #include "tools/report.h"
 #include "tools/usage.h"
@@ -353,8 +354,11 @@ int RunWrite(const MachineArgs &a, std::ostream &out, std::ostream &err) {
         Workload listed;
         std::ifstream file;
         if (writesPath != "-") {
-            file.open(writesPath);
+            // Binary: a 0x1A byte ends a text stream on Windows.
+            file.open(writesPath, std::ios::binary);
             if (!file) return MachineUsage(err, "cannot read " + writesPath);
+        } else {
+            UseBinaryStdin();
         }
         std::istream &in = writesPath == "-" ? std::cin : file;
         if (!ReadWrites(in, machine->VolumeBytes(), machine->SectorBytes(), 0, &listed, &error))

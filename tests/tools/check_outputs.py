@@ -172,6 +172,14 @@ with open(os.path.join(work, "byte-1a", "w.txt"), "rb") as writes:
 if r.returncode == 0:
     check(len(json.loads(r.stdout)["rounds"][0]["writes"]) == 2, "byte-1a-stdin: a write after 0x1A was lost")
 
+# The machine's writes too.
+folder = fresh("byte-1a-machine")
+existing("w.txt", b"1 0 4K # \x1a here\r\n1 1M 4K\r\n")(folder)
+made = subprocess.run(prefix + [tool, "machine", "init", "m", "--size", "64M"], cwd=folder, capture_output=True)
+wrote = subprocess.run(prefix + [tool, "machine", "write", "m", "--writes", "w.txt"], cwd=folder, capture_output=True)
+check(made.returncode == 0 and wrote.returncode == 0 and b"wrote 2 writes" in wrote.stdout,
+      f"byte-1a-machine: {made.stderr!r} {wrote.stdout!r} {wrote.stderr!r}")
+
 # A closed pipe: the run fails (not killed) and leaves no temporary volume.
 folder = fresh("closed-pipe")
 p = subprocess.Popen(prefix + [tool, "demo", "--size", "1G", "--rounds", "4"], cwd=folder, env=env_for(folder),
