@@ -1,4 +1,6 @@
-# The package for hosts, laid out by `cmake --install` (./kv package zips it):
+# The package for hosts, one per architecture (kestrovan-<version>-win32 from
+# the i686 build, -win64 from the x86-64 one), laid out by `cmake --install`
+# (./kv package zips each):
 #
 #   bin/Kestrovan.dll
 #   bin/Kestrovan.dll.debug            its symbols and DWARF (the DLL links to it)
