@@ -3,6 +3,7 @@
 // union, the reason a full copy is owed, and the SHA-256 of all of it.
 #include "tools/change_log.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tools/file_io.h"
@@ -49,6 +50,7 @@ public:
     bool Record(const DriverInfo &info, const std::vector<uint8_t> &bitmap, uint64_t *sequence,
                 std::string *error) override {
         if (info.bitmapBytes != bitmap.size()) return *error = "the bitmap is not the size the driver gave", false;
+        const std::string before = reason_;
         if (reason_.empty()) {
             if (info.tag != info_.tag || info.epoch != info_.epoch) reason_ = "the driver's tag or epoch changed";
             else if (info.granularity != info_.granularity || info.volumeBytes != info_.volumeBytes)
@@ -56,6 +58,9 @@ public:
             else if (bitmap.size() != pending_.size()) reason_ = "the bitmap's size changed";
             else if (!(info.state & 2)) reason_ = "the driver was not tracking writes";
         }
+        // Nothing new: no write (a backup of an idle volume costs no flush).
+        const bool empty = std::all_of(bitmap.begin(), bitmap.end(), [](uint8_t b) { return b == 0; });
+        if (empty && reason_ == before && recorded_ > 0) return *sequence = recorded_, true;
         if (!reason_.empty() || pending_.size() != bitmap.size()) pending_.assign(bitmap.size(), 0);
         for (size_t i = 0; i < bitmap.size(); ++i) pending_[i] |= bitmap[i];
         info_ = info;

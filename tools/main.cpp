@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/backup.h"
 #include "tools/check.h"
 #include "tools/demo.h"
 #include "tools/explain.h"
@@ -13,6 +14,8 @@
 #include "tools/usage.h"
 
 namespace {
+
+constexpr char kCommands[] = "(commands: demo, explain, size, check, machine, backup, restore, verify)";
 
 int Run(int argc, char **argv) {
     using namespace kvtool;
@@ -27,7 +30,7 @@ int Run(int argc, char **argv) {
             return kExitOk;
         }
         if (args.size() == 1 && PrintCommandHelp(std::cout, args[0])) return kExitOk;
-        return UsageError(std::cerr, "no help for '" + args[0] + "' (commands: demo, explain, size, check)");
+        return UsageError(std::cerr, "no help for '" + args[0] + "' " + kCommands);
     }
     if (command == "--version") {
         if (!args.empty()) return UsageError(std::cerr, "--version takes no arguments");
@@ -36,6 +39,9 @@ int Run(int argc, char **argv) {
     }
     if (command == "explain") return RunExplain(args, std::cout, std::cerr);
     if (command == "size") return RunSize(args, std::cout, std::cerr);
+    if (command == "backup") return RunBackup(args, std::cout, std::cerr);
+    if (command == "restore") return RunRestore(args, std::cout, std::cerr);
+    if (command == "verify") return RunVerify(args, std::cout, std::cerr);
     if (command == "check") {
         CheckOptions options;
         std::string error;
@@ -56,7 +62,7 @@ int Run(int argc, char **argv) {
         std::unique_ptr<HostBackend> host = MakeHostBackend();
         return RunDemo(options, *host, dataOut ? std::cerr : std::cout, std::cerr, std::cout);
     }
-    return UsageError(std::cerr, "unknown command '" + command + "' (commands: demo, explain, size, check)");
+    return UsageError(std::cerr, "unknown command '" + command + "' " + kCommands);
 }
 
 } // namespace

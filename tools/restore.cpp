@@ -66,14 +66,10 @@ RestoreOutcome RestoreImage(const std::string &repoDir, uint32_t at, const std::
     outcome.at = at;
     outcome.volumeBytes = chain.back().volumeBytes;
     bool ok = target.SetSize(outcome.volumeBytes, &error);
-    AlignedBuffer buffer(kCopyBufferBytes);
-    if (ok && buffer.data() == nullptr) ok = false, error = "no memory for the copy buffer";
     Progress progress(progressOut, "restoring", total);
     bool damaged = false;
-    for (size_t i = 0; ok && i < chain.size(); ++i) {
-        ok = ApplyBackup(data[i], chain[i], target, buffer, progress, &error);
-        damaged = !ok && error.find("is damaged") != std::string::npos;
-    }
+    for (size_t i = 0; ok && i < chain.size(); ++i)
+        ok = ApplyBackup(data[i], chain[i], target, kCopyBufferBytes, progress, &damaged, &error);
     progress.Done();
     if (ok) ok = target.Flush(&error);
     target.Close();
@@ -87,7 +83,7 @@ RestoreOutcome RestoreImage(const std::string &repoDir, uint32_t at, const std::
 }
 
 bool CompareFiles(const std::string &a, const std::string &b, Comparison *result, std::ostream *progressOut,
-                  std::string *error) {
+                  std::string *error, bool digests) {
     File fa, fb;
     if (!fa.OpenRead(a, error) || !fb.OpenRead(b, error) || !fa.Size(&result->sizeA, error) ||
         !fb.Size(&result->sizeB, error))
@@ -103,8 +99,10 @@ bool CompareFiles(const std::string &a, const std::string &b, Comparison *result
         const size_t nb = at < result->sizeB ? static_cast<size_t>(std::min(step, result->sizeB - at)) : 0;
         if ((na > 0 && !fa.ReadAt(at, ba.data(), na, error)) || (nb > 0 && !fb.ReadAt(at, bb.data(), nb, error)))
             return false;
-        ha.Update(ba.data(), na);
-        hb.Update(bb.data(), nb);
+        if (digests) {
+            ha.Update(ba.data(), na);
+            hb.Update(bb.data(), nb);
+        }
         if (result->firstDifference > at) {
             const size_t both = std::min(na, nb);
             if (std::memcmp(ba.data(), bb.data(), both) != 0)
@@ -117,8 +115,10 @@ bool CompareFiles(const std::string &a, const std::string &b, Comparison *result
         at += std::max(na, nb);
         progress.Add(std::max(na, nb));
     }
-    result->shaA = ha.FinalHex();
-    result->shaB = hb.FinalHex();
+    if (digests) {
+        result->shaA = ha.FinalHex();
+        result->shaB = hb.FinalHex();
+    }
     return true;
 }
 

@@ -24,15 +24,15 @@ struct RestoreOutcome {
 RestoreOutcome RestoreImage(const std::string &repo, uint32_t at, const std::string &image, bool force,
                             std::ostream *progress);
 
-// The SHA-256 of a whole file and, against another file, the first byte where
-// they differ (UINT64_MAX when equal; sizes count too).
+// The first byte where two files differ (UINT64_MAX when equal; sizes count
+// too) and, with digests, the SHA-256 of each.
 struct Comparison {
     std::string shaA, shaB;
     uint64_t firstDifference = UINT64_MAX;
     uint64_t sizeA = 0, sizeB = 0;
 };
 bool CompareFiles(const std::string &a, const std::string &b, Comparison *result, std::ostream *progress,
-                  std::string *error);
+                  std::string *error, bool digests = true);
 
 
 } // namespace kvtool

@@ -81,26 +81,43 @@ __attribute__((target("sha,sse4.1,ssse3"))) void InstructionBlocks(uint32_t stat
     __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
     __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
 
+    const __m128i *k = reinterpret_cast<const __m128i *>(kRound);
     for (; blocks > 0; --blocks, data += 64) {
         const __m128i abefBefore = abef, cdghBefore = cdgh;
-        __m128i w[4];
-        for (int i = 0; i < 16; ++i) {
-            __m128i words;
-            if (i < 4) {
-                words = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * i)), byteSwap);
-            } else {
-                const __m128i &w4 = w[i & 3], &w3 = w[(i + 1) & 3], &w2 = w[(i + 2) & 3], &w1 = w[(i + 3) & 3];
-                words = _mm_sha256msg2_epu32(
-                    _mm_add_epi32(_mm_sha256msg1_epu32(w4, w3), _mm_alignr_epi8(w1, w2, 4)), w1);
-            }
-            w[i & 3] = words;
-            __m128i k = _mm_add_epi32(words, _mm_load_si128(reinterpret_cast<const __m128i *>(kRound + 4 * i)));
-            // Two rounds each: after the first pair cdgh holds ABEF, after
-            // the second the names are right again.
-            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, k);
-            k = _mm_shuffle_epi32(k, 0x0E);
-            abef = _mm_sha256rnds2_epu32(abef, cdgh, k);
+        // Four rounds on the words w, with the round constants of group i.
+        // After the first pair of rounds cdgh holds ABEF; after the second
+        // the names are right again.
+#define KV_SHA_ROUNDS(w, i)                                                                                           \
+    do {                                                                                                               \
+        __m128i m = _mm_add_epi32(w, _mm_load_si128(k + (i)));                                                         \
+        cdgh = _mm_sha256rnds2_epu32(cdgh, abef, m);                                                                   \
+        m = _mm_shuffle_epi32(m, 0x0E);                                                                                \
+        abef = _mm_sha256rnds2_epu32(abef, cdgh, m);                                                                   \
+    } while (0)
+        // The next four schedule words from the sixteen before them.
+#define KV_SHA_SCHEDULE(w4, w3, w2, w1)                                                                               \
+    w4 = _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(w4, w3), _mm_alignr_epi8(w1, w2, 4)), w1)
+        const __m128i *in = reinterpret_cast<const __m128i *>(data);
+        __m128i w0 = _mm_shuffle_epi8(_mm_loadu_si128(in), byteSwap);
+        __m128i w1 = _mm_shuffle_epi8(_mm_loadu_si128(in + 1), byteSwap);
+        __m128i w2 = _mm_shuffle_epi8(_mm_loadu_si128(in + 2), byteSwap);
+        __m128i w3 = _mm_shuffle_epi8(_mm_loadu_si128(in + 3), byteSwap);
+        KV_SHA_ROUNDS(w0, 0);
+        KV_SHA_ROUNDS(w1, 1);
+        KV_SHA_ROUNDS(w2, 2);
+        KV_SHA_ROUNDS(w3, 3);
+        for (int i = 4; i < 16; i += 4) {
+            KV_SHA_SCHEDULE(w0, w1, w2, w3);
+            KV_SHA_ROUNDS(w0, i);
+            KV_SHA_SCHEDULE(w1, w2, w3, w0);
+            KV_SHA_ROUNDS(w1, i + 1);
+            KV_SHA_SCHEDULE(w2, w3, w0, w1);
+            KV_SHA_ROUNDS(w2, i + 2);
+            KV_SHA_SCHEDULE(w3, w0, w1, w2);
+            KV_SHA_ROUNDS(w3, i + 3);
         }
+#undef KV_SHA_ROUNDS
+#undef KV_SHA_SCHEDULE
         abef = _mm_add_epi32(abef, abefBefore);
         cdgh = _mm_add_epi32(cdgh, cdghBefore);
     }
@@ -116,7 +133,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void InstructionBlocks(uint32_t stat
 
 } // namespace
 
-bool Sha256::HasShaInstructions() {
+namespace {
+bool AskProcessor() {
 #ifdef KV_SHA_X86
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
@@ -126,6 +144,13 @@ bool Sha256::HasShaInstructions() {
 #else
     return false;
 #endif
+}
+} // namespace
+
+// Asked once: CPUID is slow in a virtual machine.
+bool Sha256::HasShaInstructions() {
+    static const bool has = AskProcessor();
+    return has;
 }
 
 Sha256::Sha256(Path path) {

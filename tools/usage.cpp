@@ -12,6 +12,53 @@ const char kDemoSynopsis[] =
     "                      [--root DIR | --drive LETTER] [--json FILE] [--png FILE] [--trace] [--quiet]\n";
 const char kExplainSynopsis[] = "usage: kestrovan explain CODE... | --list\n";
 const char kSizeSynopsis[] = "usage: kestrovan size BYTES [--sector-size N]\n";
+const char kBackupSynopsis[] =
+    "usage: kestrovan backup DIR --to REPO [--crash-at after-bitmap|mid-copy|before-ack|before-record]\n"
+    "                        [--drive LETTER] [--quiet]\n";
+const char kRestoreSynopsis[] = "usage: kestrovan restore REPO --to IMAGE [--at N] [--force] [--quiet]\n";
+const char kVerifySynopsis[] = "usage: kestrovan verify REPO DIR [--at N] [--quiet]\n";
+
+const char kBackupHelp[] =
+    "\n"
+    "One backup of the simulated machine in DIR (kestrovan machine) into the\n"
+    "repository REPO (made by the first backup; docs/backup-repository.md): opens\n"
+    "the machine's volume through the module, takes the driver's bitmap, records\n"
+    "it in the repository's change journal and copies every changed extent not\n"
+    "yet in a durable backup. The first backup, and any the journal cannot vouch\n"
+    "for, copies the whole volume and says why.\n"
+    "\n"
+    "  --crash-at POINT  end abruptly there, as a crash would: after-bitmap (the\n"
+    "                    bitmap handed back and recorded), mid-copy, before-ack\n"
+    "                    (data and manifest durable, not acknowledged), or\n"
+    "                    before-record (handed back, not recorded yet)\n"
+    "  --drive LETTER    the drive the machine's volume is mounted as (default M;\n"
+    "                    under Wine, drive M: is the machine's root folder)\n"
+    "  --quiet           no progress line on standard error\n"
+    "\n"
+    "Exit status: 0, 1 when the module or the storage failed, 2 for a bad command\n"
+    "line, no machine in DIR, or a repository that is not of this volume or is\n"
+    "damaged.\n";
+
+const char kRestoreHelp[] =
+    "\n"
+    "Rebuilds the image as it was at backup N (default: the last) from the full\n"
+    "copy and the increments of REPO, checking every checksum. The image is\n"
+    "written beside IMAGE under a temporary name and renamed when complete.\n"
+    "\n"
+    "  --at N     the backup to restore\n"
+    "  --force    replace IMAGE when it exists\n"
+    "  --quiet    no progress line on standard error\n"
+    "\n"
+    "Exit status: 0, 1 when the storage failed, 2 for a bad command line, an\n"
+    "existing IMAGE without --force, or a broken or damaged chain.\n";
+
+const char kVerifyHelp[] =
+    "\n"
+    "Restores backup N (default: the last) of REPO to a temporary file and\n"
+    "compares it with the image of the machine in DIR, printing the SHA-256 of\n"
+    "both.\n"
+    "\n"
+    "Exit status: 0 when they match, 1 when they differ, 2 as for restore.\n";
 const char kCheckSynopsis[] = "usage: kestrovan check VOLUME [--all] [--reference-driver [--spoil-reply R:FAULT]...]\n";
 
 const char kCheckHelp[] =
@@ -110,6 +157,9 @@ const char kSizeHelp[] =
 void PrintUsage(std::ostream &out, bool full) {
     out << kDemoSynopsis << "       kestrovan explain CODE... | --list\n"
         << "       kestrovan size BYTES [--sector-size N]\n"
+        << "       kestrovan backup DIR --to REPO [--crash-at POINT] [--quiet]\n"
+        << "       kestrovan restore REPO --to IMAGE [--at N] [--force]\n"
+        << "       kestrovan verify REPO DIR [--at N]\n"
         << "       kestrovan check VOLUME [--all]\n"
         << "       kestrovan machine init|write|status DIR ...\n"
         << "       kestrovan --version | --help | COMMAND --help\n";
@@ -122,6 +172,9 @@ void PrintUsage(std::ostream &out, bool full) {
            "            changed blocks back as a backup tool does, round after round\n"
            "  explain   the operation and the failed check behind a result code\n"
            "  size      the granularity and bitmap sizes the module chooses for a volume\n"
+           "  backup    back up a simulated machine's changed blocks into a repository\n"
+           "  restore   rebuild a volume's image from a repository\n"
+           "  verify    restore to a temporary file and compare it with a machine's image\n"
            "  check     whether the driver on a volume answers as the module expects\n"
            "  machine   a simulated machine: a volume image and a driver that outlives\n"
            "            its hosts (init, write, status)\n"
@@ -133,6 +186,9 @@ bool PrintCommandHelp(std::ostream &out, const std::string &command) {
     if (command == "demo") out << kDemoSynopsis << kDemoHelp;
     else if (command == "explain") out << kExplainSynopsis << kExplainHelp;
     else if (command == "size") out << kSizeSynopsis << kSizeHelp;
+    else if (command == "backup") out << kBackupSynopsis << kBackupHelp;
+    else if (command == "restore") out << kRestoreSynopsis << kRestoreHelp;
+    else if (command == "verify") out << kVerifySynopsis << kVerifyHelp;
     else if (command == "check") out << kCheckSynopsis << kCheckHelp;
     else if (command == "machine") PrintMachineHelp(out);
     else return false;
@@ -146,6 +202,9 @@ int UsageError(std::ostream &err, const std::string &message, const std::string 
     if (command == "demo") err << kDemoSynopsis;
     else if (command == "explain") err << kExplainSynopsis;
     else if (command == "size") err << kSizeSynopsis;
+    else if (command == "backup") err << kBackupSynopsis;
+    else if (command == "restore") err << kRestoreSynopsis;
+    else if (command == "verify") err << kVerifySynopsis;
     else if (command == "check") err << kCheckSynopsis;
     else {
         PrintUsage(err, false);

@@ -186,9 +186,9 @@ protected:
         m.volumeBytes = kVolume;
         m.granularity = 8;
         ASSERT_TRUE(data.CreateAlways(repo().DataPath(m.number), &error_)) << error_;
-        AlignedBuffer buffer(64 * 1024); // smaller than the extents: several reads each
         Progress quiet(nullptr, "", 0);
-        ASSERT_TRUE(CopyRanges(source, ranges, data, buffer, full, quiet, &m.extents, &m.dataBytes, {}, &error_))
+        // Reads smaller than the extents: several each, more than the engine's slots.
+        ASSERT_TRUE(CopyRanges(source, ranges, data, 128 * 1024, full, quiet, &m.extents, &m.dataBytes, {}, &error_))
             << error_;
         ASSERT_TRUE(data.Flush(&error_));
         ASSERT_TRUE(repo().WriteManifest(m, &error_)) << error_;

@@ -92,3 +92,22 @@ else()
     add_test(NAME kv_command_line COMMAND ${Python3_EXECUTABLE} ${KV_TOOL_TESTS}/check_kv.py ${PROJECT_SOURCE_DIR}/kv)
   endif()
 endif()
+
+# Backups killed at random points, each followed by a backup and a restore
+# compared with the machine's image. It starts the real tool from beside
+# itself and loads the module from there.
+add_executable(kv_backup_kill_tests ${KV_TOOL_TESTS}/backup_kill_test.cpp)
+set_target_properties(kv_backup_kill_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+add_dependencies(kv_backup_kill_tests kestrovan)
+if(KV_WINDOWS)
+  target_link_libraries(kv_backup_kill_tests PRIVATE kvtool gtest)
+  kv_windows_test(kv_backup_kill_tests)
+  # Drive M: of the prefix is the root folder of the loop's machine.
+  set_property(TEST kv_backup_kill_tests APPEND PROPERTY ENVIRONMENT
+               KV_WINE_MACHINE=${PROJECT_BINARY_DIR}/kill-test/machine/root
+               KV_KILL_TEST_DIR=${PROJECT_BINARY_DIR}/kill-test)
+  set_property(TEST kv_backup_kill_tests APPEND PROPERTY RESOURCE_LOCK wine_drive_m)
+else()
+  target_link_libraries(kv_backup_kill_tests PRIVATE kvtool GTest::gtest)
+  add_test(NAME kv_backup_kill_tests COMMAND kv_backup_kill_tests)
+endif()

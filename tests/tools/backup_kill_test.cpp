@@ -1,0 +1,326 @@
+// Backups killed at random points, again and again, on a machine whose
+// writes go on between them (and, in part of the runs, during them from a
+// writer of its own): after each, a backup that runs to its end and a restore
+// compared with the machine's image. Nothing may ever be lost: no mismatch,
+// no broken chain. Natively the kill is SIGKILL, under Windows
+// TerminateProcess; the backup killed is the real `kestrovan backup`.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char **environ;
+#endif
+
+#include "tools/backup.h"
+#include "tools/copy.h"
+#include "tools/file_io.h"
+#include "tools/host.h"
+#include "tools/machine.h"
+#include "tools/repository.h"
+#include "tools/restore.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string g_tool; // kestrovan, beside this program
+
+std::string Env(const char *name, const std::string &otherwise) {
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : otherwise;
+}
+
+// A child process: the tool with `args`.
+class Child {
+public:
+    explicit Child(const std::vector<std::string> &args) {
+#ifdef _WIN32
+        std::string line = "\"" + g_tool + "\"";
+        for (const std::string &a : args) line += " \"" + a + "\"";
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        // The children's reports are not wanted: the test reads the outcome.
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        null_ = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                            nullptr);
+        si.hStdOutput = si.hStdError = null_;
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        started_ = CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi_) != 0;
+#else
+        std::vector<std::string> all = {g_tool};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : all) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        started_ = posix_spawn(&pid_, g_tool.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+#endif
+    }
+    ~Child() {
+        if (started_ && !done_) Kill();
+#ifdef _WIN32
+        if (started_) CloseHandle(pi_.hProcess), CloseHandle(pi_.hThread);
+        if (null_ != INVALID_HANDLE_VALUE) CloseHandle(null_);
+#endif
+    }
+    bool Started() const { return started_; }
+
+    // Waits up to `ms` (negative: as long as it takes); true once it ended.
+    bool Wait(int ms) {
+        if (done_) return true;
+#ifdef _WIN32
+        if (WaitForSingleObject(pi_.hProcess, ms < 0 ? INFINITE : static_cast<DWORD>(ms)) != WAIT_OBJECT_0)
+            return false;
+        DWORD code = 0;
+        GetExitCodeProcess(pi_.hProcess, &code);
+        status_ = static_cast<int>(code);
+#else
+        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+        int raw = 0;
+        for (;;) {
+            const pid_t got = waitpid(pid_, &raw, ms < 0 ? 0 : WNOHANG);
+            if (got == pid_) break;
+            if (ms >= 0 && Clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+#endif
+        done_ = true;
+        return true;
+    }
+    // Ends it at once, wherever it is.
+    void Kill() {
+#ifdef _WIN32
+        TerminateProcess(pi_.hProcess, 137);
+#else
+        ::kill(pid_, SIGKILL);
+#endif
+        Wait(-1);
+    }
+    int Status() const { return status_; }
+
+private:
+    bool started_ = false, done_ = false;
+    int status_ = -1;
+#ifdef _WIN32
+    PROCESS_INFORMATION pi_{};
+    HANDLE null_ = INVALID_HANDLE_VALUE;
+#else
+    pid_t pid_ = 0;
+#endif
+};
+
+struct Counts {
+    int runs = 0, killed = 0, finishedFirst = 0, crashedOnPurpose = 0, withWriter = 0;
+    int fullAfter = 0, wholeRestores = 0, mismatches = 0, brokenChains = 0, failedBackups = 0;
+};
+
+TEST(KillLoop, NoChangedBlockIsEverLost) {
+#ifdef _WIN32
+    const int defaultRuns = 50;
+    const std::string dir = Env("KV_KILL_TEST_DIR", "");
+    const char drive = 'M';
+    ASSERT_FALSE(dir.empty()) << "KV_KILL_TEST_DIR names the machine's folder (its root/ is drive M:)";
+#else
+    const int defaultRuns = 200;
+    // Memory-backed where there is such a folder: a killed process leaves the
+    // system's cache in place, so flushes to a disk would add time, not cover.
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const std::string dir = (base / ("kv-kill-" + std::to_string(getpid()))).string();
+    const char drive = 'M';
+#endif
+    const int runs = std::atoi(Env("KV_KILL_RUNS", std::to_string(defaultRuns)).c_str());
+    const std::string machineDir = dir + "/machine", repo = dir + "/repo", restored = dir + "/restored.img";
+    std::error_code ec;
+    fs::remove(machineDir + "/driver.state", ec);
+    fs::remove(machineDir + "/volume.img", ec);
+    fs::remove_all(repo, ec);
+    fs::create_directories(machineDir + "/root", ec);
+    std::string error;
+    ASSERT_TRUE(kvtool::CreateMachine(machineDir, 8ull << 20, 512, &error)) << error;
+    std::unique_ptr<kvtool::Machine> machine = kvtool::Machine::Open(machineDir, true, &error);
+    ASSERT_TRUE(machine) << error;
+
+    std::mt19937_64 random(Env("KV_KILL_SEED", "1") == "1" ? 1 : std::stoull(Env("KV_KILL_SEED", "1")));
+    const uint64_t volume = machine->VolumeBytes();
+    std::vector<uint8_t> data(64 * 1024);
+    auto writeSome = [&]() {
+        const int count = 1 + static_cast<int>(random() % 16);
+        for (int i = 0; i < count; ++i) {
+            const uint64_t length = 512 * (1 + random() % (data.size() / 512));
+            const uint64_t offset = 512 * (random() % ((volume - length) / 512 + 1));
+            for (size_t b = 0; b < length; b += 8) {
+                const uint64_t word = random();
+                std::memcpy(&data[b], &word, 8);
+            }
+            ASSERT_TRUE(machine->Write(offset, data.data(), static_cast<size_t>(length), &error)) << error;
+        }
+    };
+    const std::string driveText(1, drive);
+    const std::vector<std::string> backupArgs = {"backup", machineDir, "--to", repo, "--quiet", "--drive", driveText};
+    // The backups that must finish run here, the module loaded once.
+    std::unique_ptr<kvtool::HostBackend> host = kvtool::MakeHostBackend();
+    ASSERT_TRUE(host->LoadModule(&error)) << error;
+    kvtool::BackupOptions options;
+    options.machine = machineDir;
+    options.repo = repo;
+    options.drive = drive;
+    options.quiet = true;
+    std::ostringstream report;
+    auto backup = [&]() {
+        kvtool::BackupResult result;
+        report.str("");
+        const int status = kvtool::Backup(options, *host, report, report, &result);
+        if (status != 0) std::printf("%s", report.str().c_str());
+        return status;
+    };
+
+    writeSome();
+    ASSERT_EQ(backup(), 0) << "the first backup";
+    // How long a whole backup process takes: the kills fall anywhere within it.
+    const Clock::time_point t0 = Clock::now();
+    writeSome();
+    {
+        Child whole(backupArgs);
+        ASSERT_TRUE(whole.Started() && whole.Wait(-1));
+        ASSERT_EQ(whole.Status(), 0);
+    }
+    const int spanMs = std::max(5, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        Clock::now() - t0)
+                                                        .count() *
+                                                    5 / 4));
+
+    const char *points[] = {"after-bitmap", "mid-copy", "before-ack", "before-record"};
+    Counts n;
+    uint32_t applied = 0;
+    for (int run = 0; run < runs; ++run) {
+        ++n.runs;
+        writeSome();
+        std::vector<std::string> args = backupArgs;
+        const bool onPurpose = run % 8 == 7;
+        if (onPurpose) args.insert(args.end(), {"--crash-at", points[(run / 8) % 4]});
+        std::unique_ptr<Child> writer;
+        if (run % 3 == 1) {
+            ++n.withWriter;
+            writer.reset(new Child({"machine", "write", machineDir, "--workload", "scattered", "--seed",
+                                    std::to_string(run + 1)}));
+        }
+        Child victim(args);
+        ASSERT_TRUE(victim.Started());
+        const int delay = static_cast<int>(random() % static_cast<uint64_t>(spanMs));
+        if (victim.Wait(onPurpose ? -1 : delay)) {
+            if (victim.Status() == 137) ++n.crashedOnPurpose;
+            else if (victim.Status() == 0) ++n.finishedFirst;
+            else ADD_FAILURE() << "run " << run << ": the backup failed with status " << victim.Status();
+        } else {
+            victim.Kill();
+            ++n.killed;
+        }
+        if (writer) {
+            ASSERT_TRUE(writer->Wait(-1));
+            ASSERT_EQ(writer->Status(), 0) << "run " << run << ": the writer failed";
+        }
+
+        const int status = backup();
+        if (status != 0) {
+            ++n.failedBackups;
+            ADD_FAILURE() << "run " << run << ": the backup after the kill exited " << status;
+            continue;
+        }
+        // The restore: the whole chain every 20 runs and after a new full
+        // copy; else the new backups applied to the last restore, every
+        // checksum checked either way. O(runs), where a whole restore after
+        // every run would cost O(runs^2).
+        kvtool::Repository r(repo);
+        std::vector<kvtool::Manifest> chain;
+        if (!r.Chain(r.Last(), &chain, &error)) {
+            ++n.brokenChains;
+            ADD_FAILURE() << "run " << run << ": " << error;
+            continue;
+        }
+        if (chain.back().number != applied && chain.back().full) ++n.fullAfter;
+        const bool whole = run % 20 == 19 || chain.front().number > applied || run == runs - 1;
+        if (whole) {
+            ++n.wholeRestores;
+            const kvtool::RestoreOutcome o = kvtool::RestoreImage(repo, 0, restored, true, nullptr);
+            if (o.status != 0) {
+                ++n.brokenChains;
+                ADD_FAILURE() << "run " << run << ": " << o.error;
+                continue;
+            }
+        } else {
+            kvtool::File target;
+            ASSERT_TRUE(target.OpenReadWrite(restored, &error)) << error;
+            for (const kvtool::Manifest &m : chain) {
+                if (m.number <= applied) continue;
+                kvtool::File data;
+                kvtool::Progress quiet(nullptr, "", 0);
+                bool damaged = false;
+                if (!data.OpenRead(r.DataPath(m.number), &error) ||
+                    !kvtool::ApplyBackup(data, m, target, kvtool::kCopyBufferBytes, quiet, &damaged, &error)) {
+                    ++n.brokenChains;
+                    ADD_FAILURE() << "run " << run << ": " << error;
+                }
+            }
+        }
+        applied = chain.back().number;
+        kvtool::Comparison c;
+        ASSERT_TRUE(kvtool::CompareFiles(restored, machine->Paths().image, &c, nullptr, &error, false)) << error;
+        if (c.firstDifference != UINT64_MAX) {
+            ++n.mismatches;
+            ADD_FAILURE() << "run " << run << ": the restore differs from the image at byte " << c.firstDifference;
+        }
+    }
+    std::printf("kill loop: %d runs: %d killed at random, %d finished before the kill, %d ended on purpose "
+                "(--crash-at), %d with a writer running alongside; %d full copies after them; %d whole restores; "
+                "%d mismatches, %d broken chains, %d failed backups\n",
+                n.runs, n.killed, n.finishedFirst, n.crashedOnPurpose, n.withWriter, n.fullAfter, n.wholeRestores,
+                n.mismatches, n.brokenChains, n.failedBackups);
+    EXPECT_EQ(n.mismatches, 0);
+    EXPECT_EQ(n.brokenChains, 0);
+    EXPECT_GT(n.killed, runs / 4) << "the kills must land inside the backups";
+    machine.reset();
+    host->UnloadModule(&error);
+#ifndef _WIN32
+    fs::remove_all(dir, ec);
+#endif
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    g_tool = (fs::path(argv[0]).parent_path() /
+#ifdef _WIN32
+              "kestrovan.exe"
+#else
+              "kestrovan"
+#endif
+              )
+                 .string();
+    if (fs::path(argv[0]).parent_path().empty()) g_tool = fs::absolute(g_tool).string();
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,471 @@
+#include "tools/backup.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "kestrovan/hostkit.h"
+#include "tools/blocks.h"
+#include "tools/change_log.h"
+#include "tools/copy.h"
+#include "tools/explain.h"
+#include "tools/file_io.h"
+#include "tools/machine.h"
+#include "tools/report.h"
+#include "tools/repository.h"
+#include "tools/restore.h"
+#include "tools/usage.h"
+
+namespace kvtool {
+
+namespace {
+
+constexpr uint32_t kEpochRunning = 1, kTracking = 2;
+
+// The owed full copy outlives the run that found its cause: it goes only
+// once a full copy is durable.
+constexpr char kOwedFile[] = "full-copy-owed";
+
+uint64_t NewTag() {
+    std::random_device device;
+    const uint64_t now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    uint64_t tag = (uint64_t{device()} << 32 | device()) ^ now * 0x9E3779B97F4A7C15ull;
+    return tag == 0 ? 1 : tag;
+}
+
+class BackupRun {
+public:
+    BackupRun(const BackupOptions &o, HostBackend &host, std::ostream &out, std::ostream &err, BackupResult *r)
+        : o_(o), host_(host), out_(out), err_(err), r_(*r), repo_(o.repo) {}
+
+    int Run() {
+        std::string error;
+        machine_ = Machine::Open(o_.machine, false, &error);
+        if (!machine_) return Refuse(o_.machine + ": " + error);
+        int status = OpenRepository();
+        if (status != kExitOk) return status;
+        status = TakeBitmap();
+        if (status != kExitOk) return status;
+        return Copy();
+    }
+
+private:
+    int Refuse(const std::string &message) {
+        err_ << "kestrovan: backup: " << message << "\n";
+        return kExitUsage;
+    }
+    int Fail(const std::string &message) {
+        err_ << "kestrovan: backup: " << message << "\n";
+        return kExitFailed;
+    }
+    bool Ok(const char *call, ResultCode code) {
+        if (code == 0) return true;
+        err_ << "kestrovan: backup: " << call << " failed: " << DescribeCode(code) << "\n";
+        return false;
+    }
+    void CrashIf(CrashPoint point) {
+        if (o_.crashAt == point) files::CrashNow();
+    }
+
+    // The repository's identity against the machine's volume, the last
+    // backup's chain, what a crashed run left.
+    int OpenRepository() {
+        std::string error;
+        const RepositoryIdentity volume{machine_->VolumeBytes(), machine_->SectorBytes(), 0};
+        if (files::Exists(o_.repo) && !files::IsFolder(o_.repo)) return Refuse(o_.repo + " is not a folder");
+        if (!repo_.Exists()) {
+            if (files::IsFolder(o_.repo) && !files::List(o_.repo).empty())
+                return Refuse(o_.repo + " is not a backup repository (and not empty)");
+            identity_ = volume;
+            identity_.tag = NewTag();
+            if (!repo_.Create(identity_, &error)) return Fail(error);
+        } else if (!repo_.ReadIdentity(&identity_, &error)) {
+            return Refuse(error);
+        }
+        if (identity_.volumeBytes != volume.volumeBytes || identity_.sectorBytes != volume.sectorBytes)
+            return Refuse(o_.repo + " keeps a volume of " + std::to_string(identity_.volumeBytes) +
+                          " bytes in sectors of " + std::to_string(identity_.sectorBytes) + "; the machine's has " +
+                          std::to_string(volume.volumeBytes) + " in sectors of " + std::to_string(volume.sectorBytes));
+        last_ = repo_.Last();
+        if (last_ > 0) {
+            std::vector<Manifest> chain;
+            if (!repo_.Chain(last_, &chain, &error))
+                return Refuse("the repository's last backup (" + std::to_string(last_) + ") cannot be restored: " + error);
+        }
+        // What runs that ended abruptly left behind: their temporary files,
+        // and a hand-off that never reached the journal.
+        for (const std::string &name : files::List(o_.repo))
+            if (name.find(".tmp-") != std::string::npos) files::Remove(files::Join(o_.repo, name));
+        if (files::Exists(repo_.HandOffPath())) {
+            if (!Repository::WriteDurably(files::Join(o_.repo, kOwedFile),
+                                          "a backup ended between the driver's hand-back and its record in the "
+                                          "journal, so the changes it was handed are known nowhere",
+                                          &error))
+                return Fail(error);
+            files::Remove(repo_.HandOffPath());
+            if (!files::FlushFolder(o_.repo, &error)) return Fail(error);
+        }
+        journal_ = ChangeLog::Open(repo_.JournalPath(), &error);
+        if (!journal_) return Fail(error);
+        return kExitOk;
+    }
+
+    // The module's whole sequence, up to the bitmap recorded in the journal.
+    int TakeBitmap() {
+        std::string error;
+        // A host that has the module loaded already keeps it.
+        const bool load = host_.CreateObject() == nullptr;
+        if (load && !host_.LoadModule(&error)) return Fail(error);
+        int status = kExitFailed;
+        if (!MountMachine(host_, *machine_, o_.drive, &error)) {
+            Fail(error);
+        } else {
+            status = Talk();
+            host_.UnmountVolume();
+        }
+        if (load && !host_.UnloadModule(&error) && status == kExitOk) status = Fail(error);
+        return status;
+    }
+
+    int Talk() {
+        void *made = nullptr;
+        if (!Ok("VXCreateObject", host_.CreateObject()(VX_VERSION, VX_IID_DISK_MONITOR, &made))) return kExitFailed;
+        auto *creator = static_cast<VxCreator *>(made);
+        VxDiskMonitor *m = creator->vtbl->CreateInstance(creator VX_EDX_ARG);
+        creator->vtbl->Release(creator);
+        if (m == nullptr) return Fail("CreateInstance made no monitor");
+        int status = kExitFailed;
+        if (Ok("OpenDrive", m->vtbl->OpenDrive(m VX_EDX_ARG, o_.drive))) {
+            status = Exchange(m);
+            if (!Ok("CloseVolume", m->vtbl->CloseVolume(m VX_EDX_ARG)) && status == kExitOk) status = kExitFailed;
+        }
+        m->vtbl->Release(m);
+        return status;
+    }
+
+    bool Info(VxDiskMonitor *m, DriverInfo *d) {
+        MonitorBitmapInfo info;
+        std::memset(&info, 0, sizeof info);
+        if (!Ok("GetMonitorBitmapInfo", m->vtbl->GetMonitorBitmapInfo(m VX_EDX_ARG, &info))) return false;
+        d->tag = info.driverQword1;
+        d->volumeBytes = info.driverQword2 * kDriverSectorBytes;
+        d->granularity = info.driverDword1;
+        d->bitmapBytes = info.bitmapSize;
+        d->state = info.driverDword2;
+        d->epoch = info.driverDword3;
+        return true;
+    }
+
+    int Exchange(VxDiskMonitor *m) {
+        DriverInfo before;
+        if (!Info(m, &before)) return kExitFailed;
+        const bool ours = (before.state & kEpochRunning) && before.tag == identity_.tag;
+        if (ours && !(before.state & kTracking)) localReason_ = "tracking was paused: writes made then are not in any bitmap";
+        if (!ours || !(before.state & kTracking)) {
+            // A new epoch for this repository's tag (or the paused one resumed).
+            uint32_t epoch = 0;
+            if (!Ok("MonitorRequest1", m->vtbl->MonitorRequest1(m VX_EDX_ARG, static_cast<uint32_t>(identity_.tag),
+                                                                static_cast<uint32_t>(identity_.tag >> 32), &epoch)))
+                return kExitFailed;
+        }
+        if (!Info(m, &info_)) return kExitFailed;
+        if (info_.granularity == 0 || info_.bitmapBytes == 0 || info_.bitmapBytes > 0xFFFFFFFFull ||
+            info_.volumeBytes != identity_.volumeBytes)
+            return Fail("the driver reports granularity " + std::to_string(info_.granularity) + ", a bitmap of " +
+                        std::to_string(info_.bitmapBytes) + " bytes and a volume of " +
+                        std::to_string(info_.volumeBytes) + " bytes");
+        std::vector<uint8_t> bitmap(static_cast<size_t>(info_.bitmapBytes));
+        std::string error;
+        // From the hand-back until the record is durable the changes exist
+        // only in this process: the hand-off file says so to the next run.
+        // No flush: it guards against this process ending, which leaves the
+        // system's cache in place; a machine that loses power loses the
+        // driver's bitmap too, which the journal sees as a new epoch.
+        {
+            File handoff;
+            if (!handoff.CreateAlways(repo_.HandOffPath(), &error)) return Fail(error);
+        }
+        if (!Ok("GetMonitorBitmap",
+                m->vtbl->GetMonitorBitmap(m VX_EDX_ARG, bitmap.data(), static_cast<uint32_t>(bitmap.size()))))
+            return kExitFailed;
+        CrashIf(CrashPoint::kBeforeRecord);
+        if (!journal_->Record(info_, bitmap, &sequence_, &error)) return Fail(error);
+        files::Remove(repo_.HandOffPath());
+        r_.changedBlocks = kvhk_count_bits(bitmap.data(), bitmap.size());
+        r_.granularity = info_.granularity;
+        CrashIf(CrashPoint::kAfterBitmap);
+        return kExitOk;
+    }
+
+    // The pending changes (or the whole volume) into a new backup.
+    int Copy() {
+        std::string error, reason;
+        std::vector<uint8_t> pending;
+        if (!journal_->Pending(&pending, &reason, &error)) return Fail(error);
+        const std::string owedPath = files::Join(o_.repo, kOwedFile);
+        std::string owed;
+        if (files::Exists(owedPath)) {
+            File f;
+            uint64_t size = 0;
+            if (f.OpenRead(owedPath, &error) && f.Size(&size, &error) && size < 4096) {
+                owed.assign(static_cast<size_t>(size), '\0');
+                if (size > 0 && !f.ReadAt(0, &owed[0], owed.size(), &error)) owed = "a full copy is owed";
+            }
+            if (owed.empty()) owed = "a full copy is owed";
+        }
+        Manifest m;
+        m.number = last_ + 1;
+        m.full = last_ == 0 || !owed.empty() || !reason.empty() || !localReason_.empty();
+        if (!m.full && std::all_of(pending.begin(), pending.end(), [](uint8_t b) { return b == 0; })) {
+            out_ << "nothing changed since backup " << last_ << ": no backup made\n";
+            r_.number = last_;
+            return kExitOk;
+        }
+        m.reason = last_ == 0 ? "the first backup of this repository"
+                   : !owed.empty() ? owed
+                   : !localReason_.empty() ? localReason_
+                                           : reason;
+        m.parent = m.full ? 0 : last_;
+        m.volume = identity_.Label();
+        m.volumeBytes = identity_.volumeBytes;
+        m.tag = info_.tag;
+        m.epoch = info_.epoch;
+        m.granularity = info_.granularity;
+
+        File image;
+        if (!image.OpenRead(machine_->Paths().image, &error)) return Fail(error);
+        std::vector<ByteRange> ranges;
+        uint64_t total = 0;
+        if (m.full) {
+            uint64_t start = 0, end = 0;
+            for (uint64_t at = 0; image.NextData(at, m.volumeBytes, &start, &end); at = end) {
+                ranges.push_back({start, end - start});
+                total += end - start;
+            }
+        } else {
+            // Runs of set blocks with clear gaps of up to mergeGapBytes read as
+            // one: fewer, larger reads.
+            const uint64_t blockBytes = uint64_t{info_.granularity} * kDriverSectorBytes;
+            kvhk_extents walk;
+            if (kvhk_extents_begin(&walk, pending.data(), pending.size(), info_.granularity, m.volumeBytes,
+                                   o_.mergeGapBytes / blockBytes) != KVHK_OK)
+                return Fail("the journal's pending bitmap cannot be read as extents");
+            kvhk_extent batch[256];
+            for (size_t got; (got = kvhk_extents_next(&walk, batch, 256)) > 0;)
+                for (size_t i = 0; i < got; ++i) ranges.push_back({batch[i].offset, batch[i].length});
+            for (const ByteRange &range : ranges) total += range.length;
+        }
+
+        const std::string dataPath = repo_.DataPath(m.number);
+        const std::string temporary = files::TemporaryBeside(dataPath);
+        File data;
+        if (!data.CreateAlways(temporary, &error)) return Fail(error);
+        Progress progress(o_.quiet ? nullptr : &err_, "copying", total);
+        const uint64_t half = total / 2;
+        const bool copied = CopyRanges(image, ranges, data, kCopyBufferBytes, m.full, progress, &m.extents, &m.dataBytes,
+                                       [&](uint64_t done) {
+                                           if (done >= half) CrashIf(CrashPoint::kMidCopy);
+                                       },
+                                       &error);
+        progress.Done();
+        if (!copied || !data.Flush(&error)) {
+            data.Close();
+            files::Remove(temporary);
+            return Fail(error);
+        }
+        data.Close();
+        if (!files::Replace(temporary, dataPath, &error) || !repo_.WriteManifest(m, &error)) return Fail(error);
+        CrashIf(CrashPoint::kBeforeAck);
+        if (!journal_->Acknowledge(sequence_, &error)) return Fail(error);
+        if (m.full && !owed.empty()) {
+            files::Remove(owedPath);
+            if (!files::FlushFolder(o_.repo, &error)) return Fail(error);
+        }
+
+        r_.number = m.number;
+        r_.full = m.full;
+        r_.reason = m.reason;
+        r_.extents = m.extents.size();
+        r_.bytes = m.dataBytes;
+        out_ << "backup " << m.number << ": ";
+        if (m.full) out_ << "full copy (" << m.reason << "), ";
+        else out_ << "increment on backup " << m.parent << ", " << r_.changedBlocks << " blocks handed back, ";
+        out_ << m.extents.size() << " extents, " << FormatBytes(m.dataBytes) << " copied to " << o_.repo << "\n";
+        return kExitOk;
+    }
+
+    const BackupOptions &o_;
+    HostBackend &host_;
+    std::ostream &out_, &err_;
+    BackupResult &r_;
+    Repository repo_;
+    RepositoryIdentity identity_;
+    std::unique_ptr<Machine> machine_;
+    std::unique_ptr<ChangeLog> journal_;
+    uint32_t last_ = 0;
+    DriverInfo info_;
+    uint64_t sequence_ = 0;
+    std::string localReason_;
+};
+
+} // namespace
+
+bool ParseCrashPoint(const std::string &text, CrashPoint *point) {
+    const struct {
+        const char *name;
+        CrashPoint point;
+    } kPoints[] = {{"before-record", CrashPoint::kBeforeRecord},
+                   {"after-bitmap", CrashPoint::kAfterBitmap},
+                   {"mid-copy", CrashPoint::kMidCopy},
+                   {"before-ack", CrashPoint::kBeforeAck}};
+    for (const auto &p : kPoints)
+        if (text == p.name) return *point = p.point, true;
+    return false;
+}
+
+int Backup(const BackupOptions &options, HostBackend &host, std::ostream &out, std::ostream &err,
+           BackupResult *result) {
+    return BackupRun(options, host, out, err, result).Run();
+}
+
+bool ParseBackupNumber(const std::string &text, uint64_t *number) {
+    if (text.empty() || text.size() > 9) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v == 0) return false;
+    *number = v;
+    return true;
+}
+
+bool MachineImage(const std::string &dir, std::string *image, std::string *error) {
+    std::unique_ptr<Machine> machine = Machine::Open(dir, false, error);
+    if (!machine) return *error = dir + ": " + *error, false;
+    *image = machine->Paths().image;
+    return true;
+}
+
+std::string TemporaryFolder() {
+    for (const char *name : {"TMPDIR", "TEMP", "TMP"}) {
+        const char *value = std::getenv(name);
+        if (value != nullptr && *value != '\0' && files::IsFolder(value)) return value;
+    }
+#ifdef _WIN32
+    return ".";
+#else
+    return "/tmp";
+#endif
+}
+
+int RunBackup(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+    BackupOptions o;
+    std::vector<std::string> positional;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a == "--help" || a == "-h") return PrintCommandHelp(out, "backup"), kExitOk;
+        if (a == "--quiet") {
+            o.quiet = true;
+        } else if (a == "--to" || a == "--crash-at" || a == "--drive") {
+            if (i + 1 >= args.size()) return UsageError(err, a + " needs a value", "backup");
+            const std::string &v = args[++i];
+            if (a == "--to") o.repo = v;
+            else if (a == "--crash-at" && !ParseCrashPoint(v, &o.crashAt))
+                return UsageError(err, "--crash-at " + v + ": after-bitmap, mid-copy, before-ack or before-record",
+                                  "backup");
+            else if (a == "--drive") {
+                if (v.size() != 1 || !std::isalpha(static_cast<unsigned char>(v[0])))
+                    return UsageError(err, "--drive " + v + ": a letter", "backup");
+                o.drive = static_cast<char>(std::toupper(static_cast<unsigned char>(v[0])));
+            }
+        } else if (!a.empty() && a[0] == '-') {
+            return UsageError(err, "unknown option '" + a + "'", "backup");
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != 1) return UsageError(err, "backup takes one machine folder", "backup");
+    if (o.repo.empty()) return UsageError(err, "backup needs --to REPO", "backup");
+    o.machine = positional[0];
+    std::unique_ptr<HostBackend> host = MakeHostBackend();
+    BackupResult result;
+    return Backup(o, *host, out, err, &result);
+}
+
+namespace {
+
+// REPO, --to IMAGE, --at N, --force, --quiet.
+struct RestoreArgs {
+    std::vector<std::string> positional;
+    std::string to;
+    uint64_t at = 0;
+    bool force = false, quiet = false, help = false;
+};
+
+bool ParseRestoreArgs(const std::vector<std::string> &args, bool allowTarget, RestoreArgs *r, std::string *error) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a == "--help" || a == "-h") r->help = true;
+        else if (a == "--force" && allowTarget) r->force = true;
+        else if (a == "--quiet") r->quiet = true;
+        else if ((a == "--to" && allowTarget) || a == "--at") {
+            if (i + 1 >= args.size()) return *error = a + " needs a value", false;
+            const std::string &v = args[++i];
+            if (a == "--to") r->to = v;
+            else if (!ParseBackupNumber(v, &r->at)) return *error = "--at " + v + ": not a backup number", false;
+        } else if (!a.empty() && a[0] == '-') {
+            return *error = "unknown option '" + a + "'", false;
+        } else {
+            r->positional.push_back(a);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int RunRestore(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+    RestoreArgs r;
+    std::string error;
+    if (!ParseRestoreArgs(args, true, &r, &error)) return UsageError(err, error, "restore");
+    if (r.help) return PrintCommandHelp(out, "restore"), kExitOk;
+    if (r.positional.size() != 1) return UsageError(err, "restore takes one repository", "restore");
+    if (r.to.empty()) return UsageError(err, "restore needs --to IMAGE", "restore");
+    const RestoreOutcome o =
+        RestoreImage(r.positional[0], static_cast<uint32_t>(r.at), r.to, r.force, r.quiet ? nullptr : &err);
+    if (o.status != kExitOk) return err << "kestrovan: restore: " << o.error << "\n", o.status;
+    out << "restored backup " << o.at << " to " << r.to << " (" << o.volumeBytes << " bytes, " << o.bytesWritten
+        << " bytes from the repository)\n";
+    return kExitOk;
+}
+
+int RunVerify(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+    RestoreArgs r;
+    std::string error;
+    if (!ParseRestoreArgs(args, false, &r, &error)) return UsageError(err, error, "verify");
+    if (r.help) return PrintCommandHelp(out, "verify"), kExitOk;
+    if (r.positional.size() != 2) return UsageError(err, "verify takes a repository and a machine", "verify");
+    const std::string &repo = r.positional[0];
+    std::string image;
+    if (!MachineImage(r.positional[1], &image, &error)) return err << "kestrovan: verify: " << error << "\n", kExitUsage;
+    const std::string temporary = files::TemporaryBeside(files::Join(TemporaryFolder(), "kestrovan-verify"));
+    const RestoreOutcome o = RestoreImage(repo, static_cast<uint32_t>(r.at), temporary, false, r.quiet ? nullptr : &err);
+    if (o.status != kExitOk) return err << "kestrovan: verify: " << o.error << "\n", o.status;
+    Comparison c;
+    const bool compared = CompareFiles(temporary, image, &c, r.quiet ? nullptr : &err, &error);
+    files::Remove(temporary);
+    if (!compared) return err << "kestrovan: verify: " << error << "\n", kExitFailed;
+    out << "backup " << o.at << " restored  SHA-256 " << c.shaA << "\n"
+        << "machine's image     SHA-256 " << c.shaB << "\n";
+    if (c.firstDifference == UINT64_MAX) return out << "match\n", kExitOk;
+    out << "MISMATCH: first difference at byte " << c.firstDifference;
+    if (c.sizeA != c.sizeB) out << " (the restored image holds " << c.sizeA << " bytes, the machine's " << c.sizeB << ")";
+    out << "\n";
+    return kExitFailed;
+}
+
+} // namespace kvtool
