@@ -66,8 +66,10 @@ private:
         err_ << "kestrovan: backup: " << call << " failed: " << DescribeCode(code) << "\n";
         return false;
     }
-    void CrashIf(CrashPoint point) {
-        if (o_.crashAt == point) files::CrashNow();
+    void CrashIf(CrashPoint point, const char *where) {
+        if (o_.crashAt != point) return;
+        err_ << "kestrovan: backup: ending abruptly " << where << " (--crash-at)" << std::endl;
+        files::CrashNow();
     }
 
     // The repository's identity against the machine's volume, the last
@@ -191,12 +193,12 @@ private:
         if (!Ok("GetMonitorBitmap",
                 m->vtbl->GetMonitorBitmap(m VX_EDX_ARG, bitmap.data(), static_cast<uint32_t>(bitmap.size()))))
             return kExitFailed;
-        CrashIf(CrashPoint::kBeforeRecord);
+        CrashIf(CrashPoint::kBeforeRecord, "after the hand-back, before its record in the journal");
         if (!journal_->Record(info_, bitmap, &sequence_, &error)) return Fail(error);
         files::Remove(repo_.HandOffPath());
         r_.changedBlocks = kvhk_count_bits(bitmap.data(), bitmap.size());
         r_.granularity = info_.granularity;
-        CrashIf(CrashPoint::kAfterBitmap);
+        CrashIf(CrashPoint::kAfterBitmap, "after the bitmap was handed back and recorded");
         return kExitOk;
     }
 
@@ -267,7 +269,7 @@ private:
         const uint64_t half = total / 2;
         const bool copied = CopyRanges(image, ranges, data, kCopyBufferBytes, m.full, progress, &m.extents, &m.dataBytes,
                                        [&](uint64_t done) {
-                                           if (done >= half) CrashIf(CrashPoint::kMidCopy);
+                                           if (done >= half) CrashIf(CrashPoint::kMidCopy, "in the middle of the copy");
                                        },
                                        &error);
         progress.Done();
@@ -278,7 +280,7 @@ private:
         }
         data.Close();
         if (!files::Replace(temporary, dataPath, &error) || !repo_.WriteManifest(m, &error)) return Fail(error);
-        CrashIf(CrashPoint::kBeforeAck);
+        CrashIf(CrashPoint::kBeforeAck, "with the backup durable, before its acknowledgement");
         if (!journal_->Acknowledge(sequence_, &error)) return Fail(error);
         if (m.full && !owed.empty()) {
             files::Remove(owedPath);

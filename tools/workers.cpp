@@ -93,6 +93,11 @@ struct Workers::State {
 
 #ifdef _WIN32
 namespace {
+// A thread of CreateThread starts on a stack aligned to 4 bytes in a 32-bit
+// process; the compiler keeps SSE values on the stack assuming 16.
+#if defined(__i386__)
+__attribute__((force_align_arg_pointer))
+#endif
 DWORD WINAPI RunLoop(void *state) {
     static_cast<Workers::State *>(state)->Loop();
     return 0;

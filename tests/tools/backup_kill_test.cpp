@@ -6,6 +6,7 @@
 // TerminateProcess; the backup killed is the real `kestrovan backup`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -200,18 +201,20 @@ TEST(KillLoop, NoChangedBlockIsEverLost) {
 
     writeSome();
     ASSERT_EQ(backup(), 0) << "the first backup";
-    // How long a whole backup process takes: the kills fall anywhere within it.
-    const Clock::time_point t0 = Clock::now();
-    writeSome();
-    {
+    // How long a whole backup process takes (the quicker of two): the kills
+    // fall anywhere within it.
+    int spanMs = 1 << 30;
+    for (int i = 0; i < 2; ++i) {
+        writeSome();
+        const Clock::time_point t0 = Clock::now();
         Child whole(backupArgs);
         ASSERT_TRUE(whole.Started() && whole.Wait(-1));
         ASSERT_EQ(whole.Status(), 0);
+        spanMs = std::min(spanMs, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       Clock::now() - t0)
+                                                       .count()));
     }
-    const int spanMs = std::max(5, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        Clock::now() - t0)
-                                                        .count() *
-                                                    5 / 4));
+    spanMs = std::max(spanMs, 5);
 
     const char *points[] = {"after-bitmap", "mid-copy", "before-ack", "before-record"};
     Counts n;
@@ -304,6 +307,108 @@ TEST(KillLoop, NoChangedBlockIsEverLost) {
     EXPECT_GT(n.killed, runs / 4) << "the kills must land inside the backups";
     machine.reset();
     host->UnloadModule(&error);
+#ifndef _WIN32
+    fs::remove_all(dir, ec);
+#endif
+}
+
+std::string ReadAll(const std::string &path) {
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    std::string text;
+    if (f == nullptr) return text;
+    char chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+    std::fclose(f);
+    return text;
+}
+
+// Every file of a folder with its bytes: what "nothing written" compares.
+std::vector<std::pair<std::string, std::string>> Snapshot(const std::string &dir) {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(dir, ec))
+        files.emplace_back(entry.path().filename().string(), ReadAll(entry.path().string()));
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+int RunTool(const std::vector<std::string> &args) {
+    Child c(args);
+    if (!c.Started() || !c.Wait(-1)) return -1;
+    return c.Status();
+}
+
+// Bad input: a clear refusal, exit 2, and nothing written over what exists.
+TEST(BackupCommand, BadInputIsRefusedAndTouchesNothing) {
+#ifdef _WIN32
+    const std::string dir = Env("KV_KILL_TEST_DIR", "");
+    ASSERT_FALSE(dir.empty());
+#else
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const std::string dir = (base / ("kv-badinput-" + std::to_string(getpid()))).string();
+#endif
+    const std::string machineDir = dir + "/machine", other = dir + "/other", repo = dir + "/repo";
+    std::error_code ec;
+    for (const std::string &d : {machineDir, other}) {
+        fs::remove(d + "/driver.state", ec);
+        fs::remove(d + "/volume.img", ec);
+    }
+    fs::remove_all(repo, ec);
+    fs::remove_all(dir + "/plain", ec);
+    fs::create_directories(machineDir + "/root", ec);
+    std::string error;
+    ASSERT_TRUE(kvtool::CreateMachine(machineDir, 4ull << 20, 512, &error)) << error;
+    ASSERT_TRUE(kvtool::CreateMachine(other, 8ull << 20, 512, &error)) << error;
+    {
+        std::unique_ptr<kvtool::Machine> m = kvtool::Machine::Open(machineDir, true, &error);
+        ASSERT_TRUE(m) << error;
+        const std::string bytes(70000, 'k');
+        ASSERT_TRUE(m->Write(123 * 512, bytes.data(), bytes.size(), &error)) << error;
+    }
+
+    EXPECT_EQ(RunTool({"backup", dir + "/no-machine", "--to", repo}), 2) << "a missing machine";
+    EXPECT_FALSE(fs::exists(repo)) << "a refused backup makes no repository";
+    fs::create_directories(dir + "/plain", ec);
+    kvtool::Repository::WriteDurably(dir + "/plain/notes.txt", "mine", &error);
+    EXPECT_EQ(RunTool({"backup", machineDir, "--to", dir + "/plain"}), 2) << "a folder that is no repository";
+    EXPECT_EQ(ReadAll(dir + "/plain/notes.txt"), "mine");
+    EXPECT_EQ(Snapshot(dir + "/plain").size(), 1u);
+
+    ASSERT_EQ(RunTool({"backup", machineDir, "--to", repo, "--quiet"}), 0);
+    EXPECT_EQ(RunTool({"verify", repo, machineDir, "--quiet"}), 0);
+    const auto kept = Snapshot(repo);
+    EXPECT_EQ(RunTool({"backup", other, "--to", repo}), 2) << "a repository of another volume";
+    EXPECT_EQ(Snapshot(repo), kept);
+    EXPECT_EQ(RunTool({"restore", repo, "--to", dir + "/at5.img", "--at", "5"}), 2) << "--at beyond the chain";
+    EXPECT_FALSE(fs::exists(dir + "/at5.img"));
+
+    kvtool::Repository::WriteDurably(dir + "/existing.img", "precious", &error);
+    EXPECT_EQ(RunTool({"restore", repo, "--to", dir + "/existing.img"}), 2) << "an image that exists";
+    EXPECT_EQ(ReadAll(dir + "/existing.img"), "precious");
+    EXPECT_EQ(RunTool({"restore", repo, "--to", dir + "/existing.img", "--force"}), 0);
+    EXPECT_EQ(ReadAll(dir + "/existing.img"), ReadAll(machineDir + "/volume.img"));
+
+    // A damaged manifest: every command refuses it, and the next backup does
+    // not build on it.
+    const std::string manifest = kvtool::Repository(repo).ManifestPath(1);
+    std::string text = ReadAll(manifest);
+    text[text.size() / 2] ^= 0x20;
+    ASSERT_TRUE(kvtool::Repository::WriteDurably(manifest, text, &error)) << error;
+    const auto damaged = Snapshot(repo);
+    EXPECT_EQ(RunTool({"restore", repo, "--to", dir + "/d.img"}), 2);
+    EXPECT_EQ(RunTool({"verify", repo, machineDir}), 2);
+    EXPECT_EQ(RunTool({"backup", machineDir, "--to", repo}), 2);
+    EXPECT_EQ(Snapshot(repo), damaged);
+
+    // A mismatch is exit 1.
+    fs::remove_all(repo, ec);
+    ASSERT_EQ(RunTool({"backup", machineDir, "--to", repo, "--quiet"}), 0);
+    {
+        std::unique_ptr<kvtool::Machine> m = kvtool::Machine::Open(machineDir, true, &error);
+        ASSERT_TRUE(m) << error;
+        ASSERT_TRUE(m->Write(4096, "changed", 7, &error)) << error;
+    }
+    EXPECT_EQ(RunTool({"verify", repo, machineDir, "--quiet"}), 1);
 #ifndef _WIN32
     fs::remove_all(dir, ec);
 #endif
