@@ -25,9 +25,15 @@ namespace {
 
 constexpr uint32_t kEpochRunning = 1, kTracking = 2;
 
-// The owed full copy outlives the run that found its cause: it goes only
-// once a full copy is durable.
-constexpr char kOwedFile[] = "full-copy-owed";
+// The driver's info record, read field by field.
+struct DriverInfo {
+    uint64_t tag = 0;
+    uint32_t epoch = 0;
+    uint32_t granularity = 0;
+    uint64_t volumeBytes = 0;
+    uint64_t bitmapBytes = 0;
+    uint32_t state = 0;
+};
 
 uint64_t NewTag() {
     std::random_device device;
@@ -47,9 +53,22 @@ public:
         if (!machine_) return Refuse(o_.machine + ": " + error);
         int status = OpenRepository();
         if (status != kExitOk) return status;
-        status = TakeBitmap();
-        if (status != kExitOk) return status;
-        return Copy();
+        // A host that has the module loaded already keeps it.
+        const bool load = host_.CreateObject() == nullptr;
+        if (load && !host_.LoadModule(&error)) return Fail(error);
+        if (!MountMachine(host_, *machine_, o_.drive, &error)) {
+            status = Fail(error);
+        } else {
+            // Mounted until the acknowledgement: natively the journal's folder
+            // is a drive of the stand-in too, and unmounting takes every drive.
+            journal_ = ChangeLog::Open(o_.repo, &error);
+            status = journal_ ? TakeBitmap() : Fail(error);
+            if (status == kExitOk) status = Copy();
+            journal_.reset();
+            host_.UnmountVolume();
+        }
+        if (load && !host_.UnloadModule(&error) && status == kExitOk) status = Fail(error);
+        return status;
     }
 
 private:
@@ -97,40 +116,14 @@ private:
             if (!repo_.Chain(last_, &chain, &error))
                 return Refuse("the repository's last backup (" + std::to_string(last_) + ") cannot be restored: " + error);
         }
-        // What runs that ended abruptly left behind: their temporary files,
-        // and a hand-off that never reached the journal.
+        // What runs that ended abruptly left behind: their temporary files.
         for (const std::string &name : files::List(o_.repo))
             if (name.find(".tmp-") != std::string::npos) files::Remove(files::Join(o_.repo, name));
-        if (files::Exists(repo_.HandOffPath())) {
-            if (!Repository::WriteDurably(files::Join(o_.repo, kOwedFile),
-                                          "a backup ended between the driver's hand-back and its record in the "
-                                          "journal, so the changes it was handed are known nowhere",
-                                          &error))
-                return Fail(error);
-            files::Remove(repo_.HandOffPath());
-            if (!files::FlushFolder(o_.repo, &error)) return Fail(error);
-        }
-        journal_ = ChangeLog::Open(repo_.JournalPath(), &error);
-        if (!journal_) return Fail(error);
         return kExitOk;
     }
 
     // The module's whole sequence, up to the bitmap recorded in the journal.
-    int TakeBitmap() {
-        std::string error;
-        // A host that has the module loaded already keeps it.
-        const bool load = host_.CreateObject() == nullptr;
-        if (load && !host_.LoadModule(&error)) return Fail(error);
-        int status = kExitFailed;
-        if (!MountMachine(host_, *machine_, o_.drive, &error)) {
-            Fail(error);
-        } else {
-            status = Talk();
-            host_.UnmountVolume();
-        }
-        if (load && !host_.UnloadModule(&error) && status == kExitOk) status = Fail(error);
-        return status;
-    }
+    int TakeBitmap() { return Talk(); }
 
     int Talk() {
         void *made = nullptr;
@@ -148,10 +141,11 @@ private:
         return status;
     }
 
-    bool Info(VxDiskMonitor *m, DriverInfo *d) {
+    bool Info(VxDiskMonitor *m, DriverInfo *d, MonitorBitmapInfo *raw = nullptr) {
         MonitorBitmapInfo info;
         std::memset(&info, 0, sizeof info);
         if (!Ok("GetMonitorBitmapInfo", m->vtbl->GetMonitorBitmapInfo(m VX_EDX_ARG, &info))) return false;
+        if (raw != nullptr) *raw = info;
         d->tag = info.driverQword1;
         d->volumeBytes = info.driverQword2 * kDriverSectorBytes;
         d->granularity = info.driverDword1;
@@ -165,7 +159,6 @@ private:
         DriverInfo before;
         if (!Info(m, &before)) return kExitFailed;
         const bool ours = (before.state & kEpochRunning) && before.tag == identity_.tag;
-        if (ours && !(before.state & kTracking)) localReason_ = "tracking was paused: writes made then are not in any bitmap";
         if (!ours || !(before.state & kTracking)) {
             // A new epoch for this repository's tag (or the paused one resumed).
             uint32_t epoch = 0;
@@ -173,7 +166,8 @@ private:
                                                                 static_cast<uint32_t>(identity_.tag >> 32), &epoch)))
                 return kExitFailed;
         }
-        if (!Info(m, &info_)) return kExitFailed;
+        MonitorBitmapInfo raw;
+        if (!Info(m, &info_, &raw)) return kExitFailed;
         if (info_.granularity == 0 || info_.bitmapBytes == 0 || info_.bitmapBytes > 0xFFFFFFFFull ||
             info_.volumeBytes != identity_.volumeBytes)
             return Fail("the driver reports granularity " + std::to_string(info_.granularity) + ", a bitmap of " +
@@ -182,20 +176,14 @@ private:
         std::vector<uint8_t> bitmap(static_cast<size_t>(info_.bitmapBytes));
         std::string error;
         // From the hand-back until the record is durable the changes exist
-        // only in this process: the hand-off file says so to the next run.
-        // No flush: it guards against this process ending, which leaves the
-        // system's cache in place; a machine that loses power loses the
-        // driver's bitmap too, which the journal sees as a new epoch.
-        {
-            File handoff;
-            if (!handoff.CreateAlways(repo_.HandOffPath(), &error)) return Fail(error);
-        }
+        // only in this process: the journal marks the hand-back first, so
+        // that a run ending in between leaves a full copy owed, not a gap.
+        if (!journal_->Begin(&error)) return Fail(error);
         if (!Ok("GetMonitorBitmap",
                 m->vtbl->GetMonitorBitmap(m VX_EDX_ARG, bitmap.data(), static_cast<uint32_t>(bitmap.size()))))
             return kExitFailed;
         CrashIf(CrashPoint::kBeforeRecord, "after the hand-back, before its record in the journal");
-        if (!journal_->Record(info_, bitmap, &sequence_, &error)) return Fail(error);
-        files::Remove(repo_.HandOffPath());
+        if (!journal_->Record(raw, bitmap, &error)) return Fail(error);
         r_.changedBlocks = kvhk_count_bits(bitmap.data(), bitmap.size());
         r_.granularity = info_.granularity;
         CrashIf(CrashPoint::kAfterBitmap, "after the bitmap was handed back and recorded");
@@ -206,30 +194,16 @@ private:
     int Copy() {
         std::string error, reason;
         std::vector<uint8_t> pending;
-        if (!journal_->Pending(&pending, &reason, &error)) return Fail(error);
-        const std::string owedPath = files::Join(o_.repo, kOwedFile);
-        std::string owed;
-        if (files::Exists(owedPath)) {
-            File f;
-            uint64_t size = 0;
-            if (f.OpenRead(owedPath, &error) && f.Size(&size, &error) && size < 4096) {
-                owed.assign(static_cast<size_t>(size), '\0');
-                if (size > 0 && !f.ReadAt(0, &owed[0], owed.size(), &error)) owed = "a full copy is owed";
-            }
-            if (owed.empty()) owed = "a full copy is owed";
-        }
+        if (!journal_->Pending(&pending, &reason, &sequence_, &error)) return Fail(error);
         Manifest m;
         m.number = last_ + 1;
-        m.full = last_ == 0 || !owed.empty() || !reason.empty() || !localReason_.empty();
+        m.full = last_ == 0 || !reason.empty();
         if (!m.full && std::all_of(pending.begin(), pending.end(), [](uint8_t b) { return b == 0; })) {
             out_ << "nothing changed since backup " << last_ << ": no backup made\n";
             r_.number = last_;
             return kExitOk;
         }
-        m.reason = last_ == 0 ? "the first backup of this repository"
-                   : !owed.empty() ? owed
-                   : !localReason_.empty() ? localReason_
-                                           : reason;
+        m.reason = last_ == 0 ? "the first backup of this repository" : reason;
         m.parent = m.full ? 0 : last_;
         m.volume = identity_.Label();
         m.volumeBytes = identity_.volumeBytes;
@@ -282,10 +256,6 @@ private:
         if (!files::Replace(temporary, dataPath, &error) || !repo_.WriteManifest(m, &error)) return Fail(error);
         CrashIf(CrashPoint::kBeforeAck, "with the backup durable, before its acknowledgement");
         if (!journal_->Acknowledge(sequence_, &error)) return Fail(error);
-        if (m.full && !owed.empty()) {
-            files::Remove(owedPath);
-            if (!files::FlushFolder(o_.repo, &error)) return Fail(error);
-        }
 
         r_.number = m.number;
         r_.full = m.full;
@@ -310,7 +280,6 @@ private:
     uint32_t last_ = 0;
     DriverInfo info_;
     uint64_t sequence_ = 0;
-    std::string localReason_;
 };
 
 } // namespace

@@ -1,140 +1,79 @@
-// The journal in one file, replaced whole on every change (temporary file,
-// flush, rename, folder flush): a header of little-endian words, the pending
-// union, the reason a full copy is owed, and the SHA-256 of all of it.
 #include "tools/change_log.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "tools/file_io.h"
-#include "tools/repository.h"
-#include "tools/sha256.h"
+
+#ifndef _WIN32
+#include "kvwin32_test.h"
+#endif
 
 namespace kvtool {
 
 namespace {
 
-constexpr uint64_t kMagic = 0x31474F4C4E48434Bull; // "KCHNLOG1"
-constexpr size_t kWords = 10;
+#ifndef _WIN32
+// The stand-in reaches host folders only as drives.
+constexpr char kRepositoryDrive = 'R';
+#endif
 
-void Put(std::string *out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
+const char *StatusText(int status) {
+    switch (status) {
+    case KVHK_E_ARGUMENT: return "a bad argument";
+    case KVHK_E_MEMORY: return "no memory";
+    case KVHK_E_IO: return "a file call failed";
+    case KVHK_E_BROKEN: return "an earlier file call failed";
+    case KVHK_E_ORDER: return "a record without a begin";
+    case KVHK_E_SEQUENCE: return "an unknown sequence";
+    default: return "an unknown status";
+    }
 }
-uint64_t Get(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
-class FileChangeLog : public ChangeLog {
-public:
-    explicit FileChangeLog(std::string path) : path_(std::move(path)) {}
-
-    bool Load(std::string *error) {
-        if (!files::Exists(path_)) {
-            reason_ = "no journal yet: the first backup of this repository";
-            return true;
-        }
-        File file;
-        uint64_t size = 0;
-        if (!file.OpenRead(path_, error) || !file.Size(&size, error)) return false;
-        std::vector<uint8_t> bytes(static_cast<size_t>(size));
-        if (size > 0 && !file.ReadAt(0, bytes.data(), bytes.size(), error)) return false;
-        if (!Parse(bytes)) {
-            *this = FileChangeLog(path_);
-            reason_ = "the journal is damaged";
-        }
-        return true;
-    }
-
-    bool Record(const DriverInfo &info, const std::vector<uint8_t> &bitmap, uint64_t *sequence,
-                std::string *error) override {
-        if (info.bitmapBytes != bitmap.size()) return *error = "the bitmap is not the size the driver gave", false;
-        const std::string before = reason_;
-        if (reason_.empty()) {
-            if (info.tag != info_.tag || info.epoch != info_.epoch) reason_ = "the driver's tag or epoch changed";
-            else if (info.granularity != info_.granularity || info.volumeBytes != info_.volumeBytes)
-                reason_ = "the driver's granularity or the volume's length changed";
-            else if (bitmap.size() != pending_.size()) reason_ = "the bitmap's size changed";
-            else if (!(info.state & 2)) reason_ = "the driver was not tracking writes";
-        }
-        // Nothing new: no write (a backup of an idle volume costs no flush).
-        const bool empty = std::all_of(bitmap.begin(), bitmap.end(), [](uint8_t b) { return b == 0; });
-        if (empty && reason_ == before && recorded_ > 0) return *sequence = recorded_, true;
-        if (!reason_.empty() || pending_.size() != bitmap.size()) pending_.assign(bitmap.size(), 0);
-        for (size_t i = 0; i < bitmap.size(); ++i) pending_[i] |= bitmap[i];
-        info_ = info;
-        ++recorded_;
-        *sequence = recorded_;
-        return Save(error);
-    }
-
-    bool Pending(std::vector<uint8_t> *bitmap, std::string *fullCopyReason, std::string *) override {
-        *bitmap = pending_;
-        *fullCopyReason = reason_;
-        return true;
-    }
-
-    bool Acknowledge(uint64_t sequence, std::string *error) override {
-        if (sequence != recorded_) return true; // later records stay pending, and so does everything else
-        std::fill(pending_.begin(), pending_.end(), 0);
-        reason_.clear();
-        return Save(error);
-    }
-
-private:
-    bool Parse(const std::vector<uint8_t> &b) {
-        if (b.size() < kWords * 8 + 32) return false;
-        const size_t body = b.size() - 32;
-        uint8_t digest[32];
-        Sha256 hash;
-        hash.Update(b.data(), body);
-        hash.Final(digest);
-        if (std::memcmp(digest, b.data() + body, 32) != 0 || Get(b.data()) != kMagic) return false;
-        const uint64_t pendingBytes = Get(b.data() + 64), reasonBytes = Get(b.data() + 72);
-        if (kWords * 8 + pendingBytes + reasonBytes != body) return false;
-        info_.tag = Get(b.data() + 8);
-        info_.epoch = static_cast<uint32_t>(Get(b.data() + 16));
-        info_.granularity = static_cast<uint32_t>(Get(b.data() + 24));
-        info_.volumeBytes = Get(b.data() + 32);
-        info_.bitmapBytes = Get(b.data() + 40);
-        info_.state = static_cast<uint32_t>(Get(b.data() + 48));
-        recorded_ = Get(b.data() + 56);
-        const uint8_t *p = b.data() + kWords * 8;
-        pending_.assign(p, p + pendingBytes);
-        reason_.assign(reinterpret_cast<const char *>(p + pendingBytes), reasonBytes);
-        return true;
-    }
-
-    bool Save(std::string *error) {
-        std::string out;
-        for (uint64_t v : {kMagic, info_.tag, uint64_t{info_.epoch}, uint64_t{info_.granularity}, info_.volumeBytes,
-                           info_.bitmapBytes, uint64_t{info_.state}, recorded_, uint64_t{pending_.size()},
-                           uint64_t{reason_.size()}})
-            Put(&out, v);
-        out.append(reinterpret_cast<const char *>(pending_.data()), pending_.size());
-        out += reason_;
-        uint8_t digest[32];
-        Sha256 hash;
-        hash.Update(out.data(), out.size());
-        hash.Final(digest);
-        out.append(reinterpret_cast<const char *>(digest), 32);
-        return Repository::WriteDurably(path_, out, error);
-    }
-
-    std::string path_;
-    DriverInfo info_;
-    uint64_t recorded_ = 0;
-    std::vector<uint8_t> pending_;
-    std::string reason_;
-};
 
 } // namespace
 
-std::unique_ptr<ChangeLog> ChangeLog::Open(const std::string &path, std::string *error) {
-    std::unique_ptr<FileChangeLog> log(new FileChangeLog(path));
-    if (!log->Load(error)) return nullptr;
-    return std::unique_ptr<ChangeLog>(log.release());
+std::unique_ptr<ChangeLog> ChangeLog::Open(const std::string &repoDir, std::string *error) {
+    std::unique_ptr<ChangeLog> log(new ChangeLog);
+#ifdef _WIN32
+    log->path_ = files::Join(repoDir, "journal");
+#else
+    kvw::VolumeConfig config;
+    config.letter = kRepositoryDrive;
+    config.rootDir = repoDir;
+    kvw::MountVolume(config);
+    log->path_ = std::string(1, kRepositoryDrive) + ":\\journal";
+#endif
+    if (!log->Check(kvhk_journal_open(log->path_.c_str(), &log->journal_), "open", error)) return nullptr;
+    return log;
+}
+
+ChangeLog::~ChangeLog() { kvhk_journal_close(journal_); }
+
+bool ChangeLog::Check(int status, const char *what, std::string *error) {
+    if (status == KVHK_OK) return true;
+    *error = std::string("the change journal: cannot ") + what + ": " + StatusText(status);
+    const uint32_t code = journal_ != nullptr ? kvhk_journal_error(journal_) : 0;
+    if (code != 0) *error += " (error " + std::to_string(code) + ")";
+    return false;
+}
+
+bool ChangeLog::Begin(std::string *error) { return Check(kvhk_journal_begin(journal_), "begin", error); }
+
+bool ChangeLog::Record(const MonitorBitmapInfo &info, const std::vector<uint8_t> &bitmap, std::string *error) {
+    return Check(kvhk_journal_record(journal_, &info, bitmap.data(), static_cast<uint32_t>(bitmap.size())), "record",
+                 error);
+}
+
+bool ChangeLog::Pending(std::vector<uint8_t> *bitmap, std::string *fullCopyReason, uint64_t *sequence,
+                        std::string *error) {
+    kvhk_pending p;
+    if (!Check(kvhk_journal_pending(journal_, &p), "read the pending changes", error)) return false;
+    *sequence = p.sequence;
+    fullCopyReason->clear();
+    if (p.reason != KVHK_REASON_NONE) *fullCopyReason = kvhk_reason_text(p.reason);
+    bitmap->assign(p.bitmap, p.bitmap + (p.bitmap != nullptr ? p.bitmap_bytes : 0));
+    return true;
+}
+
+bool ChangeLog::Acknowledge(uint64_t sequence, std::string *error) {
+    return Check(kvhk_journal_acknowledge(journal_, sequence), "acknowledge", error);
 }
 
 } // namespace kvtool

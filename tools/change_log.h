@@ -1,8 +1,7 @@
-// What the backup command needs of a change journal: record each bitmap the
-// driver hands back before anything is copied, give the union of every
-// record no durable backup has acknowledged, say when it cannot vouch for the
-// changes (a full copy is needed, and why), and acknowledge once a backup is
-// durable.
+// The repository's change journal (kestrovan/hostkit.h): each bitmap the
+// driver hands back is recorded before anything is copied, the pending
+// changes are the union of every record no durable backup acknowledged, and
+// the journal names the reason when it cannot vouch for them.
 #pragma once
 
 #include <cstdint>
@@ -10,32 +9,37 @@
 #include <string>
 #include <vector>
 
-namespace kvtool {
+#include "kestrovan/hostkit.h"
 
-struct DriverInfo {
-    uint64_t tag = 0;
-    uint32_t epoch = 0;
-    uint32_t granularity = 0;
-    uint64_t volumeBytes = 0;
-    uint64_t bitmapBytes = 0;
-    uint32_t state = 0;
-};
+namespace kvtool {
 
 class ChangeLog {
 public:
-    virtual ~ChangeLog() = default;
-    // Opens the journal at `path`, making it when there is none.
-    static std::unique_ptr<ChangeLog> Open(const std::string &path, std::string *error);
+    // The journal file `journal` in the repository folder `repoDir`, made
+    // when missing. Natively the folder is reached through the stand-in, as a
+    // drive of its own.
+    static std::unique_ptr<ChangeLog> Open(const std::string &repoDir, std::string *error);
+    ~ChangeLog();
+    ChangeLog(const ChangeLog &) = delete;
+    ChangeLog &operator=(const ChangeLog &) = delete;
 
-    // Durable when it returns true; *sequence names the record.
-    virtual bool Record(const DriverInfo &info, const std::vector<uint8_t> &bitmap, uint64_t *sequence,
-                        std::string *error) = 0;
-    // The changes to copy: the union of the unacknowledged records, at the
-    // last record's granularity. Empty *fullCopyReason when the journal vouches
-    // for them; else why the whole volume must be copied.
-    virtual bool Pending(std::vector<uint8_t> *bitmap, std::string *fullCopyReason, std::string *error) = 0;
-    // Every record up to `sequence` is in a durable backup.
-    virtual bool Acknowledge(uint64_t sequence, std::string *error) = 0;
+    // Before GetMonitorBitmap: durable once it returns.
+    bool Begin(std::string *error);
+    // The bitmap GetMonitorBitmap gave and the info record before it.
+    bool Record(const MonitorBitmapInfo &info, const std::vector<uint8_t> &bitmap, std::string *error);
+    // The changes to copy; an empty *fullCopyReason when the journal vouches
+    // for them. *sequence is what Acknowledge takes.
+    bool Pending(std::vector<uint8_t> *bitmap, std::string *fullCopyReason, uint64_t *sequence,
+                 std::string *error);
+    // Only once the backup holding the changes is durable.
+    bool Acknowledge(uint64_t sequence, std::string *error);
+
+private:
+    ChangeLog() = default;
+    bool Check(int status, const char *what, std::string *error);
+
+    kvhk_journal *journal_ = nullptr;
+    std::string path_;
 };
 
 } // namespace kvtool

@@ -166,7 +166,6 @@ bool ParseManifest(const std::string &text, Manifest *manifest, std::string *err
 std::string Repository::ManifestPath(uint32_t n) const { return files::Join(dir_, Name("backup-", n, ".manifest")); }
 std::string Repository::DataPath(uint32_t n) const { return files::Join(dir_, Name("backup-", n, ".data")); }
 std::string Repository::JournalPath() const { return files::Join(dir_, "journal"); }
-std::string Repository::HandOffPath() const { return files::Join(dir_, "handoff"); }
 
 bool Repository::Exists() const { return files::Exists(files::Join(dir_, kIdentityFile)); }
 

@@ -55,9 +55,6 @@ public:
     std::string ManifestPath(uint32_t number) const;
     std::string DataPath(uint32_t number) const;
     std::string JournalPath() const;
-    // Present while a backup is between asking for the bitmap and having it
-    // recorded: see backup.cpp.
-    std::string HandOffPath() const;
 
     // Whether the folder is a repository (it has its identity file).
     bool Exists() const;

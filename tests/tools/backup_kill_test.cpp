@@ -66,6 +66,7 @@ public:
         si.hStdOutput = si.hStdError = null_;
         si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
         started_ = CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi_) != 0;
+        if (!started_) std::printf("cannot start %s: error %lu\n", line.c_str(), GetLastError());
 #else
         std::vector<std::string> all = {g_tool};
         all.insert(all.end(), args.begin(), args.end());
