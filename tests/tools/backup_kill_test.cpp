@@ -65,8 +65,13 @@ public:
                             nullptr);
         si.hStdOutput = si.hStdError = null_;
         si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        started_ = CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi_) != 0;
-        if (!started_) std::printf("cannot start %s: error %lu\n", line.c_str(), GetLastError());
+        // Under Wine a start failed once while the other builds ran their tests:
+        // the error is printed and the start tried again.
+        for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+            std::string command = line;
+            started_ = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi_) != 0;
+            if (!started_) std::printf("cannot start %s: error %lu\n", line.c_str(), GetLastError()), Sleep(50);
+        }
 #else
         std::vector<std::string> all = {g_tool};
         all.insert(all.end(), args.begin(), args.end());
