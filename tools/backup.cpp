@@ -42,21 +42,34 @@ uint64_t NewTag() {
     return tag == 0 ? 1 : tag;
 }
 
+class MachineSource : public BackupSource {
+public:
+    explicit MachineSource(std::unique_ptr<Machine> machine) : machine_(std::move(machine)) {}
+    uint64_t VolumeBytes() const override { return machine_->VolumeBytes(); }
+    uint32_t SectorBytes() const override { return machine_->SectorBytes(); }
+    std::string ImagePath() const override { return machine_->Paths().image; }
+    bool Mount(HostBackend &host, char letter, std::string *error) override {
+        return MountMachine(host, *machine_, letter, error);
+    }
+
+private:
+    std::unique_ptr<Machine> machine_;
+};
+
 class BackupRun {
 public:
-    BackupRun(const BackupOptions &o, HostBackend &host, std::ostream &out, std::ostream &err, BackupResult *r)
-        : o_(o), host_(host), out_(out), err_(err), r_(*r), repo_(o.repo) {}
+    BackupRun(const BackupOptions &o, BackupSource &source, HostBackend &host, std::ostream &out, std::ostream &err,
+              BackupResult *r)
+        : o_(o), source_(source), host_(host), out_(out), err_(err), r_(*r), repo_(o.repo) {}
 
     int Run() {
         std::string error;
-        machine_ = Machine::Open(o_.machine, false, &error);
-        if (!machine_) return Refuse(o_.machine + ": " + error);
         int status = OpenRepository();
         if (status != kExitOk) return status;
         // A host that has the module loaded already keeps it.
         const bool load = host_.CreateObject() == nullptr;
         if (load && !host_.LoadModule(&error)) return Fail(error);
-        if (!MountMachine(host_, *machine_, o_.drive, &error)) {
+        if (!source_.Mount(host_, o_.drive, &error)) {
             status = Fail(error);
         } else {
             // Mounted until the acknowledgement: natively the journal's folder
@@ -85,8 +98,10 @@ private:
         err_ << "kestrovan: backup: " << call << " failed: " << DescribeCode(code) << "\n";
         return false;
     }
-    void CrashIf(CrashPoint point, const char *where) {
-        if (o_.crashAt != point) return;
+    // True when the run is to stop there (stopAtCrash); else it does not return.
+    bool CrashIf(CrashPoint point, const char *where) {
+        if (o_.crashAt != point) return false;
+        if (o_.stopAtCrash) return true;
         err_ << "kestrovan: backup: ending abruptly " << where << " (--crash-at)" << std::endl;
         files::CrashNow();
     }
@@ -95,7 +110,7 @@ private:
     // backup's chain, what a crashed run left.
     int OpenRepository() {
         std::string error;
-        const RepositoryIdentity volume{machine_->VolumeBytes(), machine_->SectorBytes(), 0};
+        const RepositoryIdentity volume{source_.VolumeBytes(), source_.SectorBytes(), 0};
         if (files::Exists(o_.repo) && !files::IsFolder(o_.repo)) return Refuse(o_.repo + " is not a folder");
         if (!repo_.Exists()) {
             if (files::IsFolder(o_.repo) && !files::List(o_.repo).empty())
@@ -182,11 +197,12 @@ private:
         if (!Ok("GetMonitorBitmap",
                 m->vtbl->GetMonitorBitmap(m VX_EDX_ARG, bitmap.data(), static_cast<uint32_t>(bitmap.size()))))
             return kExitFailed;
-        CrashIf(CrashPoint::kBeforeRecord, "after the hand-back, before its record in the journal");
+        if (CrashIf(CrashPoint::kBeforeRecord, "after the hand-back, before its record in the journal"))
+            return kBackupCrashed;
         if (!journal_->Record(raw, bitmap, &error)) return Fail(error);
         r_.changedBlocks = kvhk_count_bits(bitmap.data(), bitmap.size());
         r_.granularity = info_.granularity;
-        CrashIf(CrashPoint::kAfterBitmap, "after the bitmap was handed back and recorded");
+        if (CrashIf(CrashPoint::kAfterBitmap, "after the bitmap was handed back and recorded")) return kBackupCrashed;
         return kExitOk;
     }
 
@@ -212,7 +228,7 @@ private:
         m.granularity = info_.granularity;
 
         File image;
-        if (!image.OpenRead(machine_->Paths().image, &error)) return Fail(error);
+        if (!image.OpenRead(source_.ImagePath(), &error)) return Fail(error);
         std::vector<ByteRange> ranges;
         uint64_t total = 0;
         if (m.full) {
@@ -243,7 +259,8 @@ private:
         const uint64_t half = total / 2;
         const bool copied = CopyRanges(image, ranges, data, kCopyBufferBytes, m.full, progress, &m.extents, &m.dataBytes,
                                        [&](uint64_t done) {
-                                           if (done >= half) CrashIf(CrashPoint::kMidCopy, "in the middle of the copy");
+                                           if (done >= half && !o_.stopAtCrash)
+                                               CrashIf(CrashPoint::kMidCopy, "in the middle of the copy");
                                        },
                                        &error);
         progress.Done();
@@ -254,7 +271,8 @@ private:
         }
         data.Close();
         if (!files::Replace(temporary, dataPath, &error) || !repo_.WriteManifest(m, &error)) return Fail(error);
-        CrashIf(CrashPoint::kBeforeAck, "with the backup durable, before its acknowledgement");
+        if (CrashIf(CrashPoint::kBeforeAck, "with the backup durable, before its acknowledgement"))
+            return kBackupCrashed;
         if (!journal_->Acknowledge(sequence_, &error)) return Fail(error);
 
         r_.number = m.number;
@@ -270,12 +288,12 @@ private:
     }
 
     const BackupOptions &o_;
+    BackupSource &source_;
     HostBackend &host_;
     std::ostream &out_, &err_;
     BackupResult &r_;
     Repository repo_;
     RepositoryIdentity identity_;
-    std::unique_ptr<Machine> machine_;
     std::unique_ptr<ChangeLog> journal_;
     uint32_t last_ = 0;
     DriverInfo info_;
@@ -297,9 +315,18 @@ bool ParseCrashPoint(const std::string &text, CrashPoint *point) {
     return false;
 }
 
+int Backup(const BackupOptions &options, BackupSource &source, HostBackend &host, std::ostream &out,
+           std::ostream &err, BackupResult *result) {
+    return BackupRun(options, source, host, out, err, result).Run();
+}
+
 int Backup(const BackupOptions &options, HostBackend &host, std::ostream &out, std::ostream &err,
            BackupResult *result) {
-    return BackupRun(options, host, out, err, result).Run();
+    std::string error;
+    std::unique_ptr<Machine> machine = Machine::Open(options.machine, false, &error);
+    if (!machine) return err << "kestrovan: backup: " << options.machine << ": " << error << "\n", kExitUsage;
+    MachineSource source(std::move(machine));
+    return Backup(options, source, host, out, err, result);
 }
 
 bool ParseBackupNumber(const std::string &text, uint64_t *number) {

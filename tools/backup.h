@@ -30,8 +30,7 @@ struct BackupOptions {
     uint64_t mergeGapBytes = 64 * 1024; // clear stretches up to this long are read through
     bool quiet = false;
     bool help = false;
-    // Tests: acknowledge before the data is durable (a planted fault).
-    bool ackFirst = false;
+    bool stopAtCrash = false;
 };
 
 struct BackupResult {
@@ -44,11 +43,33 @@ struct BackupResult {
     uint32_t granularity = 0;
 };
 
-// The whole backup; 0, 1 (the module, the storage or a check failed) or 2
-// (bad input: no machine, a repository of another volume, a damaged one).
-// With a crash point it ends the process there.
+// What a backup reads: a volume the module opens as a drive, and the image
+// of its blocks.
+class BackupSource {
+public:
+    virtual ~BackupSource() = default;
+    virtual uint64_t VolumeBytes() const = 0;
+    virtual uint32_t SectorBytes() const = 0;
+    virtual std::string ImagePath() const = 0;
+    // Puts the volume behind the module as drive `letter` (undone by
+    // host.UnmountVolume()).
+    virtual bool Mount(HostBackend &host, char letter, std::string *error) = 0;
+};
+
+// Returned instead of ending the process when `stopAtCrash` is set.
+constexpr int kBackupCrashed = 137;
+
+// The whole backup of the machine in options.machine; 0, 1 (the module, the
+// storage or a check failed) or 2 (bad input: no machine, a repository of
+// another volume, a damaged one). With a crash point it ends the process
+// there.
 int Backup(const BackupOptions &options, HostBackend &host, std::ostream &out, std::ostream &err,
            BackupResult *result);
+// The same from any source. With options.stopAtCrash, a crash point outside
+// the copy returns kBackupCrashed there instead, leaving the journal and
+// the repository as a crash would (the demo, which cannot end itself).
+int Backup(const BackupOptions &options, BackupSource &source, HostBackend &host, std::ostream &out,
+           std::ostream &err, BackupResult *result);
 
 // The commands: backup, restore, verify.
 int RunBackup(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);

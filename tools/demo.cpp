@@ -1,5 +1,7 @@
 #include "tools/demo.h"
 
+#include "tools/demo_backup.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -437,6 +439,12 @@ private:
             M().Release(monitor_);
             monitor_ = nullptr;
             detail_ << "\n" << (opened_ ? "closed the volume and released" : "released") << " the monitor\n";
+        }
+        if (status == kExitOk && mounted_ && !report_.rounds.empty()) {
+            // The backups' volume takes the drive.
+            host_.UnmountVolume();
+            mounted_ = false;
+            status = RunDemoBackups(o_, host_, out_, detail_, err_, o_.pngPath.empty() ? nullptr : &panels_);
         }
         if (mounted_) host_.UnmountVolume();
         host_.SetDebugSink(nullptr);

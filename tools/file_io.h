@@ -83,6 +83,8 @@ bool MakeFolder(const std::string &dir, std::string *error);
 bool Exists(const std::string &path);
 bool IsFolder(const std::string &path);
 bool Remove(const std::string &path);
+// An empty folder.
+bool RemoveFolder(const std::string &dir);
 // Names in the folder (no "." or ".."), sorted.
 std::vector<std::string> List(const std::string &dir);
 std::string Join(const std::string &dir, const std::string &name);

@@ -162,6 +162,8 @@ bool IsFolder(const std::string &path) {
 
 bool Remove(const std::string &path) { return ::unlink(path.c_str()) == 0; }
 
+bool RemoveFolder(const std::string &dir) { return ::rmdir(dir.c_str()) == 0; }
+
 std::vector<std::string> List(const std::string &dir) {
     std::vector<std::string> names;
     DIR *d = ::opendir(dir.c_str());

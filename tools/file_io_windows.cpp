@@ -142,6 +142,8 @@ bool IsFolder(const std::string &path) {
 
 bool Remove(const std::string &path) { return DeleteFileA(path.c_str()) != 0; }
 
+bool RemoveFolder(const std::string &dir) { return RemoveDirectoryA(dir.c_str()) != 0; }
+
 std::vector<std::string> List(const std::string &dir) {
     std::vector<std::string> names;
     WIN32_FIND_DATAA found;
