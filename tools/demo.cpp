@@ -441,9 +441,10 @@ private:
             detail_ << "\n" << (opened_ ? "closed the volume and released" : "released") << " the monitor\n";
         }
         if (status == kExitOk && mounted_ && !report_.rounds.empty()) {
-            // The backups' volume takes the drive.
+            // The backups' volume takes the drive; their calls are not traced.
             host_.UnmountVolume();
             mounted_ = false;
+            host_.SetDebugSink(nullptr);
             status = RunDemoBackups(o_, host_, out_, detail_, err_, o_.pngPath.empty() ? nullptr : &panels_);
         }
         if (mounted_) host_.UnmountVolume();

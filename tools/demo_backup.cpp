@@ -25,6 +25,7 @@ public:
     DemoVolume(const DemoOptions &o, std::string image)
         : options_(o), driver_(kDemoBackupVolumeBytes / kDriverSectorBytes), image_(std::move(image)) {
         options_.sizeBytes = kDemoBackupVolumeBytes;
+        options_.root.clear(); // a root of its own: a --root folder keeps the cycle's bitmap file
     }
     uint64_t VolumeBytes() const override { return kDemoBackupVolumeBytes; }
     uint32_t SectorBytes() const override { return options_.sectorBytes; }
@@ -122,13 +123,12 @@ int RunDemoBackups(const DemoOptions &o, HostBackend &host, std::ostream &out, s
         std::vector<uint8_t> touched(BitmapBytesFor(blocks), 0);
         for (const Write &w : work.rounds[round]) MarkWrite(touched, w.offset, w.length, g);
         PicturePanel panel;
-        panel.label = "BACKUP " + std::to_string(round + 1) + ":";
+        panel.label = round == 1 ? "BACKUP 2, CRASHED:" : "BACKUP " + std::to_string(round + 1) + ":";
         panel.figures = std::to_string(CountSetBits(touched)) + " BLOCKS WRITTEN ON A " +
                         Upper(FormatBytes(kDemoBackupVolumeBytes)) + " VOLUME OF ITS OWN";
         panel.note = round == 0   ? "FULL COPY: THE REPOSITORY'S FIRST BACKUP"
                      : round == 1 ? "CRASHED AFTER THE HAND-BACK: RECORDED, NOT COPIED, NOT ACKNOWLEDGED"
-                                  : "INCREMENT: THIS ROUND'S BLOCKS AND THE CRASHED ROUND'S";
-        panel.pause = round == 1;
+                                  : "INCREMENT WITH THE CRASHED ROUND'S BLOCKS";
         panel.map = MapVolume(touched, blocks, kPictureColumns, kPictureRows);
         panels->push_back(std::move(panel));
     }
@@ -148,7 +148,7 @@ int RunDemoBackups(const DemoOptions &o, HostBackend &host, std::ostream &out, s
                 << c.shaA << (equal ? "\nequal: no block lost to the crash\n" : "\nTHEY DIFFER\n");
             if (!equal) status = kExitFailed;
             if (panels && !panels->empty())
-                panels->back().note += equal ? "; RESTORED IMAGE EQUALS THE VOLUME" : "; RESTORE DIFFERS";
+                panels->back().note += equal ? "; RESTORE EQUALS THE VOLUME" : "; RESTORE DIFFERS";
         }
     }
     cleanUp();

@@ -278,8 +278,11 @@ TEST_F(Command, QuietPrintsTheSummaryLines) {
     std::vector<std::string> got;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) got.push_back(line);
-    const std::vector<std::string> want = {"Kestrovan demo: ", "round 1: ", "pause after round 1: ", "round 2: ",
-                                           "round 3: ", "cleared ", "every round verified; "};
+    const std::vector<std::string> want = {"Kestrovan demo: ",      "round 1: ",          "pause after round 1: ",
+                                           "round 2: ",             "round 3: ",          "cleared ",
+                                           "every round verified; ", "backup round 1: ",  "backup round 2: ",
+                                           "backup round 3: ",      "restored backup 2: ", "the volume's image: ",
+                                           "equal: "};
     ASSERT_EQ(got.size(), want.size()) << r.out;
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].rfind(want[i], 0), 0u) << got[i];
     EXPECT_NE(r.out.find("round 3: "), std::string::npos);
