@@ -7,28 +7,27 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fault_engine.h"
+
 namespace kvtk {
 
 namespace {
 
+// The calls of the stand-in's list that the kit hooks (kit 1 in
+// platform/calls.def): their enumerators, names and hook functions.
+#define KVTK_IF_1(...) __VA_ARGS__
+#define KVTK_IF_0(...)
 enum Hook {
-    kCreateFileA,
-    kReadFile,
-    kWriteFile,
-    kSetFilePointer,
-    kDeleteFileA,
-    kCloseHandle,
-    kDeviceIoControl,
-    kGetDiskFreeSpaceA,
-    kOutputDebugStringA,
-    kHeapAlloc,
-    kHeapFree,
+#define KV_CALL(id, name, canFail, kit) KVTK_IF_##kit(k##id, )
+#include "platform/calls.def"
+#undef KV_CALL
     kHookCount
 };
 
 const char *const kHookNames[kHookCount] = {
-    "CreateFileA", "ReadFile",          "WriteFile",          "SetFilePointer", "DeleteFileA", "CloseHandle",
-    "DeviceIoControl", "GetDiskFreeSpaceA", "OutputDebugStringA", "HeapAlloc",      "HeapFree",
+#define KV_CALL(id, name, canFail, kit) KVTK_IF_##kit(name, )
+#include "platform/calls.def"
+#undef KV_CALL
 };
 
 int HookIndex(const std::string &function) {
@@ -36,12 +35,6 @@ int HookIndex(const std::string &function) {
         if (function == kHookNames[i]) return i;
     return -1;
 }
-
-struct Fault {
-    int remaining; // calls until it fires; 1: this call
-    DWORD error;
-    bool persistent;
-};
 
 struct OpenedHandle {
     bool volumeDevice;
@@ -55,7 +48,7 @@ struct State {
     HMODULE module = nullptr;
     ImportPatch patches[kHookCount];
     unsigned long counts[kHookCount] = {};
-    std::vector<Fault> faults[kHookCount];
+    kvfault::FaultTable<kHookCount, DWORD> faults;
     std::vector<std::string> denied;
     std::map<HANDLE, OpenedHandle> handles;
     std::set<void *> blocks;
@@ -104,19 +97,7 @@ bool Enter(Hook hook) {
         Locked locked;
         State &s = S();
         ++s.counts[hook];
-        std::vector<Fault> &faults = s.faults[hook];
-        for (size_t i = 0; i < faults.size();) {
-            Fault &fault = faults[i];
-            if (fault.remaining > 1) {
-                --fault.remaining;
-                ++i;
-                continue;
-            }
-            if (!fail) error = fault.error;
-            fail = true;
-            if (fault.persistent) ++i;
-            else faults.erase(faults.begin() + static_cast<std::ptrdiff_t>(i));
-        }
+        fail = s.faults.Take(hook, &error);
     }
     if (fail) SetLastError(error);
     return fail;
@@ -303,17 +284,14 @@ BOOL WINAPI HookHeapFree(HANDLE heap, DWORD flags, LPVOID block) {
 }
 
 void *const kHooks[kHookCount] = {
-    reinterpret_cast<void *>(&HookCreateFileA),       reinterpret_cast<void *>(&HookReadFile),
-    reinterpret_cast<void *>(&HookWriteFile),         reinterpret_cast<void *>(&HookSetFilePointer),
-    reinterpret_cast<void *>(&HookDeleteFileA),       reinterpret_cast<void *>(&HookCloseHandle),
-    reinterpret_cast<void *>(&HookDeviceIoControl),   reinterpret_cast<void *>(&HookGetDiskFreeSpaceA),
-    reinterpret_cast<void *>(&HookOutputDebugStringA), reinterpret_cast<void *>(&HookHeapAlloc),
-    reinterpret_cast<void *>(&HookHeapFree),
+#define KV_CALL(id, name, canFail, kit) KVTK_IF_##kit(reinterpret_cast<void *>(&Hook##id), )
+#include "platform/calls.def"
+#undef KV_CALL
 };
 
 void ForgetAll(State &s) {
     for (unsigned long &count : s.counts) count = 0;
-    for (std::vector<Fault> &faults : s.faults) faults.clear();
+    s.faults.Clear();
     s.denied.clear();
     s.handles.clear();
     s.blocks.clear();
@@ -434,13 +412,13 @@ bool FailCall(const std::string &function, int nth, DWORD error, bool persistent
     const int index = HookIndex(function);
     if (index < 0) return false;
     Locked locked;
-    S().faults[index].push_back(Fault{nth < 1 ? 1 : nth, error, persistent});
+    S().faults.Arm(static_cast<size_t>(index), nth, error, persistent);
     return true;
 }
 
 void ClearFaults() {
     Locked locked;
-    for (std::vector<Fault> &faults : S().faults) faults.clear();
+    S().faults.Clear();
 }
 
 unsigned long CallCount(const std::string &function) {
@@ -484,7 +462,7 @@ void Reset() {
     Locked locked;
     State &s = S();
     for (unsigned long &count : s.counts) count = 0;
-    for (std::vector<Fault> &faults : s.faults) faults.clear();
+    s.faults.Clear();
     s.denied.clear();
     s.sink = nullptr;
 }
