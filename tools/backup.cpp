@@ -171,23 +171,28 @@ private:
     }
 
     int Exchange(VxDiskMonitor *m) {
-        DriverInfo before;
-        if (!Info(m, &before)) return kExitFailed;
-        const bool ours = (before.state & kEpochRunning) && before.tag == identity_.tag;
-        if (!ours || !(before.state & kTracking)) {
+        MonitorBitmapInfo raw;
+        if (!Info(m, &info_, &raw)) return kExitFailed;
+        const bool ours = (info_.state & kEpochRunning) && info_.tag == identity_.tag;
+        if (!ours || !(info_.state & kTracking)) {
             // A new epoch for this repository's tag (or the paused one resumed).
             uint32_t epoch = 0;
             if (!Ok("MonitorRequest1", m->vtbl->MonitorRequest1(m VX_EDX_ARG, static_cast<uint32_t>(identity_.tag),
                                                                 static_cast<uint32_t>(identity_.tag >> 32), &epoch)))
                 return kExitFailed;
+            if (!Info(m, &info_, &raw)) return kExitFailed;
         }
-        MonitorBitmapInfo raw;
-        if (!Info(m, &info_, &raw)) return kExitFailed;
         if (info_.granularity == 0 || info_.bitmapBytes == 0 || info_.bitmapBytes > 0xFFFFFFFFull ||
             info_.volumeBytes != identity_.volumeBytes)
             return Fail("the driver reports granularity " + std::to_string(info_.granularity) + ", a bitmap of " +
                         std::to_string(info_.bitmapBytes) + " bytes and a volume of " +
                         std::to_string(info_.volumeBytes) + " bytes");
+        r_.granularity = info_.granularity;
+        // Nothing set since the last hand-back, nothing pending: no hand-back
+        // and no record (writes from now on stay in the driver's bitmap).
+        idle_ = last_ > 0 && raw.driverQword3 == 0 && !(raw.driverDword2 & KVHK_DRIVER_MISSED_WRITES) &&
+                journal_->Idle(raw);
+        if (idle_) return kExitOk;
         std::vector<uint8_t> bitmap(static_cast<size_t>(info_.bitmapBytes));
         std::string error;
         // From the hand-back until the record is durable the changes exist
@@ -201,20 +206,24 @@ private:
             return kBackupCrashed;
         if (!journal_->Record(raw, bitmap, &error)) return Fail(error);
         r_.changedBlocks = kvhk_count_bits(bitmap.data(), bitmap.size());
-        r_.granularity = info_.granularity;
         if (CrashIf(CrashPoint::kAfterBitmap, "after the bitmap was handed back and recorded")) return kBackupCrashed;
         return kExitOk;
     }
 
     // The pending changes (or the whole volume) into a new backup.
     int Copy() {
+        if (idle_) {
+            out_ << "nothing changed since backup " << last_ << ": no backup made\n";
+            r_.number = last_;
+            return kExitOk;
+        }
         std::string error, reason;
         std::vector<uint8_t> pending;
         if (!journal_->Pending(&pending, &reason, &sequence_, &error)) return Fail(error);
         Manifest m;
         m.number = last_ + 1;
         m.full = last_ == 0 || !reason.empty();
-        if (!m.full && std::all_of(pending.begin(), pending.end(), [](uint8_t b) { return b == 0; })) {
+        if (!m.full && kvhk_count_bits(pending.data(), pending.size()) == 0) {
             out_ << "nothing changed since backup " << last_ << ": no backup made\n";
             r_.number = last_;
             return kExitOk;
@@ -298,6 +307,7 @@ private:
     uint32_t last_ = 0;
     DriverInfo info_;
     uint64_t sequence_ = 0;
+    bool idle_ = false; // nothing to hand back, nothing pending
 };
 
 } // namespace

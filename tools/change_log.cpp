@@ -1,5 +1,7 @@
 #include "tools/change_log.h"
 
+#include <cstring>
+
 #include "tools/file_io.h"
 
 #ifndef _WIN32
@@ -69,6 +71,26 @@ bool ChangeLog::Pending(std::vector<uint8_t> *bitmap, std::string *fullCopyReaso
     fullCopyReason->clear();
     if (p.reason != KVHK_REASON_NONE) *fullCopyReason = kvhk_reason_text(p.reason);
     bitmap->assign(p.bitmap, p.bitmap + (p.bitmap != nullptr ? p.bitmap_bytes : 0));
+    return true;
+}
+
+bool ChangeLog::Idle(const MonitorBitmapInfo &info) {
+    kvhk_pending p;
+    if (kvhk_journal_pending(journal_, &p) != KVHK_OK || p.reason != KVHK_REASON_NONE || !p.has_info) return false;
+    const MonitorBitmapInfo &last = p.info;
+    if (last.driverQword1 != info.driverQword1 || last.driverQword2 != info.driverQword2 ||
+        last.driverDword1 != info.driverDword1 || last.driverDword3 != info.driverDword3 ||
+        last.bitmapSize != info.bitmapSize)
+        return false;
+    if (p.bitmap == nullptr) return true;
+    // Any set bit ends the scan.
+    for (uint32_t i = 0; i < p.bitmap_bytes;) {
+        uint64_t word = 0;
+        const uint32_t n = p.bitmap_bytes - i < 8 ? p.bitmap_bytes - i : 8;
+        std::memcpy(&word, p.bitmap + i, n);
+        if (word != 0) return false;
+        i += n;
+    }
     return true;
 }
 

@@ -31,6 +31,9 @@ public:
     // for them. *sequence is what Acknowledge takes.
     bool Pending(std::vector<uint8_t> *bitmap, std::string *fullCopyReason, uint64_t *sequence,
                  std::string *error);
+    // Whether the journal holds nothing to copy and owes no full copy, and
+    // `info` is of the epoch, granularity and volume it last recorded.
+    bool Idle(const MonitorBitmapInfo &info);
     // Only once the backup holding the changes is durable.
     bool Acknowledge(uint64_t sequence, std::string *error);
 

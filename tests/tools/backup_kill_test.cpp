@@ -406,15 +406,21 @@ TEST(BackupCommand, BadInputIsRefusedAndTouchesNothing) {
     EXPECT_EQ(RunTool({"backup", machineDir, "--to", repo}), 2);
     EXPECT_EQ(Snapshot(repo), damaged);
 
-    // A mismatch is exit 1.
+    // Nothing changed: no new backup. A mismatch is exit 1; the next backup
+    // takes the change.
     fs::remove_all(repo, ec);
     ASSERT_EQ(RunTool({"backup", machineDir, "--to", repo, "--quiet"}), 0);
+    ASSERT_EQ(RunTool({"backup", machineDir, "--to", repo, "--quiet"}), 0);
+    EXPECT_EQ(kvtool::Repository(repo).Last(), 1u) << "nothing changed, yet a backup was made";
     {
         std::unique_ptr<kvtool::Machine> m = kvtool::Machine::Open(machineDir, true, &error);
         ASSERT_TRUE(m) << error;
         ASSERT_TRUE(m->Write(4096, "changed", 7, &error)) << error;
     }
     EXPECT_EQ(RunTool({"verify", repo, machineDir, "--quiet"}), 1);
+    ASSERT_EQ(RunTool({"backup", machineDir, "--to", repo, "--quiet"}), 0);
+    EXPECT_EQ(kvtool::Repository(repo).Last(), 2u);
+    EXPECT_EQ(RunTool({"verify", repo, machineDir, "--quiet"}), 0);
 #ifndef _WIN32
     fs::remove_all(dir, ec);
 #endif
