@@ -49,6 +49,7 @@ enum {
     kReasonAt = 32,
     kReasonSequenceAt = 40,
     kInfoAt = 48, /* 48 bytes, MonitorBitmapInfo's layout */
+    kBitmapBytesAt = 96, /* STATE: the pending bitmap's size; its payload is empty when no bit is set */
     kHeaderSumAt = 120,
 };
 
@@ -435,18 +436,34 @@ static int flush(kvhk_journal *j) { return j->io.FlushFileBuffers(j->file) ? KVH
 
 /* The whole journal as one STATE, in PATH.new, flushed, then moved over the
  * file with the move on the disk before this returns. */
+static int all_zero(const uint8_t *p, size_t n) {
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        __builtin_memcpy(&w, p + i, 8);
+        any |= w;
+    }
+    for (; i < n; ++i) any |= p[i];
+    return any == 0;
+}
+
 static int rewrite(kvhk_journal *j) {
-    header_start(j, kState, j->latest, j->bytes);
+    /* After a backup nothing is pending, as a rule: the STATE then holds only
+     * the bitmap's size, so an acknowledgement writes one block. */
+    const uint32_t payload = all_zero(j->pending, j->bytes) ? 0 : j->bytes;
+    header_start(j, kState, j->latest, payload);
+    put32(j->header + kBitmapBytesAt, j->bytes);
     put32(j->header + kFlagsAt, (j->has_info ? kStateHasInfo : 0u) | (j->begun ? kStateBegun : 0u));
     put32(j->header + kReasonAt, (uint32_t)j->reason);
     put64(j->header + kReasonSequenceAt, j->reason_sequence);
     if (j->has_info) put_info(j->header + kInfoAt, &j->info);
-    header_seal(j, checksum(j->pending, j->bytes));
+    header_seal(j, checksum(j->pending, payload));
 
     HANDLE temp = j->io.CreateFileA(j->temp, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, NULL);
     if (temp == INVALID_HANDLE_VALUE) return fail_io(j);
-    if (!write_record(j, temp, j->pending, j->bytes) || !j->io.FlushFileBuffers(temp)) {
+    if (!write_record(j, temp, j->pending, payload) || !j->io.FlushFileBuffers(temp)) {
         const int status = fail_io(j);
         j->io.CloseHandle(temp);
         return status;
@@ -600,6 +617,10 @@ static int replay(kvhk_journal *j, HANDLE file, int *tidy) {
             type = get32(j->header + kTypeAt);
             bytes = get32(j->header + kPayloadBytesAt);
             whole = (uint64_t)kSector + bytes + padding(bytes) <= left && (type == kState) == first;
+            if (type == kState) { /* the geometry, with its bits or none */
+                const uint32_t geometry = get32(j->header + kBitmapBytesAt);
+                whole = whole && geometry <= KVHK_LARGEST_PAYLOAD && (bytes == 0 || bytes == geometry);
+            }
         }
         if (whole) {
             const int room = reserve(j, bytes);
@@ -629,8 +650,12 @@ static int replay(kvhk_journal *j, HANDLE file, int *tidy) {
             j->has_info = (flags & kStateHasInfo) != 0;
             if (j->has_info) get_info(j->header + kInfoAt, &j->info);
             j->begun = (flags & kStateBegun) != 0;
-            j->bytes = bytes;
-            copy(j->pending, j->since, bytes);
+            const uint32_t geometry = get32(j->header + kBitmapBytesAt);
+            const int room = reserve(j, geometry);
+            if (room != KVHK_OK) return room;
+            j->bytes = geometry;
+            if (bytes != 0) copy(j->pending, j->since, bytes);
+            else zero(j->pending, geometry);
         } else if (type == kBegin) {
             if (j->begun) *tidy = 0;
             lose_open_begin(j);

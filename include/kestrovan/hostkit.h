@@ -212,7 +212,7 @@ int kvhk_best_tier(void);
  * file call leaves the journal refusing every call but close (KVHK_E_BROKEN):
  * open it again, and it reads back what reached the disk. The journal holds
  * two bitmaps of the volume's size in memory and its file stays below 20
- * times the bitmap's size and 128 KiB, however many bitmaps are recorded. */
+ * times the bitmap's size plus 128 KiB, however many bitmaps are recorded. */
 
 /* Statuses of the journal's calls, besides KVHK_OK and KVHK_E_ARGUMENT. */
 #define KVHK_E_MEMORY 16   /* no memory for the journal (HeapAlloc failed) */

@@ -198,9 +198,9 @@ TEST_F(DamageTest, ADamagedFileOpensAndAsksForAFullCopyUntilABackupAfterIt) {
     kvhk_journal_close(journal);
     journal = nullptr;
     const std::string good = Bytes();
-    // A STATE (a 4 KiB header block, the 12 KiB pending bitmap), then BEGIN,
-    // RECORD, BEGIN, RECORD.
-    const size_t block = 4096, state = block + 3 * 4096, record = block + 3 * 4096;
+    // A STATE (a 4 KiB header block; the bitmap's size, no bits: nothing was
+    // pending), then BEGIN, RECORD, BEGIN, RECORD.
+    const size_t block = 4096, state = block, record = block + 3 * 4096;
     ASSERT_EQ(good.size(), state + 2 * (block + record));
     struct Damage {
         const char *name;
@@ -213,7 +213,7 @@ TEST_F(DamageTest, ADamagedFileOpensAndAsksForAFullCopyUntilABackupAfterIt) {
     };
     const Damage damages[] = {
         {"the first record's header", flip(9)},
-        {"the pending bitmap of the first record", flip(block + 100)},
+        {"the first record's size", flip(96)},
         {"a record's header in the middle", flip(state + block + 40)},
         {"a recorded bitmap in the middle", flip(state + block + block + 2000)},
         {"an empty file", ""},
@@ -245,6 +245,27 @@ TEST_F(DamageTest, ADamagedFileOpensAndAsksForAFullCopyUntilABackupAfterIt) {
         kvhk_journal_close(journal);
         journal = nullptr;
     }
+}
+
+TEST_F(DamageTest, ADamagedPendingBitmapInARewriteIsDamage) {
+    Open();
+    RecordAndAcknowledge(Info(), Bits({1}));
+    ASSERT_EQ(Record(Info(), Bits({2})), KVHK_OK);
+    const uint64_t sequence = Pending().sequence;
+    ASSERT_EQ(Record(Info(), Bits({3000})), KVHK_OK);
+    ASSERT_EQ(kvhk_journal_acknowledge(journal, sequence), KVHK_OK); // the rewrite keeps bit 3000
+    kvhk_journal_close(journal);
+    journal = nullptr;
+    std::string bytes = Bytes();
+    ASSERT_EQ(bytes.size(), 4096u + 3 * 4096) << "one STATE with its bitmap";
+    Open();
+    EXPECT_EQ(PendingBits(Pending()), Bits({3000}));
+    kvhk_journal_close(journal);
+    journal = nullptr;
+    bytes[4096 + 3000 / 8] = 0; // the bit gone
+    Put(bytes);
+    Open();
+    EXPECT_EQ(Pending().reason, KVHK_REASON_DAMAGED);
 }
 
 // A torn last record and a damaged one look alike: both say that the
