@@ -23,6 +23,9 @@
 #define KVHK_INLINE static inline __attribute__((always_inline))
 #define KVHK_ALL_ONES (~(uint64_t)0)
 
+#if defined(__x86_64__) || defined(__i386__)
+#define KVHK_X86 1
+#endif
 #if UINTPTR_MAX == 0xFFFFFFFFu
 #define KVHK_32BIT 1
 #endif
