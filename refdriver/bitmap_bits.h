@@ -1,21 +1,14 @@
-// Bit runs in the tracking bitmap. Bit i lives in byte i / 8 under the mask
-// 1 << (i % 8), the order the module and its hosts read. On a little-endian
-// machine that is bit i % 64 of the 64-bit word at byte i / 64 * 8, so the
-// scans below read whole words; a bitmap's last word may be partial (its
-// missing bytes read as zero) and no word needs to be aligned.
+// Marking and clearing bits of the tracking bitmap. Bit i lives in byte i / 8
+// under the mask 1 << (i % 8), the order the module and its hosts read.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "the word-wise bitmap scans assume a little-endian machine"
-#endif
+#include "kestrovan/hostkit.h"
 
 namespace kvref {
-
-constexpr uint64_t kNoBit = ~uint64_t{0};
 
 // The bits [*first, *last] that a write of bytes [offset, offset + length)
 // marks on a volume of `sectors` 512-byte sectors at 1 << shift sectors per
@@ -34,8 +27,10 @@ inline bool WrittenBits(uint64_t offset, uint64_t length, uint64_t sectors, unsi
     return true;
 }
 
-// Sets bits first..last inclusive; whole bytes in between go at once.
-void SetBitRange(uint8_t *bits, uint64_t first, uint64_t last);
+// Sets bits first..last inclusive.
+inline void SetBitRange(uint8_t *bits, uint64_t first, uint64_t last) {
+    kvhk_set_bits(bits, static_cast<size_t>(last / 8 + 1), first, last + 1);
+}
 
 // SetBitRange with the common one-bit write (a write inside one block) kept
 // inline at the caller.
@@ -46,22 +41,34 @@ inline void MarkBits(uint8_t *bits, uint64_t first, uint64_t last) {
         SetBitRange(bits, first, last);
 }
 
-uint64_t CountSetBits(const uint8_t *bits, size_t bytes);
+// Counting, scanning and comparing are the host library's
+// (kestrovan/hostkit.h); these are its calls under the driver's names.
+constexpr uint64_t kNoBit = KVHK_NO_BIT;
+
+inline uint64_t CountSetBits(const uint8_t *bits, size_t bytes) { return kvhk_count_bits(bits, bytes); }
 // Set bits among [first, end) of a bitmap of `bytes` bytes; bits past its end
 // count as clear.
-uint64_t CountSetBitsIn(const uint8_t *bits, size_t bytes, uint64_t first, uint64_t end);
+inline uint64_t CountSetBitsIn(const uint8_t *bits, size_t bytes, uint64_t first, uint64_t end) {
+    return kvhk_count_bits_in(bits, bytes, first, end);
+}
 // counts[i] = set bits among [bounds[i], bounds[i + 1]) for i < cells; bounds
 // (cells + 1 of them) never decrease. Bits past the bitmap's end count as clear.
-void CountSetBitsBetween(const uint8_t *bits, size_t bytes, const uint64_t *bounds, size_t cells, uint64_t *counts);
+inline void CountSetBitsBetween(const uint8_t *bits, size_t bytes, const uint64_t *bounds, size_t cells,
+                                uint64_t *counts) {
+    kvhk_count_between(bits, bytes, bounds, cells, counts);
+}
 // Bits set in a and clear in b, both of `bytes` bytes.
-uint64_t CountSetAndClear(const uint8_t *a, const uint8_t *b, size_t bytes);
-
+inline uint64_t CountSetAndClear(const uint8_t *a, const uint8_t *b, size_t bytes) {
+    return kvhk_count_and_not(a, b, bytes);
+}
 // The first set bit at or after `from`, or kNoBit.
-uint64_t NextSetBit(const uint8_t *bits, size_t bytes, uint64_t from);
-// The first clear bit at or after `from`, or bytes * 8 when all are set.
-uint64_t NextClearBit(const uint8_t *bits, size_t bytes, uint64_t from);
+inline uint64_t NextSetBit(const uint8_t *bits, size_t bytes, uint64_t from) {
+    return kvhk_next_set_bit(bits, bytes, from);
+}
 // The first bit in which a and b (both of `bytes` bytes) differ, or kNoBit.
-uint64_t FirstDifferentBit(const uint8_t *a, const uint8_t *b, size_t bytes);
+inline uint64_t FirstDifferentBit(const uint8_t *a, const uint8_t *b, size_t bytes) {
+    return kvhk_first_difference(a, bytes, b, bytes);
+}
 
 // live &= ~(snapshot & ~keep) over `bytes`: the bits a snapshot held go,
 // unless set in keep.

@@ -58,8 +58,8 @@ protected:
     ~RunSink() = default;
 };
 
-// kPortable forces the path without vector instructions (what 32-bit builds
-// and older processors run), so that tests cover it on any machine.
+// The host library's run scan (kestrovan/hostkit.h); kPortable forces its
+// portable tier, kFastest the processor's best.
 enum class ScanPath { kFastest, kPortable };
 void ScanRuns(const std::vector<uint8_t> &bitmap, RunSink &sink, ScanPath path = ScanPath::kFastest);
 

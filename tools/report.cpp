@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "refdriver/bitmap_bits.h"
+#include "kestrovan/hostkit.h"
 
 namespace kvtool {
 
@@ -134,7 +134,7 @@ void CountCells(const std::vector<uint8_t> &bitmap, uint64_t blocks, uint64_t ce
         }
         bounds[cell + 1] = end;
     }
-    kvref::CountSetBitsBetween(bitmap.data(), bitmap.size(), bounds.data(), static_cast<size_t>(cells), counts.data());
+    kvhk_count_between(bitmap.data(), bitmap.size(), bounds.data(), static_cast<size_t>(cells), counts.data());
     for (size_t cell = 0; cell < cells; ++cell) {
         const uint64_t width = bounds[cell + 1] - bounds[cell];
         if (counts[cell] == 0) continue;

@@ -16,7 +16,8 @@ file(GLOB KV_MONITOR_SOURCES CONFIGURE_DEPENDS ${KV_ROOT}/monitor/*.cpp ${KV_ROO
 set(KV_MODULE_SOURCES ${KV_ROOT}/module/exports.cpp ${KV_ROOT}/frame/trace.cpp ${KV_MONITOR_SOURCES})
 file(GLOB KV_PLATFORM_SOURCES CONFIGURE_DEPENDS ${KV_ROOT}/platform/*.cpp)
 set(KV_DRIVER_SOURCES ${KV_ROOT}/refdriver/monitor_driver.cpp ${KV_ROOT}/refdriver/bitmap_bits.cpp
-    ${KV_ROOT}/refdriver/low_memory.cpp)
+    ${KV_ROOT}/refdriver/low_memory.cpp
+    ${KV_ROOT}/hostkit/bitmap.c ${KV_ROOT}/hostkit/tiers.c ${KV_ROOT}/hostkit/portable.c ${KV_ROOT}/hostkit/x86.c)
 set(KV_MODULE_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 find_package(Threads REQUIRED)
 

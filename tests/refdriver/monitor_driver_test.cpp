@@ -467,11 +467,11 @@ TEST(BitCounts, LongMapsCountLikeBits) {
             set += inA;
             setAndClear += inA && !inB;
         }
-        EXPECT_EQ(kvref::CountSetBits(a.data(), bytes), set) << bytes << " bytes";
-        EXPECT_EQ(kvref::CountSetAndClear(a.data(), b.data(), bytes), setAndClear) << bytes << " bytes";
+        EXPECT_EQ(kvhk_count_bits(a.data(), bytes), set) << bytes << " bytes";
+        EXPECT_EQ(kvhk_count_and_not(a.data(), b.data(), bytes), setAndClear) << bytes << " bytes";
         const std::vector<uint8_t> full(bytes, 0xFF), clear(bytes, 0);
-        EXPECT_EQ(kvref::CountSetBits(full.data(), bytes), bytes * 8) << bytes << " bytes, full";
-        EXPECT_EQ(kvref::CountSetAndClear(full.data(), clear.data(), bytes), bytes * 8) << bytes << " bytes, full";
+        EXPECT_EQ(kvhk_count_bits(full.data(), bytes), bytes * 8) << bytes << " bytes, full";
+        EXPECT_EQ(kvhk_count_and_not(full.data(), clear.data(), bytes), bytes * 8) << bytes << " bytes, full";
     }
 }
 
