@@ -1,6 +1,7 @@
 #include "tools/demo.h"
 
 #include "tools/demo_backup.h"
+#include "tools/demo_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -464,57 +465,13 @@ private:
         return status;
     }
 
-    // An output file appears whole or not at all (SafeOutput); standard
-    // output is written as it comes and checked.
-    // write is false when what it writes cannot be had (it said why).
-    bool WriteOutput(const std::string &path, const std::string &what,
-                     const std::function<bool(std::ostream &)> &write) {
-        std::string error;
-        if (path == "-") {
-            if (!write(data_)) return false;
-            if (FlushChecked(data_, what + " to standard output", &error)) return true;
-            return Fail(error), false;
-        }
-        SafeOutput file;
-        if (!file.Open(path, &error)) return Fail(error), false;
-        if (!write(file.Stream())) return false; // discarded: the target stays as it was
-        if (!file.Commit(&error)) return Fail(error), false;
-        out_ << what << " written to " << path << "\n";
-        return true;
-    }
-
     int WriteFiles() {
-        int status = kExitOk;
-        if (!o_.jsonPath.empty()) {
-            if (!WriteOutput(o_.jsonPath, "the run as JSON", [&](std::ostream &out) {
-                    // The writes are streamed from their source, never held.
-                    return WriteJson(out, report_, [&](int round, const std::function<void(const Write &)> &visit) {
-                        return EachWrite(round, visit);
-                    });
-                }))
-                status = kExitFailed;
-        }
-        if (!o_.pngPath.empty()) {
-            Picture picture;
-            picture.volumeBytes = o_.sizeBytes;
-            picture.title = "KESTROVAN DEMO: CHANGED BLOCKS OF DRIVE " + std::string(1, o_.drive) + ": (" +
-                            Upper(FormatBytes(o_.sizeBytes)) + ")";
-            picture.subtitle = (o_.writesPath.empty() ? "WORKLOAD " + Upper(MixName(o_.mix)) + ", SEED " +
-                                                            std::to_string(o_.seed)
-                                                      : std::string("WRITES FROM A FILE")) +
-                               "; BLOCKS OF " + Upper(FormatBytes(kDriverSectorBytes * report_.granularity)) + ", " +
-                               std::to_string(report_.blocks) + " IN ALL";
-            picture.panels = panels_;
-            std::vector<uint8_t> png;
-            std::string error;
-            if (!EncodePng(RenderPicture(picture), &png, &error)) status = Fail("cannot encode the picture: " + error);
-            else if (!WriteOutput(o_.pngPath, "the picture", [&](std::ostream &out) {
-                         out.write(reinterpret_cast<const char *>(png.data()), static_cast<std::streamsize>(png.size()));
-                         return true;
-                     }))
-                status = kExitFailed;
-        }
-        return status;
+        // The writes are streamed from their source, never held.
+        return WriteDemoFiles(o_, report_, panels_,
+                              [&](int round, const std::function<void(const Write &)> &visit) {
+                                  return EachWrite(round, visit);
+                              },
+                              out_, err_, data_);
     }
 
     const VxDiskMonitorVtbl &M() const { return *monitor_->vtbl; }
