@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bitmap_maps.h"
 #include "tools/blocks.h"
 #include "tools/report.h"
 #include "tools/workload.h"
@@ -17,47 +18,13 @@ namespace {
 
 using kvtool::Extent;
 
-enum Fill { kSparse, kDense, kRandom, kFull };
-
-void SetRun(std::vector<uint8_t> &map, uint64_t first, uint64_t count) {
-    const uint64_t bits = map.size() * 8;
-    for (uint64_t bit = first; bit < first + count && bit < bits; ++bit) map[bit / 8] |= uint8_t(1u << (bit % 8));
-}
-
-// sparse: 8 blocks every 4096; dense: runs of 2000 blocks with 48 clear
-// between; random: a block in a thousand starts a write of 1 to 64 blocks,
-// as the demo's scattered writes; full: every block.
-std::vector<uint8_t> MakeMap(size_t bytes, Fill fill) {
-    std::vector<uint8_t> map(bytes, 0);
-    const uint64_t bits = bytes * 8;
-    switch (fill) {
-    case kSparse:
-        for (uint64_t bit = 1000; bit < bits; bit += 4096) SetRun(map, bit, 8);
-        break;
-    case kDense:
-        for (uint64_t bit = 0; bit < bits; bit += 2048) SetRun(map, bit, 2000);
-        break;
-    case kRandom: {
-        kvtool::Rng rng(9);
-        for (uint64_t n = 0; n < bits / 1000; ++n) SetRun(map, rng.Below(bits), 1 + rng.Below(64));
-        break;
-    }
-    case kFull: memset(map.data(), 0xFF, bytes); break;
-    }
-    return map;
-}
-
-uint64_t PassOverWords(const std::vector<uint8_t> &map) {
-    uint64_t sum = 0;
-    size_t i = 0;
-    for (; i + 8 <= map.size(); i += 8) {
-        uint64_t word;
-        memcpy(&word, map.data() + i, 8);
-        sum ^= word;
-    }
-    for (; i < map.size(); ++i) sum ^= map[i];
-    return sum;
-}
+using kvbench::Fill;
+using kvbench::kDense;
+using kvbench::kFull;
+using kvbench::kRandom;
+using kvbench::kSparse;
+using kvbench::MakeMap;
+using kvbench::PassOverWords;
 
 constexpr uint32_t kGranularity = 8;
 

@@ -14,7 +14,7 @@
 #                                      platform's main compiler), lib/libKestrovanTestKit.dll.a
 #                                      (MinGW) and lib/KestrovanTestKit.def
 #   lib/cmake/Kestrovan/               find_package(Kestrovan): Kestrovan::Kestrovan, Kestrovan::TestKit
-#   lib/pkgconfig/                     kestrovan.pc, kestrovan-testkit.pc
+#   lib/pkgconfig/                     kestrovan.pc, kestrovan-testkit.pc, kestrovan-hostkit.pc
 #   share/doc/kestrovan/               the host's guide, the driver's contract, CHANGELOG, README, LICENSE,
 #                                      the sample host
 #
@@ -46,7 +46,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/KestrovanConfigVe
 install(FILES ${PROJECT_BINARY_DIR}/package/KestrovanConfig.cmake
   ${PROJECT_BINARY_DIR}/package/KestrovanConfigVersion.cmake DESTINATION ${KV_CMAKE_PACKAGE_DIR})
 
-foreach(pc kestrovan kestrovan-testkit)
+foreach(pc kestrovan kestrovan-testkit kestrovan-hostkit)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/package/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/package/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()

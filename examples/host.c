@@ -1,6 +1,7 @@
 /* A Kestrovan host in C, the whole job: load the module, make a monitor, open
  * a volume, start tracking, read the bitmap's description, read the bitmap
- * and turn it into extents of changed bytes, close, release, unload.
+ * and turn it into extents of changed bytes (with the host library), close,
+ * release, unload.
  *
  *   kestrovan_sample [VOLUME]        VOLUME: a root such as C:\ (the default)
  *
@@ -11,34 +12,36 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "kestrovan/hostkit.h"
 #include "kestrovan/kestrovan.h"
 #ifdef KESTROVAN_SAMPLE_TESTKIT
 #include "kestrovan/testkit.h"
 #endif
-
-#define SECTOR_BYTES 512u /* the reference driver's length unit */
 
 static int fail(const char *what, ResultCode code) {
     printf("%s failed: 0x%lX: %s\n", what, (unsigned long)code, VxResultText(code));
     return 1;
 }
 
-/* Bit n is bit n % 8 of byte n / 8 (least significant first) and stands for
- * `granularity` sectors from sector n * granularity on. */
-static void print_extents(const unsigned char *bitmap, uint32_t bytes, uint32_t granularity) {
-    uint64_t bits = (uint64_t)bytes * 8, n = 0, first;
-    while (n < bits) {
-        if (!(bitmap[n / 8] >> (n % 8) & 1)) { ++n; continue; }
-        for (first = n; n < bits && (bitmap[n / 8] >> (n % 8) & 1); ++n) {}
-        printf("changed: bytes %llu to %llu\n", (unsigned long long)(first * granularity * SECTOR_BYTES),
-               (unsigned long long)(n * granularity * SECTOR_BYTES - 1));
-    }
+/* The changed bytes, from the bitmap: runs of set blocks, the last one cut at
+ * the volume's end. Runs closer than 16 blocks could be merged into one read
+ * (the walk's last argument); the sample prints each as it is. */
+static void print_extents(const unsigned char *bitmap, uint32_t bytes, uint32_t granularity, uint64_t volume_bytes) {
+    kvhk_extents it;
+    kvhk_extent out[64];
+    size_t n, i;
+    if (kvhk_extents_begin(&it, bitmap, bytes, granularity, volume_bytes, 0) != KVHK_OK) return;
+    while ((n = kvhk_extents_next(&it, out, 64)) != 0)
+        for (i = 0; i < n; ++i)
+            printf("changed: bytes %llu to %llu\n", (unsigned long long)out[i].offset,
+                   (unsigned long long)(out[i].offset + out[i].length - 1));
 }
 
 static int track(VxDiskMonitor *m, const char *volume) {
     MonitorBitmapInfo info;
     unsigned char *bitmap;
     uint32_t epoch = 0;
+    uint64_t volume_bytes = 0;
     ResultCode code;
 
     if ((code = VxDiskMonitor_OpenVolume(m, volume)) != 0) return fail("OpenVolume", code);
@@ -56,6 +59,10 @@ static int track(VxDiskMonitor *m, const char *volume) {
     printf("press Enter to read what changed\n");
     getchar();
 #endif
+    if ((code = VxDiskMonitor_GetVolumeLength(m, &volume_bytes)) != 0) {
+        fail("GetVolumeLength", code);
+        goto close;
+    }
     if ((code = VxDiskMonitor_GetMonitorBitmapInfo(m, &info)) != 0) {
         fail("GetMonitorBitmapInfo", code);
         goto close;
@@ -69,7 +76,7 @@ static int track(VxDiskMonitor *m, const char *volume) {
     }
     /* Exactly bitmapSize bytes: any other length is refused. */
     if ((code = VxDiskMonitor_GetMonitorBitmap(m, bitmap, (uint32_t)info.bitmapSize)) != 0) fail("GetMonitorBitmap", code);
-    else print_extents(bitmap, (uint32_t)info.bitmapSize, info.driverDword1);
+    else print_extents(bitmap, (uint32_t)info.bitmapSize, info.driverDword1, volume_bytes);
     free(bitmap);
 close:
     VxDiskMonitor_CloseVolume(m);

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/bitmap_maps.h"
 #include "bench/direct_calls.h"
 #include "bench/instant_driver.h"
+#include "kestrovan/hostkit.h"
 #include "kestrovan/kestrovan.h"
 #include "monitor/driver/records.h"
 #include "refdriver/low_memory.h"
@@ -193,6 +195,9 @@ std::map<std::string, double> CountedCalls(const std::function<void()> &run) {
 
 } // namespace
 
+// Where the bitmap cases leave their results, so that none is optimized away.
+volatile uint64_t sink;
+
 int main(int argc, char **argv) {
     int repetitions = 7;
     double minTime = 0.1;
@@ -206,7 +211,7 @@ int main(int argc, char **argv) {
 
     const uint32_t sizes[] = {4096, 65536, kLargest - 1};
     std::vector<Bench> all;
-    all.reserve(64);
+    all.reserve(128);
     std::vector<IDiskMonitor *> monitors;
     std::vector<kvbench::DirectOpen *> opens;
     std::vector<void *> blocks;
@@ -329,6 +334,54 @@ int main(int argc, char **argv) {
         d.op = [buffer, size, volume] { kvbench::DirectBitmap(&InstantDeviceIoControl, volume, buffer, size); };
         d.label = "goal<=1.1";
         all.push_back(d);
+    }
+
+    // The host library's bitmap calls in this process's architecture, against
+    // the floors of the native rows (bench/bitmap_maps.h): its extents, with
+    // and without merging, against one pass over the map's words; its bit
+    // count against a plain popcount loop.
+    static std::vector<std::vector<uint8_t>> maps;
+    maps.reserve(16);
+    for (size_t bytes : {size_t{65536}, size_t{524288}}) {
+        for (int fill = 0; fill < 4; ++fill) {
+            maps.push_back(kvbench::MakeMap(bytes, static_cast<kvbench::Fill>(fill)));
+            const std::vector<uint8_t> *map = &maps.back();
+            const std::string args = "/" + std::to_string(bytes) + "/" + std::to_string(fill);
+            for (uint64_t gap : {uint64_t{0}, uint64_t{64}}) {
+                const std::string group = gap == 0 ? "hostkit/extents" : "hostkit/extents_merged";
+                Bench e;
+                e.name = group + args;
+                e.op = [map, gap] {
+                    static kvhk_extent out[1024];
+                    kvhk_extents it;
+                    kvhk_extents_begin(&it, map->data(), map->size(), 8, map->size() * 8 * 8 * 512 - 1000, gap);
+                    uint64_t n = 0, got;
+                    while ((got = kvhk_extents_next(&it, out, 1024)) != 0) n += got + out[0].length;
+                    sink = n;
+                };
+                all.push_back(e);
+                Bench p;
+                p.name = group + ":baseline" + args;
+                p.op = [map] { sink = kvbench::PassOverWords(*map); };
+                p.label = "goal<=2";
+                all.push_back(p);
+            }
+        }
+    }
+    for (size_t bytes : {size_t{4096}, size_t{65536}, size_t{524288}}) {
+        maps.push_back(kvbench::MakeMap(bytes, kvbench::kRandom));
+        const std::vector<uint8_t> *map = &maps.back();
+        const std::string args = "/" + std::to_string(bytes) + "/" + std::to_string(int{kvbench::kRandom});
+        Bench c;
+        c.name = "hostkit/count" + args;
+        c.op = [map] { sink = kvhk_count_bits(map->data(), map->size()); };
+        c.label = kvhk_tier_kernels(kvhk_best_tier())->name;
+        all.push_back(c);
+        Bench p;
+        p.name = "hostkit/count:baseline" + args;
+        p.op = [map] { sink = kvbench::PopcountLoop(*map); };
+        p.label = "goal<=1.2 a plain loop of the popcnt instruction over the words";
+        all.push_back(p);
     }
 
     // Warm up and calibrate, then the repetitions. A case and its baselines

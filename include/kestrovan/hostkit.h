@@ -27,7 +27,7 @@ extern "C" {
 #endif
 
 #define KVHK_SECTOR_BYTES 512u
-#define KVHK_NO_BIT (~(uint64_t)0)
+#define KVHK_NO_BIT UINT64_MAX
 
 /* Status of the functions that can refuse their arguments. */
 #define KVHK_OK 0

@@ -42,7 +42,8 @@ if(MODE STREQUAL "install")
       bin/KestrovanTestKit.dll lib/libKestrovanTestKit.dll.a lib/KestrovanTestKit.lib lib/KestrovanTestKit.def
       share/doc/kestrovan/driver-contract.md
       lib/libKestrovan.dll.a lib/Kestrovan.lib lib/Kestrovan.def lib/libkestrovan_testkit.a
-      include/kestrovan/kestrovan.h include/kestrovan/testkit.h
+      include/kestrovan/kestrovan.h include/kestrovan/testkit.h include/kestrovan/hostkit.h
+      lib/libkestrovan_hostkit.a lib/kestrovan_hostkit.lib lib/pkgconfig/kestrovan-hostkit.pc
       lib/cmake/Kestrovan/KestrovanConfig.cmake lib/cmake/Kestrovan/KestrovanConfigVersion.cmake
       lib/cmake/Kestrovan/KestrovanTargets.cmake lib/pkgconfig/kestrovan.pc lib/pkgconfig/kestrovan-testkit.pc
       share/doc/kestrovan/host-guide.md share/doc/kestrovan/CHANGELOG.md share/doc/kestrovan/README.md
@@ -106,7 +107,7 @@ elseif(MODE STREQUAL "sample_pkgconfig")
   if(NOT version STREQUAL VERSION)
     message(FATAL_ERROR "kestrovan.pc says version '${version}', the project ${VERSION}")
   endif()
-  run(${PKG_CONFIG} --cflags --libs kestrovan-testkit)
+  run(${PKG_CONFIG} --cflags --libs kestrovan-testkit kestrovan-hostkit)
   string(STRIP "${run_output}" flags)
   separate_arguments(flags UNIX_COMMAND "${flags}")
   run(${HOST_CC} -std=c99 -Wall -Wextra -DKESTROVAN_SAMPLE_TESTKIT ${prefix}/share/doc/kestrovan/examples/host.c
@@ -132,6 +133,36 @@ elseif(MODE STREQUAL "msvc_import")
   file(COPY ${prefix}/bin/Kestrovan.dll DESTINATION ${host})
   set(ENV{KV_BUILD_DIR} ${BUILD})
   run(${wine_run} ${host}/msvc_import.exe)
+
+elseif(MODE STREQUAL "msvc_hostkit")
+  # A host in the MSVC ABI links the host library from the package
+  # (kestrovan_hostkit.lib) with no C runtime of its own: printf from msvcrt
+  # and ExitProcess, through import libraries made from .def files of ours.
+  set(host ${WORK}/msvc-hostkit)
+  file(REMOVE_RECURSE ${host})
+  file(MAKE_DIRECTORY ${host})
+  set(exit_process ExitProcess)
+  if(DLLTOOL_MACHINE STREQUAL "i386")
+    set(exit_process ExitProcess@4)
+  endif()
+  file(WRITE ${host}/kernel32.def "LIBRARY KERNEL32.dll\nEXPORTS\n    ${exit_process}\n")
+  file(WRITE ${host}/msvcrt.def "LIBRARY msvcrt.dll\nEXPORTS\n    printf\n")
+  run(${DLLTOOL} -m ${DLLTOOL_MACHINE} -k -d ${host}/kernel32.def -l ${host}/kernel32.lib)
+  run(${DLLTOOL} -m ${DLLTOOL_MACHINE} -d ${host}/msvcrt.def -l ${host}/msvcrt.lib)
+  run(${CLANG} --target=${MSVC_TARGET} -ffreestanding -O1 -Wall -Wextra -Werror -I${prefix}/include
+    -c ${SOURCE}/tests/package/hostkit_host.c -o ${host}/hostkit_host.obj)
+  run(${LLD_LINK} /nologo /entry:start /subsystem:console /nodefaultlib /out:${host}/hostkit_host.exe
+    ${host}/hostkit_host.obj ${prefix}/lib/kestrovan_hostkit.lib ${host}/msvcrt.lib ${host}/kernel32.lib)
+  set(ENV{KV_BUILD_DIR} ${BUILD})
+  run(${wine_run} ${host}/hostkit_host.exe)
+  foreach(line "extent: bytes 3072 to 6143" "extent: bytes 9216 to 10239" "extent: bytes 71680 to 72803"
+      "merged: blocks 3 to 9" "checks failed: 0x0")
+    string(FIND "${run_output}" "${line}" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "hostkit_host.exe: no '${line}' in its output:\n${run_output}")
+    endif()
+  endforeach()
+  message(STATUS "hostkit_host.exe:\n${run_output}")
 
 elseif(MODE STREQUAL "msvc_testkit")
   # A host's test in the MSVC ABI links the test kit's DLL from the package

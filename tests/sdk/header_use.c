@@ -2,6 +2,7 @@
  * standard a host may use, with warnings as errors: the public headers must
  * draw no diagnostic. It touches each part a host uses, so that macros are
  * expanded and inline functions instantiated in the host's own code. */
+#include "kestrovan/hostkit.h"
 #include "kestrovan/kestrovan.h"
 
 static ResultCode use_c_view(VxCreator *c, VxDiskMonitor *m) {
@@ -65,13 +66,26 @@ static ResultCode use_cpp_view(CVxBaseCreator<IDiskMonitor> *creator) {
 }
 #endif
 
+static unsigned use_hostkit(void) {
+    static const uint8_t bitmap[8] = {1};
+    const size_t bytes = sizeof bitmap;
+    kvhk_extents it;
+    kvhk_extent e;
+    const kvhk_kernels *k = kvhk_tier_kernels(KVHK_TIER_PORTABLE);
+    unsigned n = kvhk_extents_begin(&it, bitmap, bytes, 8u, KVHK_SECTOR_BYTES * 64u, 4u) == KVHK_OK;
+    n += kvhk_extents_next(&it, &e, 1) == 1;
+    n += kvhk_first_difference(bitmap, bytes, bitmap, bytes) == KVHK_NO_BIT;
+    n += k != VX_NULL && k->count_bits(bitmap, bytes) == kvhk_count_bits(bitmap, bytes);
+    return n;
+}
+
 /* Uses everything above, so that nothing is unused; the exports' prototypes
  * must match their pointer types. */
 unsigned header_use(VxCreator *c, VxDiskMonitor *m, ResultCode code);
 unsigned header_use(VxCreator *c, VxDiskMonitor *m, ResultCode code) {
     VXCreateObjectFn create = &VXCreateObject;
     VXCanUnloadNowFn canUnload = &VXCanUnloadNow;
-    unsigned sum = use_c_view(c, m) + use_codes(code) + (create != VX_NULL) + (canUnload != VX_NULL);
+    unsigned sum = use_c_view(c, m) + use_codes(code) + use_hostkit() + (create != VX_NULL) + (canUnload != VX_NULL);
 #ifdef __cplusplus
     sum += use_cpp_view(reinterpret_cast<CVxBaseCreator<IDiskMonitor> *>(c));
 #endif
