@@ -401,6 +401,110 @@ void SafeOutput::Discard() {
     m.slot = -1;
 }
 
+namespace {
+
+#if defined(_WIN32)
+bool ReadSome(Handle h, char *into, size_t size, size_t *got) {
+    DWORD n = 0;
+    const BOOL ok = ReadFile(h, into, static_cast<DWORD>(std::min<size_t>(size, 1u << 30)), &n, nullptr);
+    *got = n;
+    return ok != 0;
+}
+bool Rewind(Handle h) {
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    return SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) != 0;
+}
+#else
+bool ReadSome(Handle fd, char *into, size_t size, size_t *got) {
+    ssize_t n;
+    do n = read(fd, into, size);
+    while (n < 0 && errno == EINTR);
+    *got = n > 0 ? static_cast<size_t>(n) : 0;
+    return n >= 0;
+}
+bool Rewind(Handle fd) { return lseek(fd, 0, SEEK_SET) == 0; }
+#endif
+
+// Reads a file of the platform a block at a time.
+class FileSource : public std::streambuf {
+public:
+    explicit FileSource(Handle h) : handle_(h) { setg(buffer_, buffer_, buffer_); }
+
+protected:
+    int_type underflow() override {
+        size_t got = 0;
+        if (!ReadSome(handle_, buffer_, sizeof buffer_, &got) || got == 0) return traits_type::eof();
+        setg(buffer_, buffer_, buffer_ + got);
+        return traits_type::to_int_type(buffer_[0]);
+    }
+
+private:
+    Handle handle_;
+    char buffer_[64 * 1024];
+};
+
+} // namespace
+
+struct ScratchFile::Impl {
+    Handle handle = kNoHandle;
+    FileSink sink;
+    std::ostream out{&sink};
+    std::unique_ptr<FileSource> source;
+    std::unique_ptr<std::istream> in;
+};
+
+ScratchFile::ScratchFile() : impl_(new Impl) {}
+
+ScratchFile::~ScratchFile() {
+    impl_->in.reset();
+    impl_->source.reset();
+    if (impl_->handle != kNoHandle) CloseFile(impl_->sink.Detach());
+}
+
+bool ScratchFile::Create(std::string *error) {
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec);
+    if (ec) return *error = "no temporary folder (" + ec.message() + ")", false;
+#if defined(_WIN32)
+    std::string path;
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100 && impl_->handle == kNoHandle; ++attempt) {
+        char tag[64];
+        std::snprintf(tag, sizeof tag, "kestrovan-scratch-%lx-%x.tmp", ProcessId(), counter.fetch_add(1));
+        path = (folder / tag).string();
+        impl_->handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (impl_->handle == kNoHandle && GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+#else
+    std::string pattern = (folder / "kestrovan-scratch-XXXXXX").string();
+    impl_->handle = mkstemp(&pattern[0]);
+    if (impl_->handle != kNoHandle) unlink(pattern.c_str()); // nothing to remove later, whatever happens
+#endif
+    if (impl_->handle == kNoHandle) return *error = "cannot make a temporary file (" + LastError() + ")", false;
+    impl_->sink.Attach(impl_->handle);
+    return true;
+}
+
+std::ostream &ScratchFile::Out() { return impl_->out; }
+
+std::istream *ScratchFile::Read(std::string *error) {
+    Impl &m = *impl_;
+    m.in.reset();
+    m.source.reset();
+    m.out.flush();
+    if (m.handle == kNoHandle || m.sink.Failed() || !m.out)
+        return *error = "cannot keep the data in a temporary file (" +
+                        (m.sink.Error().empty() ? std::string("not made") : m.sink.Error()) + ")",
+               nullptr;
+    if (!Rewind(m.handle)) return *error = "cannot read the temporary file again (" + LastError() + ")", nullptr;
+    m.source.reset(new FileSource(m.handle));
+    m.in.reset(new std::istream(m.source.get()));
+    return m.in.get();
+}
+
 bool FlushChecked(std::ostream &out, const std::string &what, std::string *error) {
     out.flush();
     if (out) return true;

@@ -70,6 +70,30 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A temporary file of this process that the system removes when the process
+// ends, however it ends (unlinked as soon as it is made; under Windows,
+// delete-on-close): data kept for later passes, such as standard input read
+// more than once, never outlives the run.
+class ScratchFile {
+public:
+    ScratchFile();
+    ~ScratchFile();
+    ScratchFile(const ScratchFile &) = delete;
+    ScratchFile &operator=(const ScratchFile &) = delete;
+
+    // In the temporary folder; false with the reason.
+    bool Create(std::string *error);
+    // Where the bytes go; a failed write sets its badbit.
+    std::ostream &Out();
+    // Everything written, from its start: a new reader on each call (the one
+    // before ends). Null, with the reason, when a write failed.
+    std::istream *Read(std::string *error);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // Flushes a stream the tool writes directly (standard output); false with the
 // reason when any write to it failed.
 bool FlushChecked(std::ostream &out, const std::string &what, std::string *error);

@@ -285,10 +285,7 @@ std::string DescribeRound(const std::vector<Write> &writes) {
     return text + ")";
 }
 
-WriteSource::~WriteSource() {
-    if (!spooled_.empty()) std::remove(spooled_.c_str());
-    ForgetOnInterrupt(spooledSlot_);
-}
+WriteSource::~WriteSource() = default;
 
 void WriteSource::UseWorkload(Workload workload) {
     workload_ = std::move(workload);
@@ -306,35 +303,16 @@ void WriteSource::UseWorkload(Workload workload) {
     tally(workload_.pause, &pause_);
 }
 
-namespace {
-
-// Standard input, read once, kept for the later passes.
-std::string Spool(std::istream &in, std::string *path, int *slot) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path folder = fs::temp_directory_path(ec);
-    if (ec) return "no temporary folder for standard input (" + ec.message() + ")";
-    for (unsigned attempt = 0; attempt < 100 && path->empty(); ++attempt) {
-        const uint64_t tick = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        const fs::path candidate =
-            folder / ("kestrovan-writes-" + std::to_string(Rng(tick + attempt).Next() % 1000000000ull) + ".txt");
-        if (!fs::exists(candidate, ec)) *path = candidate.string();
+bool WriteSource::Pass(const std::function<bool(std::istream &)> &scan, std::string *error) const {
+    if (spooled_) {
+        std::istream *in = spooled_->Read(error);
+        return in != nullptr && scan(*in);
     }
-    if (path->empty()) return "no name for a temporary copy of standard input";
-    *slot = RemoveOnInterrupt(*path, false);
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    std::vector<char> block(1 << 20);
-    while (out && in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        out.write(block.data(), in.gcount());
-    }
-    if (in.bad()) return "cannot read standard input";
-    out.flush();
-    if (!out) return "cannot keep standard input in " + *path + " (" + std::strerror(errno) + ")";
-    return "";
+    // Binary: a 0x1A byte ends a text stream on Windows.
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return *error = std::string("cannot read it (") + std::strerror(errno) + ")", false;
+    return scan(in);
 }
-
-} // namespace
 
 std::string WriteSource::UseFile(const std::string &path, uint64_t volumeBytes, uint32_t sectorBytes,
                                  unsigned rounds) {
@@ -343,26 +321,33 @@ std::string WriteSource::UseFile(const std::string &path, uint64_t volumeBytes, 
     volumeBytes_ = volumeBytes;
     sectorBytes_ = sectorBytes;
     path_ = path;
+    std::string error;
     if (path == "-") {
-        const std::string problem = Spool(std::cin, &spooled_, &spooledSlot_);
-        if (!problem.empty()) return problem;
-        path_ = spooled_;
+        // Kept for the later passes in a file the system removes at the end.
+        spooled_.reset(new ScratchFile);
+        if (!spooled_->Create(&error)) return error;
+        std::vector<char> block(1 << 20);
+        while (std::cin && spooled_->Out()) {
+            std::cin.read(block.data(), static_cast<std::streamsize>(block.size()));
+            spooled_->Out().write(block.data(), std::cin.gcount());
+        }
+        if (std::cin.bad()) return "cannot read standard input";
     }
-    // Binary: a 0x1A byte ends a text stream on Windows.
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return std::string("cannot read it (") + std::strerror(errno) + ")";
     std::vector<Tally> counts(kMaxRounds);
     Tally pause;
     unsigned highest = 0;
-    std::string error;
-    if (!ScanWrites(in, volumeBytes, sectorBytes,
-                    [&](const ListedWrite &w) {
-                        Tally &t = w.round == 0 ? pause : counts[w.round - 1];
-                        ++t.count;
-                        t.bytes += w.length;
-                        highest = std::max(highest, w.round);
-                    },
-                    &error))
+    if (!Pass(
+            [&](std::istream &in) {
+                return ScanWrites(in, volumeBytes, sectorBytes,
+                                  [&](const ListedWrite &w) {
+                                      Tally &t = w.round == 0 ? pause : counts[w.round - 1];
+                                      ++t.count;
+                                      t.bytes += w.length;
+                                      highest = std::max(highest, w.round);
+                                  },
+                                  &error);
+            },
+            &error))
         return error;
     error = CheckWriteRounds(highest, pause.count != 0, &rounds);
     if (!error.empty()) return error;
@@ -397,19 +382,21 @@ bool WriteSource::ForEach(int round, const std::function<void(const Write &)> &v
             visit(w);
         return true;
     }
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return *error = "--writes " + path_ + ": cannot read it again (" + std::strerror(errno) + ")", false;
     const unsigned wanted = round == kPause ? 0u : static_cast<unsigned>(round) + 1;
     const WriteKind kind = round == kPause ? WriteKind::Maintenance : WriteKind::Listed;
     uint64_t seen = 0;
     std::string why;
-    const bool ok = ScanWrites(in, volumeBytes_, sectorBytes_,
-                               [&](const ListedWrite &w) {
-                                   if (w.round != wanted) return;
-                                   ++seen;
-                                   visit(Write{w.offset, w.length, kind});
-                               },
-                               &why);
+    const bool ok = Pass(
+        [&](std::istream &in) {
+            return ScanWrites(in, volumeBytes_, sectorBytes_,
+                              [&](const ListedWrite &w) {
+                                  if (w.round != wanted) return;
+                                  ++seen;
+                                  visit(Write{w.offset, w.length, kind});
+                              },
+                              &why);
+        },
+        &why);
     if (ok && seen == Count(round)) return true;
     *error = "--writes " + path_ + ": the file changed while it was read" + (why.empty() ? "" : " (" + why + ")");
     return false;

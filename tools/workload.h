@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <istream>
 #include <string>
 #include <vector>
 
 #include "tools/options.h"
+#include "tools/safe_output.h"
 
 namespace kvtool {
 
@@ -137,11 +139,13 @@ private:
     };
     const Tally &TallyOf(int round) const { return round == kPause ? pause_ : counts_[static_cast<size_t>(round)]; }
 
+    // One pass over the file (or the kept standard input) from its start.
+    bool Pass(const std::function<bool(std::istream &)> &scan, std::string *error) const;
+
     Workload workload_;
     bool fromFile_ = false;
-    std::string path_;      // the file read on every pass
-    std::string spooled_;   // a temporary copy of standard input, removed at the end
-    int spooledSlot_ = -1;
+    std::string path_;                     // the file read on every pass
+    std::unique_ptr<ScratchFile> spooled_; // standard input, kept for the passes
     uint64_t volumeBytes_ = 0;
     uint32_t sectorBytes_ = 512;
     std::vector<Tally> counts_;

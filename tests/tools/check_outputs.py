@@ -219,6 +219,54 @@ if not windows:
         check(p.returncode == -sig, f"{sig.name}: ended with {p.returncode}")
         check(os.listdir(temp) == [], f"{sig.name}: left {os.listdir(temp)}")
 
+# Standard input is kept for the later passes in a file the system removes
+# however the run ends: interrupted while it still reads, nothing is left.
+def scratch_files(folder):
+    if windows:
+        users = os.path.join(os.environ.get("KV_BUILD_DIR", ""), "wineprefix", "drive_c", "users")
+        found = []
+        for root, _, files in os.walk(users):
+            found += [os.path.join(root, f) for f in files if f.startswith("kestrovan-scratch-")]
+        return found
+    # Unlinked at once: only the run's own descriptor names it.
+    found = []
+    try:
+        descriptors = os.listdir(f"/proc/{p.pid}/fd")
+    except OSError:  # it has ended
+        descriptors = []
+    for fd in descriptors:
+        try:
+            target = os.readlink(f"/proc/{p.pid}/fd/{fd}")
+        except OSError:
+            continue
+        if "kestrovan-scratch-" in target:
+            found.append(target)
+    return found + [os.path.join(folder, "tmp", f) for f in os.listdir(os.path.join(folder, "tmp"))]
+
+
+folder = fresh("interrupted-stdin")
+p = subprocess.Popen(prefix + [tool, "demo", "--size", "64M", "--writes", "-", "--quiet"], cwd=folder,
+                     env=env_for(folder), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+p.stdin.write(b"1 0 4K\n")
+p.stdin.flush()
+deadline = time.time() + 20
+while not scratch_files(folder) and time.time() < deadline and p.poll() is None:
+    time.sleep(0.1)
+check(bool(scratch_files(folder)), "interrupted-stdin: no kept copy of standard input seen while it was read")
+p.send_signal(signal.SIGINT)
+try:
+    p.wait(timeout=20)
+except subprocess.TimeoutExpired:
+    p.kill()
+    p.wait()
+p.stdin.close()
+time.sleep(0.5)  # Wine's server closes the handles of the process it ended
+check(p.returncode != 0, f"interrupted-stdin: ended with {p.returncode}")
+left = [f for f in scratch_files(folder) if not f.startswith("/proc")] if windows else \
+    os.listdir(os.path.join(folder, "tmp"))
+check(left == [], f"interrupted-stdin: left {left}")
+
 if failures:
     sys.exit(f"{len(failures)} failed")
 print("every file as it was")
