@@ -51,7 +51,11 @@ struct Slot {
     bool readFailed = false;
     std::string readError;
     std::vector<Piece> pieces;
-    Workers::Group read, hash;
+    std::vector<std::pair<size_t, uint64_t>> runs; // (at in the buffer, where to) with the lengths below
+    std::vector<size_t> runLengths;
+    Workers::Group read, hash, write;
+    bool writeFailed = false;
+    std::string writeError;
 };
 
 // A chunk of the work: `length` bytes at `source`, part `within` of item `item`.
@@ -99,7 +103,10 @@ public:
                 slot.item = s.item;
                 slot.within = s.within;
                 slot.readFailed = false;
+                slot.writeFailed = false;
                 slot.pieces.clear();
+                slot.runs.clear();
+                slot.runLengths.clear();
                 workers_.Post(&slot.read, [this, &slot] {
                     std::string why;
                     if (!source_.ReadAt(slot.source, slot.buffer->data(), slot.bytes, &why))
@@ -115,6 +122,8 @@ public:
             if (!consume(slot)) return false;
             if (behind != nullptr) {
                 workers_.Wait(&behind->hash);
+                workers_.Wait(&behind->write);
+                if (behind->writeFailed) return *error = behind->writeError, false;
                 if (!retire(*behind)) return false;
             }
             behind = &slot;
@@ -123,6 +132,8 @@ public:
         }
         if (behind != nullptr) {
             workers_.Wait(&behind->hash);
+            workers_.Wait(&behind->write);
+            if (behind->writeFailed) return *error = behind->writeError, false;
             if (!retire(*behind)) return false;
         }
         return true;
@@ -149,6 +160,7 @@ private:
         for (Slot &slot : slots_) {
             workers_.Wait(&slot.read);
             workers_.Wait(&slot.hash);
+            workers_.Wait(&slot.write);
         }
     }
 
@@ -253,13 +265,22 @@ bool CopyRanges(File &source, const std::vector<ByteRange> &ranges, File &data, 
             AddPieces(slot, p, run, extents->size() - 1);
             extents->back().length += run;
             openEnd = at + run;
-            if (!data.WriteAt(*dataBytes, bytes + p, run, error)) return false;
+            slot.runs.emplace_back(p, *dataBytes);
+            slot.runLengths.push_back(run);
             *dataBytes += run;
             p += run;
         }
         // The next range starts its own extent, even where it touches this one.
         if (slot.within + slot.bytes >= ranges[slot.item].length) open = false;
         pipe.Hash(slot);
+        // Written on a worker, as the reads are: this thread hands out work.
+        pipe.Pool().Post(&slot.write, [&data, &slot] {
+            std::string why;
+            for (size_t i = 0; i < slot.runs.size() && !slot.writeFailed; ++i)
+                if (!data.WriteAt(slot.runs[i].second, slot.buffer->data() + slot.runs[i].first, slot.runLengths[i],
+                                  &why))
+                    slot.writeFailed = true, slot.writeError = why;
+        });
         copied += slot.bytes;
         progress.Add(slot.bytes);
         if (chunkDone) chunkDone(copied);
@@ -299,8 +320,13 @@ bool ApplyBackup(File &data, const Manifest &manifest, File &target, size_t chun
     auto consume = [&](Slot &slot) {
         AddPieces(slot, 0, slot.bytes, slot.item);
         pipe.Hash(slot);
-        const StoredExtent &e = manifest.extents[slot.item];
-        if (!target.WriteAt(e.offset + slot.within, slot.buffer->data(), slot.bytes, error)) return false;
+        // Written on a worker too: this thread only hands the chunks out, so
+        // the reads, the writes and the hashing all run side by side.
+        const uint64_t at = manifest.extents[slot.item].offset + slot.within;
+        pipe.Pool().Post(&slot.write, [&target, &slot, at] {
+            std::string why;
+            if (!target.WriteAt(at, slot.buffer->data(), slot.bytes, &why)) slot.writeFailed = true, slot.writeError = why;
+        });
         progress.Add(slot.bytes);
         return true;
     };
