@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#elif defined(_WIN32)
+#include <windows.h>
 #elif defined(__linux__) && defined(__x86_64__)
 #include <sys/mman.h>
 #else
@@ -57,6 +59,16 @@ uint8_t *AllocateLow(size_t bytes) {
 }
 
 void FreeLow(uint8_t *block, size_t bytes) { munmap(block, bytes); }
+
+#elif defined(_WIN32)
+
+// Every address fits; pages of their own, so that a freed bitmap is really
+// gone (reading it faults) rather than kept by the heap.
+uint8_t *AllocateLow(size_t bytes) {
+    return static_cast<uint8_t *>(VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+}
+
+void FreeLow(uint8_t *block, size_t) { VirtualFree(block, 0, MEM_RELEASE); }
 
 #else
 

@@ -226,6 +226,7 @@ bool MonitorDriver::ControlWithFault(int request, const void *in, uint32_t inSiz
                                      uint32_t *returned, uint32_t *error) {
     ReplyFault fault;
     TakeFault(request, &fault); // taken even when the call turns out invalid
+    if (fault.refuse) return Refuse(request, fault, in, inSize, out, outSize, returned, error);
     uint8_t scratch[kLargestRecord];
     uint8_t *reply;
     uint32_t count;
@@ -240,6 +241,20 @@ bool MonitorDriver::ControlWithFault(int request, const void *in, uint32_t inSiz
     if (fault.overrideReturned) count = fault.returned;
     if (returned != nullptr) *returned = count;
     if (fault.failCall) return Fail(error, fault.error);
+    return true;
+}
+
+// A refusal leaves the driver's state alone: the request is not looked at
+// beyond its size.
+bool MonitorDriver::Refuse(int request, const ReplyFault &fault, const void *in, uint32_t inSize, void *out,
+                           uint32_t outSize, uint32_t *returned, uint32_t *error) {
+    const uint32_t size = RecordSize(request);
+    if (!fault.overrideStatus || request == 3 || in == nullptr || inSize < size || out == nullptr || outSize < size)
+        return Fail(error, fault.error);
+    uint8_t *reply = static_cast<uint8_t *>(out);
+    if (reply != in) memmove(reply, in, size);
+    PutStatus(reply, fault.status);
+    if (returned != nullptr) *returned = fault.overrideReturned ? fault.returned : size;
     return true;
 }
 
@@ -386,6 +401,15 @@ bool MonitorDriver::ReturnSnapshot(const uint8_t *record) {
         ClearTaken(live + sinceFrom_, snapshot_ + sinceFrom_, sinceSnapshot_.data() + sinceFrom_,
                    sinceTo_ - sinceFrom_);
         memset(live + sinceTo_, 0, live_.size() - sinceTo_);
+    }
+    if (release_ == Release::Scramble) {
+        for (uint64_t i = 0; i < snapshotBytes_; ++i) snapshot_[i] = static_cast<uint8_t>(~snapshot_[i]);
+    } else if (release_ == Release::Free) {
+        for (uint8_t *&buffer : buffers_)
+            if (buffer == snapshot_) {
+                FreeLow(buffer, bufferBytes_);
+                buffer = nullptr;
+            }
     }
     ReleaseSnapshot();
     missed_ = missedSinceSnapshot_;

@@ -48,7 +48,10 @@ int RequestOf(uint32_t code);
 // that number (count < 0: until cleared). The driver acts on the request as
 // usual; a fault changes only what the caller sees, as a reply spoiled on its
 // way back would. Rules set for the same request apply one after the other.
+// With `refuse` the driver does not act at all: the call fails with `error`,
+// or, with overrideStatus, the record comes back as sent with that status.
 struct ReplyFault {
+    bool refuse = false;            // a real refusal: nothing done
     bool failCall = false;          // the call returns FALSE with `error`
     uint32_t error = 31;            // ERROR_GEN_FAILURE
     bool dropMagic = false;         // first four bytes of the reply cleared
@@ -101,6 +104,17 @@ public:
 
     // Bytes of bitmap for `sectors` at `granularity`: ceil(ceil(sectors/g)/8).
     static uint64_t BitmapBytesFor(uint64_t sectors, uint32_t granularity);
+
+    // What becomes of a snapshot's memory once request 3 brings it back. A
+    // driver may reuse or free it then; a host that reads the address after
+    // the hand-back must see that in its tests.
+    enum class Release {
+        Keep,     // stays readable, with the snapshot's bits, until the next request 2
+        Scramble, // stays readable with every bit inverted
+        Free,     // given back to the system: reading it faults
+    };
+    void SetRelease(Release release) { release_ = release; }
+    Release GetRelease() const { return release_; }
 
     // State, for tests and the demo.
     uint64_t VolumeSectors() const { return volumeSectors_; }
@@ -159,6 +173,8 @@ private:
     // invalid call.
     bool Answer(int request, const void *in, uint32_t inSize, void *out, uint32_t outSize, uint8_t *scratch,
                 uint8_t **reply, uint32_t *replySize);
+    bool Refuse(int request, const ReplyFault &fault, const void *in, uint32_t inSize, void *out, uint32_t outSize,
+                uint32_t *returned, uint32_t *error);
     bool ControlWithFault(int request, const void *in, uint32_t inSize, void *out, uint32_t outSize,
                           uint32_t *returned, uint32_t *error);
     void LogRequest(uint32_t code, const void *in, uint32_t inSize, uint32_t outSize);
@@ -194,6 +210,7 @@ private:
     std::vector<LoggedRequest> log_;
     std::vector<std::vector<uint8_t>> spareInputs_; // inputs of dropped records, reused
     size_t logLimit_ = 0;
+    Release release_ = Release::Keep;
 };
 
 } // namespace kvref

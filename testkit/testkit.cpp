@@ -36,6 +36,15 @@ int HookIndex(const std::string &function) {
     return -1;
 }
 
+// Where one volume's driver requests go.
+struct Binding {
+    bool any;         // every volume without a binding of its own
+    char letter;      // 'A'..'Z'; 0 for a volume known only by its GUID name
+    std::string guid; // "{...}" of the volume GUID name, where known
+    kvref::RequestTarget *device;
+    kvref::MonitorDriver *driver; // the device, when it is an in-process driver
+};
+
 struct OpenedHandle {
     bool volumeDevice;
     VolumeName volume;
@@ -53,10 +62,8 @@ struct State {
     std::map<HANDLE, OpenedHandle> handles;
     std::set<void *> blocks;
     std::function<void(const char *)> sink;
-    kvref::MonitorDriver *driver = nullptr;  // when the device is an in-process driver
-    kvref::RequestTarget *device = nullptr; // where the driver requests go
-    char driverLetter = 0;
-    std::string driverGuid;
+    std::vector<Binding> bindings;
+    VolumeResolver resolver;
     bool overrideSectors = false;
     DWORD sectorBytes = 512;
 };
@@ -142,10 +149,26 @@ const char *ParseVolumePart(const char *text, VolumeName *volume) {
     return close + 1;
 }
 
-bool NamesDriverVolume(const State &s, const VolumeName &volume) {
-    if (s.driverLetter == 0) return true;
-    if (volume.letter != 0) return volume.letter == s.driverLetter;
-    return !s.driverGuid.empty() && SameText(volume.guid.c_str(), s.driverGuid.c_str());
+bool Names(const Binding &b, const VolumeName &volume) {
+    if (volume.letter != 0) return b.letter == volume.letter;
+    return !b.guid.empty() && SameText(volume.guid.c_str(), b.guid.c_str());
+}
+
+// The binding of a volume: its own, else the one for any volume, else one
+// the resolver makes (kept from then on); null when there is none.
+const Binding *BindingFor(State &s, const VolumeName &volume) {
+    const Binding *any = nullptr;
+    for (const Binding &b : s.bindings) {
+        if (b.any) any = &b;
+        else if (Names(b, volume)) return &b;
+    }
+    if (any != nullptr || !s.resolver) return any;
+    Binding made{false, volume.letter, volume.guid, nullptr, nullptr};
+    if (made.guid.empty() && made.letter != 0) made.guid = VolumeGuidOf(made.letter);
+    made.device = s.resolver(volume, &made.driver);
+    if (made.device == nullptr) return nullptr;
+    s.bindings.push_back(made);
+    return &s.bindings.back();
 }
 
 // ---- the hooks ----------------------------------------------------------
@@ -219,10 +242,12 @@ BOOL WINAPI HookDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSi
         Locked locked;
         State &s = S();
         auto opened = s.handles.find(device);
-        if (s.device != nullptr && opened != s.handles.end() && opened->second.volumeDevice &&
-            NamesDriverVolume(s, opened->second.volume)) {
+        const Binding *binding = opened != s.handles.end() && opened->second.volumeDevice
+                                     ? BindingFor(s, opened->second.volume)
+                                     : nullptr;
+        if (binding != nullptr) {
             uint32_t got = 0, error = 0;
-            const bool ok = s.device->Control(code, in, inSize, out, outSize, &got, &error);
+            const bool ok = binding->device->Control(code, in, inSize, out, outSize, &got, &error);
             if (returned != nullptr) *returned = got;
             if (!ok) SetLastError(error);
             return ok ? TRUE : FALSE;
@@ -242,8 +267,8 @@ BOOL WINAPI HookGetDiskFreeSpaceA(LPCSTR root, LPDWORD sectorsPerCluster, LPDWOR
         VolumeName volume;
         const bool isRoot = ParseVolumeRoot(root, &volume);
         Locked locked;
-        const State &s = S();
-        if (s.overrideSectors && isRoot && NamesDriverVolume(s, volume)) *bytesPerSector = s.sectorBytes;
+        State &s = S();
+        if (s.overrideSectors && isRoot && BindingFor(s, volume) != nullptr) *bytesPerSector = s.sectorBytes;
     }
     return ok;
 }
@@ -296,10 +321,8 @@ void ForgetAll(State &s) {
     s.handles.clear();
     s.blocks.clear();
     s.sink = nullptr;
-    s.driver = nullptr;
-    s.device = nullptr;
-    s.driverLetter = 0;
-    s.driverGuid.clear();
+    s.bindings.clear();
+    s.resolver = nullptr;
     s.overrideSectors = false;
     s.sectorBytes = 512;
 }
@@ -374,26 +397,51 @@ std::string VolumeGuidOf(char letter) {
     return volume.guid;
 }
 
-void SetDevice(kvref::RequestTarget *device, char letter) {
+namespace {
+
+void Bind(kvref::RequestTarget *device, kvref::MonitorDriver *driver, char letter) {
     const char upper = static_cast<char>(toupper(static_cast<unsigned char>(letter)));
     std::string guid = device != nullptr && letter != 0 ? VolumeGuidOf(upper) : std::string();
     Locked locked;
-    State &s = S();
-    s.driver = nullptr;
-    s.device = device;
-    s.driverLetter = device != nullptr ? upper : 0;
-    s.driverGuid = std::move(guid);
+    std::vector<Binding> &bindings = S().bindings;
+    if (letter == 0) {
+        bindings.clear();
+    } else {
+        for (size_t i = 0; i < bindings.size();)
+            if (!bindings[i].any && bindings[i].letter == upper) bindings.erase(bindings.begin() + i);
+            else ++i;
+    }
+    if (device != nullptr) bindings.push_back(Binding{letter == 0, upper, std::move(guid), device, driver});
 }
 
-void SetDriver(kvref::MonitorDriver *driver, char letter) {
-    SetDevice(driver, letter);
+} // namespace
+
+void SetDevice(kvref::RequestTarget *device, char letter) { Bind(device, nullptr, letter); }
+
+void SetDriver(kvref::MonitorDriver *driver, char letter) { Bind(driver, driver, letter); }
+
+void SetVolumeResolver(VolumeResolver resolver) {
     Locked locked;
-    S().driver = driver;
+    S().resolver = std::move(resolver);
+}
+
+kvref::RequestTarget *DeviceFor(const VolumeName &volume, kvref::MonitorDriver **driver) {
+    Locked locked;
+    const Binding *binding = BindingFor(S(), volume);
+    if (driver != nullptr) *driver = binding != nullptr ? binding->driver : nullptr;
+    return binding != nullptr ? binding->device : nullptr;
 }
 
 kvref::MonitorDriver *Driver() {
     Locked locked;
-    return S().driver;
+    for (const Binding &b : S().bindings)
+        if (b.any) return b.driver;
+    return S().bindings.empty() ? nullptr : S().bindings.front().driver;
+}
+
+void WithKitLock(const std::function<void()> &work) {
+    Locked locked;
+    work();
 }
 
 void OverrideSectorBytes(DWORD bytes) {

@@ -54,16 +54,33 @@ std::string VolumeGuidOf(char letter);
 // Driver control codes (0x10700004..0x10700020) that the DLL sends on a
 // handle it opened as the device of drive `letter` (or of that drive's volume
 // GUID name) go to `driver` instead of the system; letter 0: on the device of
-// any volume. Every other request goes to the system. The driver is not
-// owned; null detaches it.
+// every volume without a driver of its own (and every driver set before is
+// dropped). Each volume has its own driver: setting one for a letter replaces
+// only that letter's. Every other request goes to the system. The driver is
+// not owned; null detaches it (letter 0: every driver).
 void SetDriver(kvref::MonitorDriver *driver, char letter = 0);
 // The same for any target of driver requests, such as a simulated machine's
-// shared driver (Driver() is then null).
+// shared driver.
 void SetDevice(kvref::RequestTarget *device, char letter = 0);
+// The driver for letter 0 (or else the first one set); null when none is an
+// in-process driver.
 kvref::MonitorDriver *Driver();
 
-// The bytes-per-sector answer of GetDiskFreeSpaceA for the root of the
-// driver's volume (any volume with letter 0); 0 is allowed. The other answers
+// Called, under the kit's lock, for a volume that has no driver when the DLL
+// first sends one a request (or DeviceFor asks): the target it returns (and
+// the in-process driver behind it, if any) becomes that volume's from then
+// on. Null: the request goes to the system. Detach forgets it.
+using VolumeResolver = std::function<kvref::RequestTarget *(const VolumeName &, kvref::MonitorDriver **)>;
+void SetVolumeResolver(VolumeResolver resolver);
+// The target of a volume's requests (resolved as for the DLL's), and its
+// in-process driver, or null.
+kvref::RequestTarget *DeviceFor(const VolumeName &volume, kvref::MonitorDriver **driver = nullptr);
+// Runs `work` under the lock the hooks take around each driver request, so
+// that a driver is never used from two threads at once.
+void WithKitLock(const std::function<void()> &work);
+
+// The bytes-per-sector answer of GetDiskFreeSpaceA for the root of every
+// volume that has a driver; 0 is allowed. The other answers
 // stay the system's.
 void OverrideSectorBytes(DWORD bytes);
 void ClearSectorBytes();

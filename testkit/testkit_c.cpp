@@ -1,7 +1,9 @@
 // The C API of the kit (kestrovan/testkit.h) over its C++ one. The kit owns
-// the driver it attaches and keeps the DLL's trace lines for the host.
+// the drivers it attaches, one per volume, and keeps the DLL's trace lines
+// for the host.
 #include "kestrovan/testkit.h"
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +15,13 @@ namespace {
 struct CState {
     CState() { InitializeCriticalSection(&traceLock); }
 
-    std::unique_ptr<kvref::MonitorDriver> driver;
+    // drivers[0] is the first volume's (made at attach, bound to the first
+    // volume the DLL or the host names); each other volume gets one of its
+    // own when first named. Used under the kit's lock.
+    std::vector<std::unique_ptr<kvref::MonitorDriver>> drivers;
+    bool firstBound = false;
+    unsigned long long volumeSectors = 0;
+    kvref::MonitorDriver::Release release = kvref::MonitorDriver::Release::Keep;
     // The sink may run on any thread the DLL is called from.
     CRITICAL_SECTION traceLock;
     std::vector<std::unique_ptr<std::string>> trace; // stable addresses for kvtk_trace_line
@@ -47,65 +55,194 @@ bool ValidRequest(int request) { return request >= 1 && request <= 8; }
 
 } // namespace
 
+namespace {
+
+std::unique_ptr<kvref::MonitorDriver> MakeDriver() {
+    auto driver = std::make_unique<kvref::MonitorDriver>(C().volumeSectors);
+    driver->SetLogLimit(kvref::MonitorDriver::kDefaultLogLimit); // read back through kvtk_driver_log_*
+    driver->SetRelease(C().release);
+    return driver;
+}
+
+// A volume with no driver yet: the first takes drivers[0], every other a new one.
+kvref::RequestTarget *Resolve(const kvtk::VolumeName &, kvref::MonitorDriver **driver) {
+    CState &c = C();
+    if (c.drivers.empty()) return nullptr;
+    if (!c.firstBound) {
+        c.firstBound = true;
+        *driver = c.drivers[0].get();
+    } else {
+        c.drivers.push_back(MakeDriver());
+        *driver = c.drivers.back().get();
+    }
+    return *driver;
+}
+
+// "Q", "Q:", "Q:\", "\\.\Q:", "\\?\Volume{...}\" and the like.
+bool ParseVolume(const char *text, kvtk::VolumeName *volume) {
+    if (text == nullptr) return false;
+    if (isalpha(static_cast<unsigned char>(text[0])) &&
+        (text[1] == '\0' || (text[1] == ':' && (text[2] == '\0' || (text[2] == '\\' && text[3] == '\0'))))) {
+        volume->letter = static_cast<char>(toupper(static_cast<unsigned char>(text[0])));
+        volume->guid.clear();
+        return true;
+    }
+    return kvtk::ParseVolumeDevice(text, volume) || kvtk::ParseVolumeRoot(text, volume);
+}
+
+// Runs `work` on a driver under the kit's lock: the first volume's (null
+// name) or the named volume's. False when there is no such driver.
+template <class Work>
+bool OnDriver(const char *volume, bool named, Work work) {
+    kvtk::VolumeName name;
+    if (named && !ParseVolume(volume, &name)) return false;
+    bool done = false;
+    kvtk::WithKitLock([&] {
+        kvref::MonitorDriver *driver = nullptr;
+        if (!named) driver = C().drivers.empty() ? nullptr : C().drivers[0].get();
+        else kvtk::DeviceFor(name, &driver);
+        if (driver == nullptr) return;
+        work(*driver);
+        done = true;
+    });
+    return done;
+}
+
+// A module that is loaded now and exports what Kestrovan.dll exports; a
+// stale handle or another module is never patched.
+bool IsKestrovanModule(HMODULE dll) {
+    char path[MAX_PATH];
+    if (dll == nullptr || GetModuleFileNameA(dll, path, sizeof path) == 0) return false;
+    return GetProcAddress(dll, "VXCreateObject") != nullptr && GetProcAddress(dll, "VXCanUnloadNow") != nullptr;
+}
+
+bool AddFault(const char *volume, bool named, int request, const kvref::ReplyFault &fault, int count) {
+    if (!ValidRequest(request)) return false;
+    return OnDriver(volume, named, [&](kvref::MonitorDriver &d) { d.SetFault(request, fault, count); });
+}
+
+kvref::ReplyFault FaultOf(unsigned flags) {
+    kvref::ReplyFault fault;
+    fault.failCall = (flags & KVTK_REPLY_FAIL_CALL) != 0;
+    fault.dropMagic = (flags & KVTK_REPLY_NO_MAGIC) != 0;
+    fault.overrideReturned = (flags & KVTK_REPLY_SHORT) != 0;
+    fault.returned = 0;
+    return fault;
+}
+
+kvref::ReplyFault StatusFault(unsigned long status) {
+    kvref::ReplyFault fault;
+    fault.overrideStatus = true;
+    fault.status = static_cast<uint32_t>(status);
+    return fault;
+}
+
+kvref::ReplyFault Refusal(unsigned long status) {
+    kvref::ReplyFault fault;
+    fault.refuse = true;
+    fault.overrideStatus = status != 0;
+    fault.status = static_cast<uint32_t>(status);
+    return fault;
+}
+
+void DropDrivers() {
+    kvtk::WithKitLock([] {
+        C().drivers.clear();
+        C().firstBound = false;
+    });
+}
+
+} // namespace
+
 extern "C" int kvtk_attach(void *dll, unsigned long long volumeSectors) {
     kvtk::Detach(); // attaching again starts afresh, also on the same DLL
-    C().driver.reset();
+    DropDrivers();
     ForgetTrace();
-    if (!kvtk::Attach(static_cast<HMODULE>(dll))) return 0;
-    auto driver = std::make_unique<kvref::MonitorDriver>(volumeSectors);
-    driver->SetLogLimit(kvref::MonitorDriver::kDefaultLogLimit); // read back through kvtk_request_*
-    kvtk::SetDriver(driver.get());
-    C().driver = std::move(driver);
+    if (!IsKestrovanModule(static_cast<HMODULE>(dll)) || !kvtk::Attach(static_cast<HMODULE>(dll))) return 0;
+    kvtk::WithKitLock([volumeSectors] {
+        C().volumeSectors = volumeSectors;
+        C().release = kvref::MonitorDriver::Release::Keep;
+        C().drivers.push_back(MakeDriver());
+    });
+    kvtk::SetVolumeResolver(Resolve);
     kvtk::SetDebugSink(KeepTraceLine);
     return 1;
 }
 
 extern "C" void kvtk_detach(void) {
     kvtk::Detach();
-    C().driver.reset();
+    DropDrivers();
     ForgetTrace();
 }
 
 extern "C" void kvtk_record_write(unsigned long long offset, unsigned long long length) {
-    if (C().driver) C().driver->RecordWrite(offset, length);
+    OnDriver(nullptr, false, [&](kvref::MonitorDriver &d) { d.RecordWrite(offset, length); });
+}
+
+extern "C" int kvtk_record_volume_write(const char *volume, unsigned long long offset, unsigned long long length) {
+    return OnDriver(volume, true, [&](kvref::MonitorDriver &d) { d.RecordWrite(offset, length); }) ? 1 : 0;
 }
 
 extern "C" unsigned long kvtk_driver_log_count(void) {
-    return C().driver ? static_cast<unsigned long>(C().driver->Log().size()) : 0;
+    unsigned long count = 0;
+    OnDriver(nullptr, false, [&](kvref::MonitorDriver &d) { count = static_cast<unsigned long>(d.Log().size()); });
+    return count;
 }
 
 extern "C" int kvtk_driver_log_entry(unsigned long index, unsigned *request, const unsigned char **record,
                                      unsigned long *size) {
-    if (!C().driver || index >= C().driver->Log().size()) return 0;
-    const kvref::LoggedRequest &entry = C().driver->Log()[index];
-    if (request != nullptr) *request = static_cast<unsigned>(kvref::RequestOf(entry.code));
-    if (record != nullptr) *record = entry.input.data();
-    if (size != nullptr) *size = static_cast<unsigned long>(entry.input.size());
-    return 1;
+    bool found = false;
+    OnDriver(nullptr, false, [&](kvref::MonitorDriver &d) {
+        if (index >= d.Log().size()) return;
+        const kvref::LoggedRequest &entry = d.Log()[index];
+        if (request != nullptr) *request = static_cast<unsigned>(kvref::RequestOf(entry.code));
+        if (record != nullptr) *record = entry.input.data();
+        if (size != nullptr) *size = static_cast<unsigned long>(entry.input.size());
+        found = true;
+    });
+    return found ? 1 : 0;
 }
 
 extern "C" int kvtk_driver_fault(int request, unsigned flags, int count) {
-    if (!C().driver || !ValidRequest(request)) return 0;
-    kvref::ReplyFault fault;
-    fault.failCall = (flags & KVTK_REPLY_FAIL_CALL) != 0;
-    fault.dropMagic = (flags & KVTK_REPLY_NO_MAGIC) != 0;
-    fault.overrideReturned = (flags & KVTK_REPLY_SHORT) != 0;
-    fault.returned = 0;
-    C().driver->SetFault(request, fault, count);
-    return 1;
+    return AddFault(nullptr, false, request, FaultOf(flags), count) ? 1 : 0;
 }
 
 extern "C" int kvtk_driver_status(int request, unsigned long status, int count) {
-    if (!C().driver || !ValidRequest(request)) return 0;
-    kvref::ReplyFault fault;
-    fault.overrideStatus = true;
-    fault.status = static_cast<uint32_t>(status);
-    C().driver->SetFault(request, fault, count);
-    return 1;
+    return AddFault(nullptr, false, request, StatusFault(status), count) ? 1 : 0;
+}
+
+extern "C" int kvtk_driver_refuse(int request, unsigned long status, int count) {
+    return AddFault(nullptr, false, request, Refusal(status), count) ? 1 : 0;
+}
+
+extern "C" int kvtk_volume_driver_fault(const char *volume, int request, unsigned flags, int count) {
+    return AddFault(volume, true, request, FaultOf(flags), count) ? 1 : 0;
+}
+
+extern "C" int kvtk_volume_driver_status(const char *volume, int request, unsigned long status, int count) {
+    return AddFault(volume, true, request, StatusFault(status), count) ? 1 : 0;
+}
+
+extern "C" int kvtk_volume_driver_refuse(const char *volume, int request, unsigned long status, int count) {
+    return AddFault(volume, true, request, Refusal(status), count) ? 1 : 0;
 }
 
 extern "C" void kvtk_driver_clear_faults(void) {
-    if (C().driver) C().driver->ClearFaults();
+    kvtk::WithKitLock([] {
+        for (auto &driver : C().drivers) driver->ClearFaults();
+    });
+}
+
+extern "C" int kvtk_driver_bitmap_release(int mode) {
+    if (mode != KVTK_BITMAP_KEEP && mode != KVTK_BITMAP_SCRAMBLE && mode != KVTK_BITMAP_FREE) return 0;
+    const auto release = mode == KVTK_BITMAP_FREE       ? kvref::MonitorDriver::Release::Free
+                         : mode == KVTK_BITMAP_SCRAMBLE ? kvref::MonitorDriver::Release::Scramble
+                                                        : kvref::MonitorDriver::Release::Keep;
+    kvtk::WithKitLock([release] {
+        C().release = release;
+        for (auto &driver : C().drivers) driver->SetRelease(release);
+    });
+    return 1;
 }
 
 extern "C" int kvtk_fail_call(const char *function, int nth, unsigned long error, int persistent) {

@@ -15,7 +15,13 @@
  * it needs, so a C host links it with the C compiler driver.
  *
  * One DLL at a time. Attach after LoadLibrary and detach before FreeLibrary.
- * The controls are meant to be used between the DLL's calls.
+ * Each volume has a driver of its own, so a host may run one thread per
+ * volume with no lock of its own. The controls may be called from any
+ * thread; a fault set while the DLL is inside a call applies from its next
+ * request.
+ *
+ * Volumes are named as "Q", "Q:", "Q:\", "\\.\Q:" or by their volume GUID
+ * name ("\\?\Volume{...}\").
  */
 #ifndef KESTROVAN_TESTKIT_H
 #define KESTROVAN_TESTKIT_H
@@ -27,10 +33,14 @@ extern "C" {
 /* ---- attaching --------------------------------------------------------- */
 
 /* Takes over the imports of `dll` (the HMODULE of Kestrovan.dll) and puts a
- * new reference driver behind the device of every volume the DLL opens. The
- * driver reports a volume of `volumeSectors` 512-byte sectors. Attaching again
- * replaces the driver and forgets faults, counts and trace lines. Nonzero on
- * success. */
+ * new reference driver behind the device of each volume the DLL opens, one
+ * per volume (the first volume named, by the DLL or by a kvtk_volume_ call,
+ * gets the driver that the calls without a volume argument reach). Each
+ * reports a volume of `volumeSectors` 512-byte sectors. Attaching again
+ * replaces the drivers and forgets faults, counts and trace lines. Nonzero
+ * on success; 0, with nothing patched, for a handle that is no longer loaded
+ * (a module freed since) or a module that does not export VXCreateObject and
+ * VXCanUnloadNow. */
 int kvtk_attach(void *dll, unsigned long long volumeSectors);
 /* Restores the imports and drops the driver and every control. */
 void kvtk_detach(void);
@@ -38,10 +48,13 @@ void kvtk_detach(void);
 /* ---- the reference driver ---------------------------------------------- */
 
 /* A write of bytes [offset, offset + length) on the volume, as the driver
- * would see it: marks the blocks it touches while tracking runs. */
+ * would see it: marks the blocks it touches while tracking runs. The first
+ * volume's driver; kvtk_record_volume_write names the volume (nonzero when
+ * the name is one). */
 void kvtk_record_write(unsigned long long offset, unsigned long long length);
+int kvtk_record_volume_write(const char *volume, unsigned long long offset, unsigned long long length);
 
-/* Requests the driver has received since attaching. */
+/* Requests the first volume's driver has received since attaching. */
 unsigned long kvtk_driver_log_count(void);
 /* Request `index` (0: the first): its request number (1 to 8) and the record
  * exactly as the DLL sent it. The bytes stay valid until kvtk_attach or
@@ -50,17 +63,37 @@ unsigned long kvtk_driver_log_count(void);
 int kvtk_driver_log_entry(unsigned long index, unsigned *request, const unsigned char **record,
                           unsigned long *size);
 
-/* Spoils the driver's next `count` replies to request `request` (1 to 8;
- * count < 0: every reply until cleared). The driver still acts on the
- * request; only what the DLL sees changes. Several faults on one request apply
- * one after the other. Nonzero when the request number is valid. */
+/* Spoils the first volume's driver's next `count` replies to request
+ * `request` (1 to 8; count < 0: every reply until cleared). The driver still
+ * acts on the request; only what the DLL sees changes. Several faults on one
+ * request apply one after the other. Nonzero when the request number is
+ * valid. The kvtk_volume_ forms act on the named volume's driver. */
 #define KVTK_REPLY_FAIL_CALL 0x1u /* the call fails (last error 31, ERROR_GEN_FAILURE) */
 #define KVTK_REPLY_NO_MAGIC 0x2u  /* the reply's first four bytes are cleared */
 #define KVTK_REPLY_SHORT 0x4u     /* the bytes-returned count is 0 */
 int kvtk_driver_fault(int request, unsigned flags, int count);
 /* The same, with bytes 4 to 7 of the reply (the status) set to `status`. */
 int kvtk_driver_status(int request, unsigned long status, int count);
+/* A real refusal: the driver does not act on the request (no epoch starts,
+ * no snapshot is taken, no bit is cleared). With status 0 the call fails
+ * (last error 31, ERROR_GEN_FAILURE); otherwise the record comes back as the
+ * DLL sent it with `status` in bytes 4 to 7 (request 3, which has no reply,
+ * then fails the call). */
+int kvtk_driver_refuse(int request, unsigned long status, int count);
+int kvtk_volume_driver_fault(const char *volume, int request, unsigned flags, int count);
+int kvtk_volume_driver_status(const char *volume, int request, unsigned long status, int count);
+int kvtk_volume_driver_refuse(const char *volume, int request, unsigned long status, int count);
+/* Every volume's faults and refusals. */
 void kvtk_driver_clear_faults(void);
+
+/* What becomes of the bitmap that request 2 handed out at bitmapAddress once
+ * request 3 brings it back, for every driver: a real driver may reuse or
+ * free that memory then, so a host must never read it after the hand-back
+ * (the DLL copies it before). Nonzero for a known mode. */
+#define KVTK_BITMAP_KEEP 0     /* readable, unchanged, until the next request 2 (the default) */
+#define KVTK_BITMAP_SCRAMBLE 1 /* readable, with every bit inverted */
+#define KVTK_BITMAP_FREE 2     /* given back to the system: reading it faults */
+int kvtk_driver_bitmap_release(int mode);
 
 /* ---- the DLL's platform calls ------------------------------------------ */
 

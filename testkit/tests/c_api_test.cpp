@@ -1,7 +1,9 @@
 // The C view of the kit, as the C host uses it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "monitor/driver/records.h"
 #include "probe.h"
@@ -30,7 +32,7 @@ protected:
     }
 };
 
-TEST_F(CApi, AttachPutsADriverOfThatLengthBehindEveryVolume) {
+TEST_F(CApi, AttachPutsADriverOfThatLengthBehindEachVolume) {
     ASSERT_EQ(kvtk_attach(Probe(), 123456), 1);
     for (const char *name : {"\\\\.\\C:", "\\\\.\\Q:"}) {
         SCOPED_TRACE(name);
@@ -43,7 +45,7 @@ TEST_F(CApi, AttachPutsADriverOfThatLengthBehindEveryVolume) {
         probe_close(volume);
         EXPECT_EQ(kvtk_open_handle_count(), 0u);
     }
-    EXPECT_EQ(kvtk_driver_log_count(), 2u);
+    EXPECT_EQ(kvtk_driver_log_count(), 1u); // the first volume's driver heard only C:'s request
 
     // Attaching again: a new driver, nothing logged yet.
     ASSERT_EQ(kvtk_attach(Probe(), 99), 1);
@@ -202,6 +204,154 @@ TEST_F(CApi, KeepsTheTraceLinesUntilCleared) {
     probe_debug("third\n");
     ASSERT_EQ(kvtk_attach(Probe(), 100), 1); // attaching again starts afresh
     EXPECT_EQ(kvtk_trace_count(), 0u);
+}
+
+// Request 2 and request 3 on a volume device, through the probe.
+bool TakeAndHandBack(HANDLE volume, kv::MonitorBitmapRecord *taken, bool handBack = true) {
+    *taken = kv::FreshRecord<kv::MonitorBitmapRecord>();
+    if (!Send(volume, kv::kRequest2TakeBitmap, taken) || taken->status != 0) return false;
+    if (!handBack) return true;
+    DWORD returned = 0;
+    return probe_control(volume, kv::kRequest3ReturnBitmap, taken, sizeof *taken, nullptr, 0, &returned) != FALSE;
+}
+
+uint32_t StartTag(HANDLE volume, uint64_t tag) {
+    kv::MonitorTagRecord r = kv::FreshRecord<kv::MonitorTagRecord>();
+    r.tag = tag;
+    r.granularity = 1;
+    return Send(volume, kv::kRequest1StartTag, &r) ? r.status : 0xFFFFFFFFu;
+}
+
+kv::MonitorBitmapRecord Info(HANDLE volume) {
+    kv::MonitorBitmapRecord info = kv::FreshRecord<kv::MonitorBitmapRecord>();
+    EXPECT_TRUE(Send(volume, kv::kRequest6BitmapInfo, &info));
+    return info;
+}
+
+// Each volume its own epoch, tag, bits and snapshot: a second volume's
+// request 2 no longer takes the first one's snapshot away, from two threads
+// at once with no lock of the host's.
+TEST_F(CApi, EachVolumeHasItsOwnDriver) {
+    ASSERT_EQ(kvtk_attach(Probe(), 1u << 16), 1);
+    HANDLE c = OpenVolume("\\\\.\\C:"), q = OpenVolume("\\\\.\\Q:");
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    ASSERT_NE(q, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(StartTag(c, 0xC), 0u);
+    ASSERT_EQ(StartTag(q, 0x9), 0u);
+    EXPECT_EQ(kvtk_record_volume_write("Q:", 512, 512), 1);
+    EXPECT_EQ(kvtk_record_volume_write("\\\\.\\q:", 4096, 512), 1);
+    kvtk_record_write(0, 512); // the first volume's: C:
+    EXPECT_EQ(kvtk_record_volume_write("not a volume", 0, 512), 0);
+    EXPECT_EQ(Info(c).driverQword1, 0xCu);
+    EXPECT_EQ(Info(c).driverQword3, 1u);
+    EXPECT_EQ(Info(q).driverQword1, 0x9u);
+    EXPECT_EQ(Info(q).driverQword3, 2u);
+
+    kv::MonitorBitmapRecord onC, onQ;
+    ASSERT_TRUE(TakeAndHandBack(c, &onC, false));
+    ASSERT_TRUE(TakeAndHandBack(q, &onQ, false));
+    DWORD returned = 0;
+    EXPECT_TRUE(probe_control(c, kv::kRequest3ReturnBitmap, &onC, sizeof onC, nullptr, 0, &returned));
+    EXPECT_TRUE(probe_control(q, kv::kRequest3ReturnBitmap, &onQ, sizeof onQ, nullptr, 0, &returned));
+
+    std::atomic<int> failures{0}, rounds{0};
+    auto work = [&](HANDLE volume, const char *name) {
+        for (int i = 0; i < 300; ++i) {
+            kvtk_record_volume_write(name, (i % 64) * 512, 512);
+            kv::MonitorBitmapRecord taken;
+            if (!TakeAndHandBack(volume, &taken)) ++failures;
+            ++rounds;
+        }
+    };
+    std::thread a(work, c, "C"), b(work, q, "Q");
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0) << "of " << rounds.load() << " rounds on two volumes";
+    probe_close(c);
+    probe_close(q);
+}
+
+// A refusal leaves the driver as it was; a reply fault does not.
+TEST_F(CApi, ARefusedRequestIsNotActedOn) {
+    ASSERT_EQ(kvtk_attach(Probe(), 1u << 16), 1);
+    HANDLE volume = OpenVolume("\\\\.\\Q:");
+    ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+
+    ASSERT_EQ(kvtk_driver_refuse(1, 0, 1), 1);
+    EXPECT_EQ(StartTag(volume, 5), 0xFFFFFFFFu); // the call failed...
+    EXPECT_EQ(Info(volume).driverDword3, 0u);   // ...and no epoch runs
+    ASSERT_EQ(kvtk_driver_fault(1, KVTK_REPLY_FAIL_CALL, 1), 1);
+    EXPECT_EQ(StartTag(volume, 5), 0xFFFFFFFFu); // the call failed, but the driver acted
+    EXPECT_EQ(Info(volume).driverQword1, 5u);
+
+    ASSERT_EQ(kvtk_driver_refuse(1, 0xC0000022u, 1), 1);
+    EXPECT_EQ(StartTag(volume, 6), 0xC0000022u); // answered with that status
+    EXPECT_EQ(Info(volume).driverQword1, 5u);     // still the old tag
+
+    kvtk_record_write(0, 512);
+    kv::MonitorBitmapRecord taken;
+    ASSERT_TRUE(TakeAndHandBack(volume, &taken, false));
+    ASSERT_EQ(kvtk_driver_refuse(3, 0, 1), 1);
+    DWORD returned = 0;
+    EXPECT_FALSE(probe_control(volume, kv::kRequest3ReturnBitmap, &taken, sizeof taken, nullptr, 0, &returned));
+    EXPECT_EQ(Info(volume).driverQword3, 1u); // the bit stays
+    EXPECT_TRUE(Info(volume).driverDword2 & 4u) << "the snapshot is still out";
+    EXPECT_TRUE(probe_control(volume, kv::kRequest3ReturnBitmap, &taken, sizeof taken, nullptr, 0, &returned));
+    EXPECT_EQ(Info(volume).driverQword3, 0u);
+
+    EXPECT_EQ(kvtk_volume_driver_refuse("Q:", 4, 0, 1), 1); // the same volume's driver, by name
+    kvtk_record_write(0, 512);
+    kv::MonitorSimpleRecord clear = kv::FreshRecord<kv::MonitorSimpleRecord>();
+    EXPECT_FALSE(probe_control(volume, kv::kRequest4Clear, &clear, sizeof clear, &clear, sizeof clear, &returned));
+    EXPECT_EQ(Info(volume).driverQword3, 1u);
+    EXPECT_EQ(kvtk_driver_refuse(9, 0, 1), 0);
+    probe_close(volume);
+}
+
+// After request 3 the driver may reuse or free the bitmap's memory.
+TEST_F(CApi, TheBitmapsMemoryAfterItsHandBack) {
+    ASSERT_EQ(kvtk_attach(Probe(), 1u << 16), 1);
+    HANDLE volume = OpenVolume("\\\\.\\Q:");
+    ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(StartTag(volume, 1), 0u);
+    for (int mode : {KVTK_BITMAP_KEEP, KVTK_BITMAP_SCRAMBLE, KVTK_BITMAP_FREE}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(kvtk_driver_bitmap_release(mode), 1);
+        kvtk_record_write(0, 3 * 512);
+        kv::MonitorBitmapRecord taken;
+        ASSERT_TRUE(TakeAndHandBack(volume, &taken, false));
+        const auto *bits = reinterpret_cast<const unsigned char *>(static_cast<uintptr_t>(taken.bitmapAddress));
+        ASSERT_EQ(bits[0], 0x07);
+        DWORD returned = 0;
+        ASSERT_TRUE(probe_control(volume, kv::kRequest3ReturnBitmap, &taken, sizeof taken, nullptr, 0, &returned));
+        MEMORY_BASIC_INFORMATION region;
+        ASSERT_NE(VirtualQuery(bits, &region, sizeof region), 0u);
+        if (mode == KVTK_BITMAP_FREE) {
+            EXPECT_NE(region.State, static_cast<DWORD>(MEM_COMMIT));
+        } else {
+            ASSERT_EQ(region.State, static_cast<DWORD>(MEM_COMMIT));
+            EXPECT_EQ(bits[0], mode == KVTK_BITMAP_KEEP ? 0x07 : 0xF8);
+        }
+    }
+    EXPECT_EQ(kvtk_driver_bitmap_release(3), 0);
+    probe_close(volume);
+}
+
+// Only a module that is loaded and is Kestrovan.dll (by its exports) is patched.
+TEST_F(CApi, AttachRefusesAStaleHandleAndOtherModules) {
+    EXPECT_EQ(kvtk_attach(GetModuleHandleA(nullptr), 100), 0); // this program
+    EXPECT_EQ(kvtk_attach(GetModuleHandleA("kernel32.dll"), 100), 0);
+    EXPECT_EQ(kvtk_attach(reinterpret_cast<void *>(uintptr_t{0x12340000}), 100), 0);
+    HMODULE dll = LoadLibraryA("Kestrovan.dll");
+    ASSERT_NE(dll, nullptr);
+    ASSERT_TRUE(FreeLibrary(dll));
+    EXPECT_EQ(kvtk_attach(dll, 100), 0); // unloaded since
+    EXPECT_EQ(kvtk::AttachedModule(), nullptr);
+    dll = LoadLibraryA("Kestrovan.dll");
+    ASSERT_NE(dll, nullptr);
+    EXPECT_EQ(kvtk_attach(dll, 100), 1);
+    kvtk_detach();
+    FreeLibrary(dll);
 }
 
 } // namespace

@@ -35,3 +35,13 @@ void probe_debug(const char *line) { OutputDebugStringA(line); }
 void *probe_alloc(SIZE_T bytes) { return HeapAlloc(GetProcessHeap(), 0, bytes); }
 
 BOOL probe_free(void *block) { return HeapFree(GetProcessHeap(), 0, block); }
+
+/* The two exports by which the kit's C API knows a module for Kestrovan.dll;
+ * never called. */
+__declspec(dllexport) unsigned VXCreateObject(unsigned version, unsigned interfaceId, void **creator) {
+    (void)version;
+    (void)interfaceId;
+    *creator = NULL;
+    return 1;
+}
+__declspec(dllexport) int VXCanUnloadNow(void) { return 1; }
