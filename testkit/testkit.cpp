@@ -63,7 +63,7 @@ struct State {
     std::set<void *> blocks;
     std::function<void(const char *)> sink;
     std::vector<Binding> bindings;
-    VolumeResolver resolver;
+    VolumeResolver resolver = nullptr;
     bool overrideSectors = false;
     DWORD sectorBytes = 512;
 };
@@ -162,7 +162,7 @@ const Binding *BindingFor(State &s, const VolumeName &volume) {
         if (b.any) any = &b;
         else if (Names(b, volume)) return &b;
     }
-    if (any != nullptr || !s.resolver) return any;
+    if (any != nullptr || s.resolver == nullptr) return any;
     Binding made{false, volume.letter, volume.guid, nullptr, nullptr};
     if (made.guid.empty() && made.letter != 0) made.guid = VolumeGuidOf(made.letter);
     made.device = s.resolver(volume, &made.driver);
@@ -422,7 +422,7 @@ void SetDriver(kvref::MonitorDriver *driver, char letter) { Bind(driver, driver,
 
 void SetVolumeResolver(VolumeResolver resolver) {
     Locked locked;
-    S().resolver = std::move(resolver);
+    S().resolver = resolver;
 }
 
 kvref::RequestTarget *DeviceFor(const VolumeName &volume, kvref::MonitorDriver **driver) {
@@ -439,9 +439,9 @@ kvref::MonitorDriver *Driver() {
     return S().bindings.empty() ? nullptr : S().bindings.front().driver;
 }
 
-void WithKitLock(const std::function<void()> &work) {
+void WithKitLock(void (*work)(void *context), void *context) {
     Locked locked;
-    work();
+    work(context);
 }
 
 void OverrideSectorBytes(DWORD bytes) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <type_traits>
 
 #include "refdriver/monitor_driver.h"
 #include "testkit/import_patch.h"
@@ -70,14 +71,19 @@ kvref::MonitorDriver *Driver();
 // first sends one a request (or DeviceFor asks): the target it returns (and
 // the in-process driver behind it, if any) becomes that volume's from then
 // on. Null: the request goes to the system. Detach forgets it.
-using VolumeResolver = std::function<kvref::RequestTarget *(const VolumeName &, kvref::MonitorDriver **)>;
+using VolumeResolver = kvref::RequestTarget *(*)(const VolumeName &, kvref::MonitorDriver **);
 void SetVolumeResolver(VolumeResolver resolver);
 // The target of a volume's requests (resolved as for the DLL's), and its
 // in-process driver, or null.
 kvref::RequestTarget *DeviceFor(const VolumeName &volume, kvref::MonitorDriver **driver = nullptr);
-// Runs `work` under the lock the hooks take around each driver request, so
-// that a driver is never used from two threads at once.
-void WithKitLock(const std::function<void()> &work);
+// Runs work(context) under the lock the hooks take around each driver
+// request, so that a driver is never used from two threads at once.
+void WithKitLock(void (*work)(void *context), void *context);
+template <class Work>
+void WithKitLock(Work &&work) {
+    using Callable = typename std::remove_reference<Work>::type;
+    WithKitLock([](void *w) { (*static_cast<Callable *>(w))(); }, &work);
+}
 
 // The bytes-per-sector answer of GetDiskFreeSpaceA for the root of every
 // volume that has a driver; 0 is allowed. The other answers
