@@ -180,6 +180,9 @@ static KVHK_AVX2 void mark_avx2(const uint8_t *bits, size_t first, size_t words,
         const uint8_t *p = bits + 8 * (first + 64 * k);
         uint64_t same = 0;
         unsigned q;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 16
+#endif
         for (q = 0; q < 16; ++q) same |= same4(p + 32 * q) << (4 * q);
         masks[k] = ~same;
     }

@@ -354,7 +354,7 @@ int main(int argc, char **argv) {
                 e.op = [map, gap] {
                     static kvhk_extent out[1024];
                     kvhk_extents it;
-                    kvhk_extents_begin(&it, map->data(), map->size(), 8, map->size() * 8 * 8 * 512 - 1000, gap);
+                    kvhk_extents_begin(&it, map->data(), map->size(), 8, uint64_t{map->size()} * 8 * 8 * 512 - 1000, gap);
                     uint64_t n = 0, got;
                     while ((got = kvhk_extents_next(&it, out, 1024)) != 0) n += got + out[0].length;
                     sink = n;
