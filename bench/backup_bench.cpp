@@ -95,6 +95,14 @@ struct Setup {
     }
 };
 
+// Every round of a case and of its baseline starts with nothing dirty: else
+// each pays for the write-back the previous round left, whichever ran it.
+void Settle(benchmark::State &state) {
+    state.PauseTiming();
+    sync();
+    state.ResumeTiming();
+}
+
 Setup &S() {
     static Setup setup;
     return setup;
@@ -105,6 +113,7 @@ void BM_Backup(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         s.MarkChanges();
+        sync();
         state.ResumeTiming();
         if (s.Backup() != 0) s.Die();
     }
@@ -116,6 +125,7 @@ void BM_Backup_Baseline(benchmark::State &state) {
     AlignedBuffer buffer(kCopyBufferBytes);
     const std::string path = s.dir + "/plain.data";
     for (auto _ : state) {
+        Settle(state);
         File image, data;
         if (!image.OpenRead(s.machine->Paths().image, &s.error) || !data.CreateAlways(path, &s.error)) s.Die();
         uint64_t at = 0;
@@ -139,6 +149,7 @@ void BM_Backup_Baseline(benchmark::State &state) {
 void BM_Restore(benchmark::State &state) {
     Setup &s = S();
     for (auto _ : state) {
+        Settle(state);
         const RestoreOutcome o = RestoreImage(s.repo, 2, s.out, true, nullptr);
         if (o.status != 0) s.error = o.error, s.Die();
         state.PauseTiming();
@@ -153,6 +164,7 @@ void BM_Restore_Baseline(benchmark::State &state) {
     AlignedBuffer buffer(kCopyBufferBytes);
     std::memset(buffer.data(), 0x5A, buffer.size());
     for (auto _ : state) {
+        Settle(state);
         File out;
         if (!out.CreateAlways(s.out, &s.error) || !out.SetSize(kVolume, &s.error)) s.Die();
         for (uint64_t i = 0; i < kExtents; ++i)
