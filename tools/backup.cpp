@@ -125,14 +125,15 @@ private:
             return Refuse(o_.repo + " keeps a volume of " + std::to_string(identity_.volumeBytes) +
                           " bytes in sectors of " + std::to_string(identity_.sectorBytes) + "; the machine's has " +
                           std::to_string(volume.volumeBytes) + " in sectors of " + std::to_string(volume.sectorBytes));
-        last_ = repo_.Last();
+        const std::vector<std::string> names = files::List(o_.repo);
+        last_ = Repository::LastIn(names);
         if (last_ > 0) {
             std::vector<Manifest> chain;
             if (!repo_.Chain(last_, &chain, &error))
                 return Refuse("the repository's last backup (" + std::to_string(last_) + ") cannot be restored: " + error);
         }
         // What runs that ended abruptly left behind: their temporary files.
-        for (const std::string &name : files::List(o_.repo))
+        for (const std::string &name : names)
             if (name.find(".tmp-") != std::string::npos) files::Remove(files::Join(o_.repo, name));
         return kExitOk;
     }

@@ -200,9 +200,11 @@ bool Repository::ReadIdentity(RepositoryIdentity *id, std::string *error) const 
     return true;
 }
 
-uint32_t Repository::Last() const {
+uint32_t Repository::Last() const { return LastIn(files::List(dir_)); }
+
+uint32_t Repository::LastIn(const std::vector<std::string> &names) {
     uint32_t last = 0;
-    for (const std::string &name : files::List(dir_)) {
+    for (const std::string &name : names) {
         unsigned n = 0;
         char rest[16] = {};
         if (name.size() == 22 && std::sscanf(name.c_str(), "backup-%6u.%9s", &n, rest) == 2 &&

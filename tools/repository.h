@@ -64,6 +64,8 @@ public:
 
     // The highest backup number with a manifest (0: none yet).
     uint32_t Last() const;
+    // The same, from a listing of the repository's folder already made.
+    static uint32_t LastIn(const std::vector<std::string> &names);
     bool ReadManifest(uint32_t number, Manifest *manifest, std::string *error) const;
     // The backups that rebuild the image as at `at`: a full copy first, then
     // each increment up to `at`, every manifest sound and each the child of
