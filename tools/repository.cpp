@@ -144,11 +144,12 @@ bool ParseManifest(const std::string &text, Manifest *manifest, std::string *err
     uint64_t end = 0, total = 0;
     for (uint64_t i = 0; i < count; ++i) {
         if (!std::getline(in, line)) return *error = "it holds fewer extents than it says", false;
+        // "e OFFSET LENGTH SHA256", split by hand: a stream per line made the
+        // check of a long chain cost more than the module's whole sequence.
         StoredExtent e;
-        std::istringstream fields(line);
-        std::string tagText, offset, length;
-        if (!(fields >> tagText >> offset >> length >> e.sha256) || tagText != "e" || !Number(offset, &e.offset) ||
-            !Number(length, &e.length) || !IsHex(e.sha256, 64))
+        const size_t a = line.find(' ', 2), b = a == std::string::npos ? a : line.find(' ', a + 1);
+        if (line.compare(0, 2, "e ") != 0 || b == std::string::npos || !Number(line.substr(2, a - 2), &e.offset) ||
+            !Number(line.substr(a + 1, b - a - 1), &e.length) || !IsHex(e.sha256 = line.substr(b + 1), 64))
             return *error = "extent " + std::to_string(i + 1) + " is damaged", false;
         if (e.length == 0 || e.offset < end || e.offset > m.volumeBytes || e.length > m.volumeBytes - e.offset)
             return *error = "extent " + std::to_string(i + 1) + " overlaps another or lies past the volume's end",
