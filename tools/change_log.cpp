@@ -83,14 +83,24 @@ bool ChangeLog::Idle(const MonitorBitmapInfo &info) {
         last.bitmapSize != info.bitmapSize)
         return false;
     if (p.bitmap == nullptr) return true;
-    // Any set bit ends the scan.
-    for (uint32_t i = 0; i < p.bitmap_bytes;) {
-        uint64_t word = 0;
-        const uint32_t n = p.bitmap_bytes - i < 8 ? p.bitmap_bytes - i : 8;
-        std::memcpy(&word, p.bitmap + i, n);
-        if (word != 0) return false;
-        i += n;
+    // Any set bit ends the scan, tested a block at a time: the pending bitmap
+    // of a large volume is megabytes, and a word-by-word loop with an exit in
+    // every word cost more than the module's whole sequence.
+    const uint8_t *bits = p.bitmap;
+    uint32_t left = p.bitmap_bytes;
+    while (left >= 512) {
+        uint64_t any = 0;
+        for (uint32_t i = 0; i < 512; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, bits + i, 8);
+            any |= word;
+        }
+        if (any != 0) return false;
+        bits += 512;
+        left -= 512;
     }
+    for (uint32_t i = 0; i < left; ++i)
+        if (bits[i] != 0) return false;
     return true;
 }
 
