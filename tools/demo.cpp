@@ -1,21 +1,17 @@
+// The demo's cycle: what the host calls and what it checks of each answer.
+// How each step is told is DemoTeller's (demo_report.h).
 #include "tools/demo.h"
 
 #include "tools/demo_backup.h"
 #include "tools/demo_files.h"
+#include "tools/demo_report.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <iostream>
-#include <sstream>
 
 #include "tools/blocks.h"
-#include "tools/explain.h"
-#include "tools/picture.h"
+#include "tools/format.h"
 #include "tools/report.h"
 #include "tools/safe_output.h"
 #include "tools/usage.h"
@@ -28,21 +24,9 @@ namespace {
 
 constexpr uint64_t kDemoTag = 0x4B5644454D4F0001ull; // "KVDEMO", job 1
 constexpr char kBitmapFile[] = "QZMONBMP.SYS";
-constexpr unsigned kMapColumns = 64, kMapRows = 16;
 
 // The reference driver's state flags (request 6's driverDword2).
 constexpr uint32_t kRunning = 1, kTracking = 2;
-
-std::string Upper(std::string text) {
-    for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string Ms(double ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f ms", ms);
-    return text;
-}
 
 class Stopwatch {
 public:
@@ -58,8 +42,8 @@ private:
 class Demo {
 public:
     Demo(const DemoOptions &options, HostBackend &host, std::ostream &out, std::ostream &err, std::ostream &data)
-        : o_(options), host_(host), out_(out), err_(err), data_(data), null_(nullptr),
-          detail_(options.quiet ? null_ : out), driver_(options.sizeBytes / kDriverSectorBytes) {}
+        : o_(options), host_(host), out_(out), err_(err), data_(data), tell_(options, out, err),
+          driver_(options.sizeBytes / kDriverSectorBytes) {}
 
     int Run() {
         std::string problem = host_.CheckOptions(o_);
@@ -81,31 +65,18 @@ public:
         report_.workload = o_.writesPath.empty() ? MixName(o_.mix) : "file";
         report_.tag = kDemoTag;
 
-        out_ << "Kestrovan demo: drive " << o_.drive << ": of " << FormatBytes(o_.sizeBytes) << " ("
-             << o_.sizeBytes / o_.sectorBytes << " sectors of " << o_.sectorBytes << " bytes), "
-             << (o_.writesPath.empty()
-                     ? std::string("workload ") + MixName(o_.mix) + ", seed " + std::to_string(o_.seed)
-                     : "writes from " + o_.writesPath)
-             << ", " << workload_.Rounds() << " round" << (workload_.Rounds() == 1 ? "" : "s") << "\n";
+        tell_.Start(workload_.Rounds());
         std::string error;
         if (!host_.LoadModule(&error)) return Fail(error);
         loaded_ = true;
-        detail_ << "  module       " << host_.ModulePath() << "\n";
-        if (o_.trace)
-            host_.SetDebugSink([this](const char *line) {
-                std::string text(line);
-                while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-                // Asked for by name: shown with --quiet too.
-                out_ << "  [debugger] " << text << "\n";
-            });
+        tell_.Module(host_.ModulePath());
+        if (o_.trace) host_.SetDebugSink([this](const char *line) { tell_.Debugger(line); });
         if (!host_.MountVolume(o_, &driver_, &error)) return Finish(Fail(error));
         mounted_ = true;
-        detail_ << "  volume root  " << host_.RootDescription() << "\n";
+        tell_.VolumeRoot(host_.RootDescription());
 
         const int status = Host();
-        if (status == kExitOk)
-            out_ << "every round verified; pause" << (report_.pause.made ? " and resume" : " not shown (one round)")
-                 << ", clear, end of epoch and new tag as expected\n";
+        if (status == kExitOk) tell_.AllVerified(report_.pause.made);
         return Finish(status);
     }
 
@@ -148,12 +119,7 @@ private:
         opened_ = true;
         uint64_t sectors = 0;
         if (!Ok("GetVolumeLength", M().GetVolumeLength(monitor_ VX_EDX_ARG, &sectors))) return kExitFailed;
-        detail_ << "opened " << o_.drive << ": (OpenDrive, " << Ms(report_.openMs) << "); the driver reports "
-                << sectors << " units of 512 bytes (" << FormatBytes(sectors * kDriverSectorBytes) << ")";
-        if (o_.sectorBytes != kDriverSectorBytes)
-            detail_ << ": the driver's unit is always 512 bytes, whatever the volume's " << o_.sectorBytes
-                    << "-byte sectors";
-        detail_ << "\n";
+        tell_.Opened(report_.openMs, sectors);
         if (sectors * kDriverSectorBytes != o_.sizeBytes)
             return Fail("the volume length " + std::to_string(sectors) + " units does not match the volume made");
 
@@ -162,18 +128,17 @@ private:
         if (!RootFileInfo(o_.drive, kBitmapFile, &fileBytes, &attributes))
             return Fail(std::string("OpenDrive succeeded but left no ") + kBitmapFile + " in the root");
         report_.bitmapFileBytes = fileBytes;
-        detail_ << "bitmap file " << kBitmapFile << " in the root: " << fileBytes << " bytes ("
-                << FormatBytes(fileBytes) << "), " << DescribeAttributes(attributes) << "\n";
+        tell_.BitmapFile(kBitmapFile, fileBytes, attributes);
 
         uint32_t epoch = 0;
         if (!StartTag(kDemoTag, &epoch)) return kExitFailed;
-        detail_ << "tracking writes with tag " << FormatHex(kDemoTag) << " (MonitorRequest1: epoch " << epoch << ")\n";
+        tell_.Tracking(kDemoTag, epoch);
         if (!Expect("start", "MonitorRequest1", kDemoTag, kRunning | kTracking, epoch, 0)) return kExitFailed;
 
         const unsigned rounds = workload_.Rounds();
         for (unsigned round = 0; round < rounds; ++round) {
-            detail_ << "\nround " << round + 1 << ": " << workload_.Describe(static_cast<int>(round)) << "\n";
-            DescribeWorkload(round);
+            const bool mixed = o_.writesPath.empty() && o_.mix == Mix::Mixed;
+            tell_.Round(round, workload_.Describe(static_cast<int>(round)), mixed ? &workload_.Layout() : nullptr);
             if (!EachWrite(static_cast<int>(round), [&](const Write &w) { driver_.RecordWrite(w.offset, w.length); }))
                 return kExitFailed;
             int status = Backup(round);
@@ -181,18 +146,6 @@ private:
             if (status != kExitOk) return status;
         }
         return EndOfCycle(epoch);
-    }
-
-    void DescribeWorkload(unsigned round) {
-        if (!o_.writesPath.empty() || o_.mix != Mix::Mixed) return;
-        const WorkloadLayout &l = workload_.Layout();
-        if (round == 0)
-            detail_ << "  a file of " << FormatBytes(l.runLength) << " copied at " << FormatBytes(l.runOffset) << ", "
-                    << FormatBytes(l.hotLength) << " at " << FormatBytes(l.hotOffset)
-                    << " rewritten often, the partition table at both ends, small writes all over\n";
-        else
-            detail_ << "  the file grows by " << FormatBytes(l.appendLength)
-                    << ", the hot region and small writes again\n";
     }
 
     bool StartTag(uint64_t tag, uint32_t *epoch) {
@@ -214,31 +167,29 @@ private:
         return true;
     }
 
-    // The info record after a step of the cycle, shown, kept and checked
+    // The info record after a step of the cycle, told, kept and checked
     // against what the reference driver must answer then.
     bool Expect(const std::string &name, const std::string &call, uint64_t tag, uint32_t state, uint32_t epoch,
                 uint64_t bitsSet, InfoRecord *got = nullptr) {
         Step step{name, call, {}};
         if (!Info(&step.info)) return false;
         const InfoRecord &i = step.info;
-        detail_ << "  info after " << name << ": tag " << FormatHex(i.tag) << ", epoch " << i.epoch << ", "
-                << DescribeState(i.state) << ", " << i.bitsSet << " bits set, bitmap " << i.bitmapBytes << " bytes\n";
+        tell_.Info(name, i);
         report_.steps.push_back(step);
         if (got != nullptr) *got = i;
         if (i.tag == tag && (i.state & (kRunning | kTracking)) == state && i.epoch == epoch && i.bitsSet == bitsSet)
             return true;
         Fail("after " + name + " the driver reports tag " + FormatHex(i.tag) + ", " + DescribeState(i.state) +
-                    ", epoch " + std::to_string(i.epoch) + ", " + std::to_string(i.bitsSet) +
-                    " bits set; expected tag " + FormatHex(tag) + ", " + DescribeState(state) + ", epoch " +
-                    std::to_string(epoch) + ", " + std::to_string(bitsSet) + " bits set");
+             ", epoch " + std::to_string(i.epoch) + ", " + std::to_string(i.bitsSet) + " bits set; expected tag " +
+             FormatHex(tag) + ", " + DescribeState(state) + ", epoch " + std::to_string(epoch) + ", " +
+             std::to_string(bitsSet) + " bits set");
         return false;
     }
 
     // What a backup does after the writes: the bitmap's size, the bitmap, and
     // (here) the check of its extents against the writes.
     int Backup(unsigned round) {
-        const uint64_t writes = workload_.Count(static_cast<int>(round));
-        RoundReport r{static_cast<int>(round + 1), writes, {}, 0, 0, false, {}};
+        RoundReport r{static_cast<int>(round + 1), workload_.Count(static_cast<int>(round)), {}, 0, 0, false, {}};
         MonitorBitmapInfo info;
         std::fill_n(reinterpret_cast<uint8_t *>(&info), sizeof info, 0);
         Stopwatch watch;
@@ -254,9 +205,7 @@ private:
         report_.granularity = g;
         report_.blocks = blocks;
         report_.bitmapBytes = info.bitmapSize;
-        detail_ << "  GetMonitorBitmapInfo  tag " << FormatHex(info.driverQword1) << ", granularity " << g
-                << " units of 512 bytes (blocks of " << FormatBytes(blockBytes) << ", " << blocks
-                << " blocks), bitmap " << info.bitmapSize << " bytes, " << info.driverQword3 << " bits set\n";
+        tell_.Described(info.driverQword1, g, blocks, info.bitmapSize, info.driverQword3);
 
         std::vector<uint8_t> bitmap(static_cast<size_t>(info.bitmapSize));
         watch = Stopwatch();
@@ -264,24 +213,14 @@ private:
             M().GetMonitorBitmap(monitor_ VX_EDX_ARG, bitmap.data(), static_cast<uint32_t>(bitmap.size()));
         r.timings.bitmapMs = watch.Ms();
         if (!Ok("GetMonitorBitmap", copied)) return kExitFailed;
-        detail_ << "  GetMonitorBitmap      " << bitmap.size() << " bytes copied; the driver has it back\n";
+        tell_.Copied(bitmap.size());
 
         watch = Stopwatch();
         r.extents = ExtentsOf(bitmap, g, o_.sizeBytes);
         r.timings.extentsMs = watch.Ms();
         r.changedBlocks = CountSetBits(bitmap);
         for (const Extent &e : r.extents) r.changedBytes += e.length;
-        detail_ << "  changed               " << r.changedBlocks << " blocks, " << FormatBytes(r.changedBytes) << " ("
-                << FormatShare(r.changedBytes, o_.sizeBytes) << " of the volume)\n";
-        const Extent *largest = nullptr;
-        for (const Extent &e : r.extents)
-            if (largest == nullptr || e.blocks > largest->blocks) largest = &e;
-        detail_ << "  extents               " << r.extents.size();
-        if (largest != nullptr)
-            detail_ << ", the largest " << largest->blocks << " blocks (" << FormatBytes(largest->length) << ") at "
-                    << FormatBytes(largest->offset);
-        detail_ << "\n  timings               info " << Ms(r.timings.infoMs) << ", bitmap copy "
-                << Ms(r.timings.bitmapMs) << ", extents " << Ms(r.timings.extentsMs) << "\n";
+        tell_.Extents(r);
 
         // The extents against the writes, through a model of its own; the
         // round's bitmap as the writes give it, for the next round's figures.
@@ -292,57 +231,14 @@ private:
                 MarkWrite(expected, w.offset, w.length, g);
             }))
             return kExitFailed;
-        const std::vector<ByteRange> want = model.Extents();
-        std::vector<ByteRange> reported;
-        for (const Extent &e : r.extents) reported.push_back({e.offset, e.length});
-        std::string mismatch = CompareExtents(reported, want);
-        uint64_t wantBlocks = 0;
-        for (const ByteRange &e : want) wantBlocks += (e.length + blockBytes - 1) / blockBytes;
-        if (mismatch.empty() && r.changedBlocks != wantBlocks)
-            mismatch = "the bitmap holds " + std::to_string(r.changedBlocks) + " bits set, the writes touched " +
-                       std::to_string(wantBlocks) + " blocks";
-        if (mismatch.empty() && info.driverQword3 != r.changedBlocks)
-            mismatch = "the driver counts " + std::to_string(info.driverQword3) + " bits set, its bitmap holds " +
-                       std::to_string(r.changedBlocks);
+        const std::string mismatch = Mismatch(r, model.Extents(), blockBytes, info.driverQword3);
         r.verified = mismatch.empty();
-        if (r.verified) {
-            detail_ << "  verified: the " << r.extents.size() << " extents and " << r.changedBlocks
-                    << " blocks reported are those the " << writes
-                    << (round == 0 ? " writes" : " writes of this round") << " touched (worked out from the writes"
-                    << " alone), and the driver counts as many bits\n";
-            if (round > 0) {
-                const uint64_t gone = CountSetInFirstOnly(previous_, bitmap);
-                detail_ << "  " << gone << " blocks changed in round " << round << " only are not reported again\n";
-            }
-            if (round == 1 && report_.pause.made) {
-                report_.pause.unreported = CountSetInFirstOnly(pauseTouched_, bitmap);
-                detail_ << "  " << report_.pause.unreported << " of the " << report_.pause.blocks
-                        << " blocks written during the pause are not reported (written only then)\n";
-            }
-        } else {
-            err_ << "kestrovan: round " << round + 1 << ": the reported extents do not match the workload: "
-                 << mismatch << "\n";
-        }
-        out_ << "round " << round + 1 << ": " << writes << " writes; " << r.changedBlocks << " blocks changed ("
-             << FormatShare(r.changedBytes, o_.sizeBytes) << " of the volume) in " << r.extents.size()
-             << " extents; " << (r.verified ? "verified" : "NOT verified") << "; bitmap copy "
-             << Ms(r.timings.bitmapMs) << "\n";
-
-        if (!o_.quiet) {
-            detail_ << "\n";
-            PrintMap(detail_, MapVolume(bitmap, blocks, kMapColumns, kMapRows), blockBytes, o_.sizeBytes, "  ");
-        }
-        if (!o_.pngPath.empty()) {
-            PicturePanel panel;
-            panel.label = "ROUND " + std::to_string(round + 1) + ":";
-            panel.figures = std::to_string(r.changedBlocks) + " BLOCKS CHANGED, " +
-                            FormatShare(r.changedBytes, o_.sizeBytes) + " OF THE VOLUME";
-            panel.note = std::to_string(writes) + " WRITES, " + std::to_string(r.extents.size()) +
-                         " EXTENTS, " + Upper(FormatBytes(r.changedBytes)) +
-                         (r.verified ? "; MATCHES THE WRITES" : "; DOES NOT MATCH THE WRITES");
-            panel.map = MapVolume(bitmap, blocks, kPictureColumns, kPictureRows);
-            panels_.push_back(std::move(panel));
-        }
+        uint64_t gone = 0;
+        const bool afterPause = r.verified && round == 1 && report_.pause.made;
+        if (r.verified && round > 0) gone = CountSetInFirstOnly(previous_, bitmap);
+        if (afterPause) report_.pause.unreported = CountSetInFirstOnly(pauseTouched_, bitmap);
+        tell_.Verdict(round, r, mismatch, gone, afterPause ? &report_.pause : nullptr);
+        tell_.Map(round, r, bitmap, blocks, blockBytes);
         report_.rounds.push_back(std::move(r));
         previous_ = std::move(expected);
         if (!report_.rounds.back().verified) return kExitFailed;
@@ -351,6 +247,24 @@ private:
                       kRunning | kTracking, epochOf(), 0)
                    ? kExitOk
                    : kExitFailed;
+    }
+
+    // Empty when the round's extents are the writes' and the bitmap's and the
+    // driver's counts agree with them; else what differs.
+    static std::string Mismatch(const RoundReport &r, const std::vector<ByteRange> &want, uint64_t blockBytes,
+                                uint64_t driverCount) {
+        std::vector<ByteRange> reported;
+        for (const Extent &e : r.extents) reported.push_back({e.offset, e.length});
+        std::string mismatch = CompareExtents(reported, want);
+        uint64_t wantBlocks = 0;
+        for (const ByteRange &e : want) wantBlocks += (e.length + blockBytes - 1) / blockBytes;
+        if (mismatch.empty() && r.changedBlocks != wantBlocks)
+            mismatch = "the bitmap holds " + std::to_string(r.changedBlocks) + " bits set, the writes touched " +
+                       std::to_string(wantBlocks) + " blocks";
+        if (mismatch.empty() && driverCount != r.changedBlocks)
+            mismatch = "the driver counts " + std::to_string(driverCount) + " bits set, its bitmap holds " +
+                       std::to_string(r.changedBlocks);
+        return mismatch;
     }
 
     uint32_t epochOf() const { return report_.steps.empty() ? 0 : report_.steps.front().info.epoch; }
@@ -370,38 +284,25 @@ private:
             return kExitFailed;
         p.blocks = CountSetBits(touched);
 
-        detail_ << "\nmaintenance window: tracking paused (MonitorRequest7 with 0)\n";
+        tell_.Paused();
         if (!Ok("MonitorRequest7", M().MonitorRequest7(monitor_ VX_EDX_ARG, 0))) return kExitFailed;
         InfoRecord info;
         if (!Expect("pause", "MonitorRequest7(0)", kDemoTag, kRunning, epoch, 0, &info)) return kExitFailed;
         p.bitsBefore = info.bitsSet;
         if (!EachWrite(WriteSource::kPause, [&](const Write &w) { driver_.RecordWrite(w.offset, w.length); }))
             return kExitFailed;
-        const std::string made = std::to_string(p.writes) + " writes (" + FormatBytes(bytes) +
-                                 ", " + std::to_string(p.blocks) + " blocks)";
+        const std::string made = std::to_string(p.writes) + " writes (" + FormatBytes(bytes) + ", " +
+                                 std::to_string(p.blocks) + " blocks)";
         if (!Expect("the maintenance writes", "(writes while paused)", kDemoTag, kRunning, epoch, p.bitsBefore,
                     &info))
             return kExitFailed;
         p.bitsAfter = info.bitsSet;
-        detail_ << "  " << made << " made while paused: NOT TRACKED. The reference driver records no write while\n"
-                << "  tracking is paused, so no later backup reports these blocks; a backup tool must copy\n"
-                << "  what a maintenance window changes some other way (or take a full copy).\n";
+        tell_.NotTracked(made);
         if (!Ok("MonitorRequest7", M().MonitorRequest7(monitor_ VX_EDX_ARG, 1))) return kExitFailed;
-        detail_ << "tracking resumed (MonitorRequest7 with 1)\n";
+        tell_.Resumed();
         if (!Expect("resume", "MonitorRequest7(1)", kDemoTag, kRunning | kTracking, epoch, p.bitsBefore))
             return kExitFailed;
-        out_ << "pause after round 1: " << made << " not tracked (the reference driver's pause), then resumed\n";
-
-        if (!o_.pngPath.empty()) {
-            PicturePanel panel;
-            panel.pause = true;
-            panel.label = "PAUSE:";
-            panel.figures = "MAINTENANCE WINDOW AFTER ROUND 1: " + std::to_string(p.writes) + " WRITES, " +
-                            Upper(FormatBytes(bytes));
-            panel.note = "NOT TRACKED: NO BACKUP REPORTS THESE BLOCKS";
-            panel.map = MapVolume(touched, report_.blocks, kPictureColumns, kPictureRows);
-            panels_.push_back(std::move(panel));
-        }
+        tell_.PauseTold(made, p, bytes, touched, report_.blocks);
         return kExitOk;
     }
 
@@ -410,25 +311,24 @@ private:
         const int last = static_cast<int>(workload_.Rounds()) - 1;
         if (!EachWrite(last, [&](const Write &w) { driver_.RecordWrite(w.offset, w.length); })) return kExitFailed;
         const uint64_t marked = CountSetBits(previous_); // the last round's blocks
-        detail_ << "\nafter the last backup: the last round's " << workload_.Count(last) << " writes once more\n";
+        tell_.AfterLast(workload_.Count(last));
         if (!Expect("writes after the last backup", "(writes)", kDemoTag, kRunning | kTracking, epoch, marked))
             return kExitFailed;
         if (!Ok("MonitorRequest4", M().MonitorRequest4(monitor_ VX_EDX_ARG))) return kExitFailed;
-        detail_ << "bitmap cleared (MonitorRequest4): the next backup would start from nothing changed\n";
+        tell_.Cleared();
         if (!Expect("clear", "MonitorRequest4", kDemoTag, kRunning | kTracking, epoch, 0)) return kExitFailed;
 
         if (!Ok("MonitorRequest8", M().MonitorRequest8(monitor_ VX_EDX_ARG))) return kExitFailed;
-        detail_ << "end of the epoch (MonitorRequest8): tag " << FormatHex(kDemoTag) << " is done\n";
+        tell_.Ended(kDemoTag);
         if (!Expect("end of epoch", "MonitorRequest8", 0, 0, 0, 0)) return kExitFailed;
 
         report_.nextTag = kDemoTag + 1;
         uint32_t next = 0;
         if (!StartTag(report_.nextTag, &next)) return kExitFailed;
-        detail_ << "new tag " << FormatHex(report_.nextTag) << " (MonitorRequest1: epoch " << next << ")\n";
+        tell_.NewTag(report_.nextTag, next);
         if (next == epoch) return Fail("the new tag's epoch is the old one's (" + std::to_string(next) + ")");
         if (!Expect("new tag", "MonitorRequest1", report_.nextTag, kRunning | kTracking, next, 0)) return kExitFailed;
-        out_ << "cleared " << marked << " bits (MonitorRequest4), ended epoch " << epoch
-             << " (MonitorRequest8), started epoch " << next << " with tag " << FormatHex(report_.nextTag) << "\n";
+        tell_.Cycled(marked, epoch, next, report_.nextTag);
         return kExitOk;
     }
 
@@ -439,66 +339,51 @@ private:
             if (opened_ && !Ok("CloseVolume", M().CloseVolume(monitor_ VX_EDX_ARG))) status = kExitFailed;
             M().Release(monitor_);
             monitor_ = nullptr;
-            detail_ << "\n" << (opened_ ? "closed the volume and released" : "released") << " the monitor\n";
+            tell_.Released(opened_);
         }
+        std::vector<PicturePanel> &panels = tell_.Panels();
         if (status == kExitOk && mounted_ && !report_.rounds.empty()) {
             // The backups' volume takes the drive; their calls are not traced.
             host_.UnmountVolume();
             mounted_ = false;
             host_.SetDebugSink(nullptr);
-            status = RunDemoBackups(o_, host_, out_, detail_, err_, o_.pngPath.empty() ? nullptr : &panels_);
+            status = RunDemoBackups(o_, host_, out_, tell_.Detail(), err_, o_.pngPath.empty() ? nullptr : &panels);
         }
         if (mounted_) host_.UnmountVolume();
         host_.SetDebugSink(nullptr);
         if (loaded_) {
             const int32_t canUnload = host_.CanUnloadNow()();
-            detail_ << "VXCanUnloadNow() = " << canUnload << "\n";
-            if (canUnload != 1) {
-                err_ << "kestrovan: the module still holds references: VXCanUnloadNow answered " << canUnload << "\n";
-                status = kExitFailed;
-            }
+            tell_.CanUnload(canUnload);
+            if (canUnload != 1) status = kExitFailed;
             std::string error;
-            if (host_.UnloadModule(&error)) detail_ << "module unloaded\n";
+            if (host_.UnloadModule(&error)) tell_.Unloaded();
             else status = Fail(error);
         }
-        if (!report_.rounds.empty()) status = std::max(status, WriteFiles());
+        // The writes are streamed from their source, never held.
+        if (!report_.rounds.empty())
+            status = std::max(status, WriteDemoFiles(o_, report_, panels,
+                                                     [&](int round, const std::function<void(const Write &)> &visit) {
+                                                         return EachWrite(round, visit);
+                                                     },
+                                                     out_, err_, data_));
         return status;
     }
 
-    int WriteFiles() {
-        // The writes are streamed from their source, never held.
-        return WriteDemoFiles(o_, report_, panels_,
-                              [&](int round, const std::function<void(const Write &)> &visit) {
-                                  return EachWrite(round, visit);
-                              },
-                              out_, err_, data_);
-    }
-
     const VxDiskMonitorVtbl &M() const { return *monitor_->vtbl; }
-
-    bool Ok(const char *call, ResultCode code) {
-        if (code == 0) return true;
-        err_ << "kestrovan: " << call << " failed: " << DescribeCode(code) << "\n";
-        return false;
-    }
-    int Fail(const std::string &message) {
-        err_ << "kestrovan: " << message << "\n";
-        return kExitFailed;
-    }
+    bool Ok(const char *call, ResultCode code) { return tell_.Ok(call, code); }
+    int Fail(const std::string &message) { return tell_.Fail(message); }
 
     const DemoOptions &o_;
     HostBackend &host_;
     std::ostream &out_;
     std::ostream &err_;
     std::ostream &data_;
-    std::ostream null_;
-    std::ostream &detail_;
+    DemoTeller tell_;
     kvref::MonitorDriver driver_;
     WriteSource workload_;
     std::vector<uint8_t> previous_;     // the last round's blocks, from its writes
     std::vector<uint8_t> pauseTouched_; // the pause's blocks, from its writes
     DemoReport report_{};
-    std::vector<PicturePanel> panels_;
     VxDiskMonitor *monitor_ = nullptr;
     bool loaded_ = false, mounted_ = false, opened_ = false;
 };
