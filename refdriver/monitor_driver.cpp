@@ -7,24 +7,17 @@
 #include "monitor/driver/records.h"
 #include "refdriver/bitmap_bits.h"
 #include "refdriver/low_memory.h"
+#include "refdriver/request_rules.h"
 
 namespace kvref {
 
 namespace {
 
+using namespace rules;
+
 // An empty bitmap still gets a real address, so that a zero address always
 // means "no snapshot".
 size_t SnapshotAllocation(uint64_t bytes) { return bytes == 0 ? 1 : static_cast<size_t>(bytes); }
-
-uint32_t RecordSize(int request) {
-    switch (request) {
-    case 1: return sizeof(kv::MonitorTagRecord);
-    case 4:
-    case 8: return sizeof(kv::MonitorSimpleRecord);
-    case 5: return sizeof(kv::MonitorLengthRecord);
-    default: return sizeof(kv::MonitorBitmapRecord);
-    }
-}
 
 constexpr size_t kLargestRecord = sizeof(kv::MonitorBitmapRecord);
 
@@ -44,30 +37,6 @@ void SetField(uint8_t *record, size_t at, T value) {
 #define KVREF_GET(record, Record, field) Field<decltype(kv::Record::field)>(record, offsetof(kv::Record, field))
 #define KVREF_SET(record, Record, field, value) \
     SetField<decltype(kv::Record::field)>(record, offsetof(kv::Record, field), value)
-
-// Every record keeps its status in bytes 4..7 (the reserved word of the small ones).
-void PutStatus(uint8_t *record, uint32_t status) { SetField<uint32_t>(record, 4, status); }
-
-bool MagicOk(const uint8_t *record) {
-    uint32_t magic;
-    memcpy(&magic, record, sizeof magic);
-    return magic == kv::kRecordMagic;
-}
-
-bool ValidGranularity(uint32_t granularity) {
-    return granularity != 0 && (granularity & (granularity - 1)) == 0 && granularity <= kMaxGranularity;
-}
-
-unsigned Log2(uint32_t powerOfTwo) {
-    unsigned shift = 0;
-    while ((1u << shift) < powerOfTwo) ++shift;
-    return shift;
-}
-
-bool Fail(uint32_t *error, uint32_t code) {
-    if (error != nullptr) *error = code;
-    return false;
-}
 
 // Control's own copy: in a position-independent build the compiler does not
 // inline RequestOf, which another module could replace.

@@ -6,6 +6,7 @@
 #include "monitor/driver/records.h"
 #include "refdriver/bitmap_bits.h"
 #include "refdriver/low_memory.h"
+#include "refdriver/request_rules.h"
 
 namespace kvref {
 
@@ -13,32 +14,9 @@ using namespace machine;
 
 namespace {
 
+using namespace rules;
+
 SharedDriver::CrashHook g_crashHook = nullptr;
-
-uint32_t RecordSize(int request) {
-    switch (request) {
-    case 1: return sizeof(kv::MonitorTagRecord);
-    case 4:
-    case 8: return sizeof(kv::MonitorSimpleRecord);
-    case 5: return sizeof(kv::MonitorLengthRecord);
-    default: return sizeof(kv::MonitorBitmapRecord);
-    }
-}
-
-bool ValidGranularity(uint32_t granularity) {
-    return granularity != 0 && (granularity & (granularity - 1)) == 0 && granularity <= kMaxGranularity;
-}
-
-unsigned Log2(uint32_t powerOfTwo) {
-    unsigned shift = 0;
-    while ((1u << shift) < powerOfTwo) ++shift;
-    return shift;
-}
-
-bool Fail(uint32_t *error, uint32_t code) {
-    if (error != nullptr) *error = code;
-    return false;
-}
 
 template <class Record>
 Record Load(const uint8_t *bytes) {
@@ -49,14 +27,6 @@ Record Load(const uint8_t *bytes) {
 template <class Record>
 void Store(uint8_t *bytes, const Record &record) {
     memcpy(bytes, &record, sizeof record);
-}
-
-void PutStatus(uint8_t *record, uint32_t status) { memcpy(record + 4, &status, sizeof status); }
-
-bool MagicOk(const uint8_t *record) {
-    uint32_t magic;
-    memcpy(&magic, record, sizeof magic);
-    return magic == kv::kRecordMagic;
 }
 
 // The pending fields are written before pendingOp and pendingOp is cleared
