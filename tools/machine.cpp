@@ -8,17 +8,8 @@
 #include <iostream>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 #include "refdriver/bitmap_bits.h"
+#include "tools/file_io.h"
 #include "tools/host.h"
 #include "tools/options.h"
 #include "tools/report.h"
@@ -31,86 +22,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef _WIN32
-std::string SystemError() { return "error " + std::to_string(GetLastError()); }
-
-class WindowsImage : public ImageFile {
+// The image through the tools' own positioned file calls.
+class FileImage : public ImageFile {
 public:
-    WindowsImage(HANDLE file, uint64_t size) : file_(file), size_(size) {}
-    ~WindowsImage() override { CloseHandle(file_); }
+    FileImage(File file, uint64_t size) : file_(std::move(file)), size_(size) {}
     uint64_t Size() const override { return size_; }
     bool ReadAt(uint64_t offset, void *data, size_t length, std::string *error) override {
-        return Transfer(offset, data, length, false, error);
+        return file_.ReadAt(offset, data, length, error);
     }
     bool WriteAt(uint64_t offset, const void *data, size_t length, std::string *error) override {
-        return Transfer(offset, const_cast<void *>(data), length, true, error);
+        return file_.WriteAt(offset, data, length, error);
     }
 
 private:
-    bool Transfer(uint64_t offset, void *data, size_t length, bool write, std::string *error) {
-        uint8_t *bytes = static_cast<uint8_t *>(data);
-        while (length > 0) {
-            OVERLAPPED at = {};
-            at.Offset = static_cast<DWORD>(offset);
-            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-            const DWORD part = static_cast<DWORD>(std::min<size_t>(length, 1u << 30));
-            DWORD done = 0;
-            const BOOL ok = write ? WriteFile(file_, bytes, part, &done, &at) : ReadFile(file_, bytes, part, &done, &at);
-            if (!ok || done == 0)
-                return *error = std::string(write ? "cannot write" : "cannot read") + " the image at " +
-                                std::to_string(offset) + ": " + (ok ? "end of file" : SystemError()),
-                       false;
-            bytes += done;
-            offset += done;
-            length -= done;
-        }
-        return true;
-    }
-    HANDLE file_;
+    File file_;
     uint64_t size_;
 };
-#else
-std::string SystemError() { return std::strerror(errno); }
-
-class PosixImage : public ImageFile {
-public:
-    PosixImage(int fd, uint64_t size) : fd_(fd), size_(size) {}
-    ~PosixImage() override { close(fd_); }
-    uint64_t Size() const override { return size_; }
-    bool ReadAt(uint64_t offset, void *data, size_t length, std::string *error) override {
-        uint8_t *bytes = static_cast<uint8_t *>(data);
-        while (length > 0) {
-            const ssize_t done = pread(fd_, bytes, length, static_cast<off_t>(offset));
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0)
-                return *error = "cannot read the image at " + std::to_string(offset) + ": " +
-                                (done == 0 ? "end of file" : SystemError()),
-                       false;
-            bytes += done;
-            offset += static_cast<uint64_t>(done);
-            length -= static_cast<size_t>(done);
-        }
-        return true;
-    }
-    bool WriteAt(uint64_t offset, const void *data, size_t length, std::string *error) override {
-        const uint8_t *bytes = static_cast<const uint8_t *>(data);
-        while (length > 0) {
-            const ssize_t done = pwrite(fd_, bytes, length, static_cast<off_t>(offset));
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0)
-                return *error = "cannot write the image at " + std::to_string(offset) + ": " + SystemError(), false;
-            bytes += done;
-            offset += static_cast<uint64_t>(done);
-            length -= static_cast<size_t>(done);
-        }
-        return true;
-    }
-
-private:
-    int fd_;
-    uint64_t size_;
-};
-#endif
 
 // Under Windows a Unix path of the machine (as scripts pass it) is read
 // through Wine's drive Z:, which maps the Unix root.
@@ -137,29 +64,11 @@ MachinePaths MachinePathsOf(const std::string &dir) {
 }
 
 std::unique_ptr<ImageFile> ImageFile::Open(const std::string &path, bool writable, std::string *error) {
-#ifdef _WIN32
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | (writable ? GENERIC_WRITE : 0),
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return *error = "cannot open " + path + ": " + SystemError(), nullptr;
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(file, &size)) {
-        *error = "cannot read " + path + ": " + SystemError();
-        CloseHandle(file);
-        return nullptr;
-    }
-    return std::unique_ptr<ImageFile>(new WindowsImage(file, static_cast<uint64_t>(size.QuadPart)));
-#else
-    const int fd = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0) return *error = "cannot open " + path + ": " + SystemError(), nullptr;
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-        *error = "cannot read " + path + ": " + SystemError();
-        close(fd);
-        return nullptr;
-    }
-    return std::unique_ptr<ImageFile>(new PosixImage(fd, static_cast<uint64_t>(info.st_size)));
-#endif
+    File file;
+    if (!(writable ? file.OpenReadWrite(path, error) : file.OpenRead(path, error))) return nullptr;
+    uint64_t size = 0;
+    if (!file.Size(&size, error)) return nullptr;
+    return std::unique_ptr<ImageFile>(new FileImage(std::move(file), size));
 }
 
 bool CreateMachine(const std::string &dir, uint64_t sizeBytes, uint32_t sectorBytes, std::string *error) {
