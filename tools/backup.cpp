@@ -265,6 +265,8 @@ private:
         const std::string temporary = files::TemporaryBeside(dataPath);
         File data;
         if (!data.CreateAlways(temporary, &error)) return Fail(error);
+        // Written once, flushed, read only by a restore: around the cache.
+        data.DirectWrites();
         Progress progress(o_.quiet ? nullptr : &err_, "copying", total);
         const uint64_t half = total / 2;
         const bool copied = CopyRanges(image, ranges, data, kCopyBufferBytes, m.full, progress, &m.extents, &m.dataBytes,

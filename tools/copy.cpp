@@ -72,7 +72,8 @@ struct Segment {
 // so the writes never wait for the hashing of the chunk just written.
 class Pipeline {
 public:
-    Pipeline(File &source, size_t chunkBytes) : source_(source), workers_(Workers::Shared()) {
+    Pipeline(File &source, size_t chunkBytes)
+        : source_(source), workers_(Workers::Shared()), writer_(Workers::Serial()) {
         for (Slot &slot : slots_) slot.buffer.reset(new AlignedBuffer(chunkBytes));
     }
     ~Pipeline() { Drain(); }
@@ -83,7 +84,11 @@ public:
         return true;
     }
 
-    Workers &Pool() { return workers_; }
+    // The writes, one after the other on a thread of their own: writers of
+    // one file only queue for it in the kernel (spinning there, on the
+    // cores the hashing needs), and the writes are what the copy waits
+    // for, so none waits in the shared queue behind reads and hashing.
+    Workers &Writer() { return writer_; }
 
     bool Run(const std::function<bool(Segment *)> &next, const std::function<bool(Slot &)> &consume,
              const std::function<bool(Slot &)> &retire, std::string *error) {
@@ -122,7 +127,7 @@ public:
             if (!consume(slot)) return false;
             if (behind != nullptr) {
                 workers_.Wait(&behind->hash);
-                workers_.Wait(&behind->write);
+                writer_.Wait(&behind->write);
                 if (behind->writeFailed) return *error = behind->writeError, false;
                 if (!retire(*behind)) return false;
             }
@@ -132,7 +137,7 @@ public:
         }
         if (behind != nullptr) {
             workers_.Wait(&behind->hash);
-            workers_.Wait(&behind->write);
+            writer_.Wait(&behind->write);
             if (behind->writeFailed) return *error = behind->writeError, false;
             if (!retire(*behind)) return false;
         }
@@ -160,12 +165,12 @@ private:
         for (Slot &slot : slots_) {
             workers_.Wait(&slot.read);
             workers_.Wait(&slot.hash);
-            workers_.Wait(&slot.write);
+            writer_.Wait(&slot.write);
         }
     }
 
     File &source_;
-    Workers &workers_;
+    Workers &workers_, &writer_;
     Slot slots_[kSlots];
 };
 
@@ -273,8 +278,8 @@ bool CopyRanges(File &source, const std::vector<ByteRange> &ranges, File &data, 
         // The next range starts its own extent, even where it touches this one.
         if (slot.within + slot.bytes >= ranges[slot.item].length) open = false;
         pipe.Hash(slot);
-        // Written on a worker, as the reads are: this thread hands out work.
-        pipe.Pool().Post(&slot.write, [&data, &slot] {
+        // Written on the writer's thread: this one hands out work.
+        pipe.Writer().Post(&slot.write, [&data, &slot] {
             std::string why;
             for (size_t i = 0; i < slot.runs.size() && !slot.writeFailed; ++i)
                 if (!data.WriteAt(slot.runs[i].second, slot.buffer->data() + slot.runs[i].first, slot.runLengths[i],
@@ -320,10 +325,10 @@ bool ApplyBackup(File &data, const Manifest &manifest, File &target, size_t chun
     auto consume = [&](Slot &slot) {
         AddPieces(slot, 0, slot.bytes, slot.item);
         pipe.Hash(slot);
-        // Written on a worker too: this thread only hands the chunks out, so
-        // the reads, the writes and the hashing all run side by side.
+        // Written on the writer's thread too: this thread only hands the
+        // chunks out, so the reads, the writes and the hashing run side by side.
         const uint64_t at = manifest.extents[slot.item].offset + slot.within;
-        pipe.Pool().Post(&slot.write, [&target, &slot, at] {
+        pipe.Writer().Post(&slot.write, [&target, &slot, at] {
             std::string why;
             if (!target.WriteAt(at, slot.buffer->data(), slot.bytes, &why)) slot.writeFailed = true, slot.writeError = why;
         });

@@ -1,6 +1,6 @@
 // The copy engine of backup and restore: large reads into a fixed set of
-// buffers, so memory does not grow with the volume, and the checksum of each
-// extent computed on other threads while this one writes.
+// buffers, so memory does not grow with the volume, the checksum of each
+// extent computed on worker threads while a thread of its own writes.
 //
 // An extent's checksum is the SHA-256 of the SHA-256 digests of its 64 KiB
 // pieces, one after the other (the last piece may be shorter): pieces hash in

@@ -17,7 +17,9 @@ public:
     ~File() { Close(); }
     File(const File &) = delete;
     File &operator=(const File &) = delete;
-    File(File &&other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = kNone; }
+    File(File &&other) noexcept : handle_(other.handle_), direct_(other.direct_), path_(std::move(other.path_)) {
+        other.handle_ = other.direct_ = kNone;
+    }
 
     // Each returns false with *error naming the path and the cause.
     bool OpenRead(const std::string &path, std::string *error);
@@ -33,6 +35,14 @@ public:
     bool Size(uint64_t *bytes, std::string *error);
     // Grows (sparse where the file system allows) or shrinks.
     bool SetSize(uint64_t bytes, std::string *error);
+    // From here on, writes of whole aligned blocks (kDirectAlign) from
+    // aligned memory go straight to the storage, around the system's cache:
+    // no copy into it, no pages to find for it. Other writes, and all of
+    // them once the file system refuses one, go through the cache as
+    // before; either way durable only after Flush. False where the platform
+    // or the file system has no such way (nothing changes then).
+    bool DirectWrites();
+    static constexpr size_t kDirectAlign = 4096;
     // Data and size reach the storage.
     bool Flush(std::string *error);
     // The next stretch at or after `from` that may hold data: [*start, *end).
@@ -53,6 +63,7 @@ private:
     static constexpr intptr_t kNone = -1;
 #endif
     intptr_t handle_ = kNone;
+    intptr_t direct_ = kNone; // a second handle for the direct writes
     std::string path_;
 };
 

@@ -62,8 +62,38 @@ bool File::ReadAt(uint64_t offset, void *data, size_t bytes, std::string *error)
     return true;
 }
 
+bool File::DirectWrites() {
+#ifdef O_DIRECT
+    if (handle_ == kNone) return false;
+    if (direct_ != kNone) return true;
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0) return false; // tmpfs and others take no O_DIRECT
+    direct_ = fd;
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool File::WriteAt(uint64_t offset, const void *data, size_t bytes, std::string *error) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
+    if (direct_ != kNone && ((offset | bytes | reinterpret_cast<uintptr_t>(p)) & (kDirectAlign - 1)) == 0) {
+        while (bytes > 0) {
+            const ssize_t put = ::pwrite(static_cast<int>(direct_), p, bytes, static_cast<off_t>(offset));
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0 && errno == EINVAL) {
+                // Blocks of another size than the file system's: the rest
+                // through the cache.
+                ::close(static_cast<int>(direct_));
+                direct_ = kNone;
+                break;
+            }
+            if (put <= 0) return *error = Problem("cannot write"), false;
+            p += put;
+            bytes -= static_cast<size_t>(put);
+            offset += static_cast<uint64_t>(put);
+        }
+    }
     while (bytes > 0) {
         const ssize_t put = ::pwrite(static_cast<int>(handle_), p, bytes, static_cast<off_t>(offset));
         if (put < 0 && errno == EINTR) continue;
@@ -115,7 +145,8 @@ bool File::NextData(uint64_t from, uint64_t size, uint64_t *start, uint64_t *end
 
 void File::Close() {
     if (handle_ != kNone) ::close(static_cast<int>(handle_));
-    handle_ = kNone;
+    if (direct_ != kNone) ::close(static_cast<int>(direct_));
+    handle_ = direct_ = kNone;
 }
 
 AlignedBuffer::AlignedBuffer(size_t bytes) : data_(nullptr), size_(bytes) {

@@ -75,6 +75,9 @@ bool File::WriteAt(uint64_t offset, const void *data, size_t bytes, std::string 
     return true;
 }
 
+// Every write through the system's cache here.
+bool File::DirectWrites() { return false; }
+
 bool File::Size(uint64_t *bytes, std::string *error) {
     LARGE_INTEGER size;
     if (!GetFileSizeEx(H(handle_), &size)) return *error = Problem("cannot query"), false;

@@ -3,6 +3,7 @@
 // program see the same volumes) maps the drive to a folder and routes device
 // requests to the reference driver.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -30,18 +31,37 @@ std::string ProgramFolder() {
     return fs::path(self).parent_path().string();
 }
 
-// Creating and removing a file is the only sure test: permission bits say
-// nothing to root, nor about a read-only mount.
-std::string WritableFolderProblem(const std::string &dir) {
+std::string FolderProblem(const std::string &dir) {
     std::error_code ec;
     const fs::file_status status = fs::status(dir, ec);
     if (ec || !fs::exists(status)) return "no such folder";
     if (!fs::is_directory(status)) return "not a folder";
+    return "";
+}
+
+// Creating and removing a file is the only sure test: permission bits say
+// nothing to root, nor about a read-only mount. For the demo's --root, asked
+// once before a long run.
+std::string WritableFolderProblem(const std::string &dir) {
+    std::string problem = FolderProblem(dir);
+    if (!problem.empty()) return problem;
     std::string probe = (fs::path(dir) / ".kestrovan-probe-XXXXXX").string();
     const int fd = mkstemp(&probe[0]);
     if (fd < 0) return std::string("cannot create files there (") + std::strerror(errno) + ")";
     close(fd);
     unlink(probe.c_str());
+    return "";
+}
+
+// Asked before every backup, where a file made and removed was a large part
+// of a run with nothing to copy. The kernel's answer for this process is
+// enough there: access() with the effective ids knows root and read-only
+// mounts, and what it cannot know the module's OpenDrive reports.
+std::string MountableFolderProblem(const std::string &dir) {
+    std::string problem = FolderProblem(dir);
+    if (!problem.empty()) return problem;
+    if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return std::string("cannot create files there (") + std::strerror(errno) + ")";
     return "";
 }
 
@@ -110,7 +130,7 @@ public:
     }
     bool MountDevice(char letter, const std::string &rootDir, uint32_t sectorBytes, kvref::RequestTarget *device,
                      std::string *error) override {
-        const std::string problem = WritableFolderProblem(rootDir);
+        const std::string problem = MountableFolderProblem(rootDir);
         if (!problem.empty()) return *error = rootDir + ": " + problem, false;
         UnmountVolume();
         root_ = fs::absolute(rootDir).string();

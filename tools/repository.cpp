@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <string_view>
+#include <algorithm>
 
 #include "tools/file_io.h"
 #include "tools/sha256.h"
@@ -33,14 +35,14 @@ bool ReadSmallFile(const std::string &path, std::string *text, std::string *erro
     return size == 0 || file.ReadAt(0, &(*text)[0], text->size(), error);
 }
 
-bool IsHex(const std::string &text, size_t digits) {
+bool IsHex(std::string_view text, size_t digits) {
     if (text.size() != digits) return false;
     for (char c : text)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
 
-bool Number(const std::string &text, uint64_t *value) {
+bool Number(std::string_view text, uint64_t *value) {
     if (text.empty() || text.size() > 20) return false;
     uint64_t v = 0;
     if (text.size() > 2 && text[0] == '0' && text[1] == 'x') {
@@ -54,13 +56,38 @@ bool Number(const std::string &text, uint64_t *value) {
     } else {
         for (char c : text) {
             if (c < '0' || c > '9') return false;
-            const uint64_t next = v * 10 + static_cast<uint64_t>(c - '0');
-            if (next / 10 != v) return false;
-            v = next;
+            const uint64_t d = static_cast<uint64_t>(c - '0');
+            // Overflow by compares with constants: a division per digit was
+            // most of the time a long chain's check took.
+            if (v > UINT64_MAX / 10 || (v == UINT64_MAX / 10 && d > UINT64_MAX % 10)) return false;
+            v = v * 10 + d;
         }
     }
     *value = v;
     return true;
+}
+
+// The lines of a text as getline gives them: a last line without its '\n'
+// still counts, and nothing follows a final '\n'.
+class Lines {
+public:
+    explicit Lines(std::string_view text) : text_(text) {}
+    bool Next(std::string_view *line) {
+        if (at_ >= text_.size()) return false;
+        const size_t end = text_.find('\n', at_);
+        const size_t stop = end == std::string_view::npos ? text_.size() : end;
+        *line = text_.substr(at_, stop - at_);
+        at_ = end == std::string_view::npos ? text_.size() : end + 1;
+        return true;
+    }
+
+private:
+    std::string_view text_;
+    size_t at_ = 0;
+};
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
 std::string Hex(uint64_t value) {
@@ -94,26 +121,35 @@ bool ParseManifest(const std::string &text, Manifest *manifest, std::string *err
     const size_t key = text.rfind(kChecksumKey);
     if (key == std::string::npos || (key > 0 && text[key - 1] != '\n'))
         return *error = "it has no checksum line (cut short?)", false;
-    const std::string body = text.substr(0, key);
-    std::string sum = text.substr(key + std::strlen(kChecksumKey));
-    if (!sum.empty() && sum.back() == '\n') sum.pop_back();
+    // Parsed in place: the check of the chain runs before every backup, and
+    // a stream and a string per line cost more than the module's sequence.
+    const std::string_view body(text.data(), key);
+    std::string_view sum = std::string_view(text).substr(key + std::strlen(kChecksumKey));
+    if (!sum.empty() && sum.back() == '\n') sum.remove_suffix(1);
     if (!IsHex(sum, 64)) return *error = "its checksum line is damaged", false;
     if (Sha256Hex(body.data(), body.size()) != sum) return *error = "it does not match its checksum", false;
 
     Manifest m;
-    std::istringstream in(body);
-    std::string line;
-    if (!std::getline(in, line) || line != kManifestMagic) return *error = "it is not a backup manifest", false;
-    auto field = [&](const char *name, std::string *value) {
-        if (!std::getline(in, line) || line.compare(0, std::strlen(name) + 1, std::string(name) + " ") != 0) {
+    Lines in(body);
+    std::string_view line;
+    if (!in.Next(&line) || line != kManifestMagic) return *error = "it is not a backup manifest", false;
+    auto field = [&](const char *name, std::string_view *value) {
+        const size_t n = std::strlen(name);
+        if (!in.Next(&line) || !StartsWith(line, std::string_view(name, n)) || line.size() <= n || line[n] != ' ') {
             *error = std::string("the line '") + name + "' is missing";
             return false;
         }
-        *value = line.substr(std::strlen(name) + 1);
+        *value = line.substr(n + 1);
+        return true;
+    };
+    auto text_field = [&](const char *name, std::string *value) {
+        std::string_view v;
+        if (!field(name, &v)) return false;
+        value->assign(v.data(), v.size());
         return true;
     };
     auto number = [&](const char *name, uint64_t limit, uint64_t *value) {
-        std::string t;
+        std::string_view t;
         if (!field(name, &t)) return false;
         if (!Number(t, value) || *value > limit) return *error = std::string("the ") + name + " is damaged", false;
         return true;
@@ -124,11 +160,11 @@ bool ParseManifest(const std::string &text, Manifest *manifest, std::string *err
     m.number = static_cast<uint32_t>(v);
     if (!number("parent", UINT32_MAX, &v)) return false;
     m.parent = static_cast<uint32_t>(v);
-    if (!field("kind", &kind)) return false;
+    if (!text_field("kind", &kind)) return false;
     if (kind != "full" && kind != "increment") return *error = "the kind is damaged", false;
     m.full = kind == "full";
-    if (m.full && !field("reason", &m.reason)) return false;
-    if (!field("volume", &m.volume)) return false;
+    if (m.full && !text_field("reason", &m.reason)) return false;
+    if (!text_field("volume", &m.volume)) return false;
     if (!number("volume-bytes", UINT64_MAX, &m.volumeBytes)) return false;
     if (!number("tag", UINT64_MAX, &m.tag)) return false;
     if (!number("epoch", UINT32_MAX, &v)) return false;
@@ -141,24 +177,27 @@ bool ParseManifest(const std::string &text, Manifest *manifest, std::string *err
     if (m.number == 0 || (m.full ? m.parent != 0 : m.parent == 0 || m.parent >= m.number))
         return *error = "its backup and parent numbers do not fit together", false;
 
+    // An extent's line is at least "e 0 1 " and 64 digits: a damaged count
+    // reserves no more than the text could hold.
+    m.extents.reserve(static_cast<size_t>(std::min<uint64_t>(count, body.size() / 71 + 1)));
     uint64_t end = 0, total = 0;
     for (uint64_t i = 0; i < count; ++i) {
-        if (!std::getline(in, line)) return *error = "it holds fewer extents than it says", false;
-        // "e OFFSET LENGTH SHA256", split by hand: a stream per line made the
-        // check of a long chain cost more than the module's whole sequence.
+        if (!in.Next(&line)) return *error = "it holds fewer extents than it says", false;
+        // "e OFFSET LENGTH SHA256"
         StoredExtent e;
-        const size_t a = line.find(' ', 2), b = a == std::string::npos ? a : line.find(' ', a + 1);
-        if (line.compare(0, 2, "e ") != 0 || b == std::string::npos || !Number(line.substr(2, a - 2), &e.offset) ||
-            !Number(line.substr(a + 1, b - a - 1), &e.length) || !IsHex(e.sha256 = line.substr(b + 1), 64))
+        const size_t a = line.find(' ', 2), b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+        if (!StartsWith(line, "e ") || b == std::string_view::npos || !Number(line.substr(2, a - 2), &e.offset) ||
+            !Number(line.substr(a + 1, b - a - 1), &e.length) || !IsHex(line.substr(b + 1), 64))
             return *error = "extent " + std::to_string(i + 1) + " is damaged", false;
         if (e.length == 0 || e.offset < end || e.offset > m.volumeBytes || e.length > m.volumeBytes - e.offset)
             return *error = "extent " + std::to_string(i + 1) + " overlaps another or lies past the volume's end",
                    false;
+        e.sha256.assign(line.data() + b + 1, 64);
         end = e.offset + e.length;
         total += e.length;
         m.extents.push_back(std::move(e));
     }
-    if (std::getline(in, line)) return *error = "it holds more than its extents", false;
+    if (in.Next(&line)) return *error = "it holds more than its extents", false;
     if (total != m.dataBytes) return *error = "its extents do not add up to its data bytes", false;
     *manifest = std::move(m);
     return true;
@@ -218,8 +257,10 @@ uint32_t Repository::LastIn(const std::vector<std::string> &names) {
 bool Repository::ReadManifest(uint32_t number, Manifest *manifest, std::string *error) const {
     const std::string path = ManifestPath(number);
     std::string text, why;
-    if (!files::Exists(path)) return *error = "backup " + std::to_string(number) + " is missing (no " + path + ")", false;
-    if (!ReadSmallFile(path, &text, error)) return false;
+    if (!ReadSmallFile(path, &text, error)) {
+        if (!files::Exists(path)) *error = "backup " + std::to_string(number) + " is missing (no " + path + ")";
+        return false;
+    }
     if (!ParseManifest(text, manifest, &why)) return *error = "the manifest " + path + " is damaged: " + why, false;
     if (manifest->number != number)
         return *error = "the manifest " + path + " is damaged: it names backup " + std::to_string(manifest->number),

@@ -66,6 +66,9 @@ RestoreOutcome RestoreImage(const std::string &repoDir, uint32_t at, const std::
     outcome.at = at;
     outcome.volumeBytes = chain.back().volumeBytes;
     bool ok = target.SetSize(outcome.volumeBytes, &error);
+    // The restored bytes are not read again here: the cache would only cost
+    // a copy and its pages (the flush below makes them durable either way).
+    target.DirectWrites();
     Progress progress(progressOut, "restoring", total);
     bool damaged = false;
     for (size_t i = 0; ok && i < chain.size(); ++i)

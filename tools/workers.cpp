@@ -163,4 +163,9 @@ Workers &Workers::Shared() {
     return shared;
 }
 
+Workers &Workers::Serial() {
+    static Workers serial(1);
+    return serial;
+}
+
 } // namespace kvtool

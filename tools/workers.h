@@ -28,6 +28,9 @@ public:
 
     // The pool the copy engine shares: a few threads, fewer on a small machine.
     static Workers &Shared();
+    // One thread of its own, so its tasks run one at a time, in order, and
+    // never wait behind the shared pool's.
+    static Workers &Serial();
 
     struct State; // the queue and the threads
 

@@ -3,6 +3,7 @@
 // engine from images made here.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -119,6 +120,26 @@ TEST(Manifest, RoundTripAndEveryDamageRefused) {
         Manifest m = SampleManifest();
         c.spoil(m);
         EXPECT_FALSE(ParseManifest(FormatManifest(m), &back, &error)) << c.what;
+    }
+
+    // Lines that disagree with their counts, sealed with a sound checksum.
+    const std::string body = text.substr(0, text.rfind("manifest-sha256 "));
+    const struct {
+        const char *what, *from, *to, *says;
+    } kCounts[] = {
+        {"a count far beyond the text", "extents 2\n", "extents 4000000000\n", "fewer extents"},
+        {"a line more than the count", "extents 2\n", "extents 1\n", "more than its extents"},
+        {"an extent's checksum cut short", " bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n", " bb\n", "extent 2 is damaged"},
+        {"a field without its value", "epoch 3\n", "epoch\n", "'epoch' is missing"},
+    };
+    for (const auto &c : kCounts) {
+        std::string spoiled = body;
+        const size_t at = spoiled.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.what;
+        spoiled.replace(at, std::strlen(c.from), c.to);
+        spoiled += "manifest-sha256 " + Sha256Hex(spoiled.data(), spoiled.size()) + "\n";
+        EXPECT_FALSE(ParseManifest(spoiled, &back, &error)) << c.what;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
     }
 }
 
@@ -292,6 +313,50 @@ TEST_F(Chain, ReplacesAnImageOnlyWhenForced) {
     o = RestoreImage(repoDir_, 0, out, true, nullptr);
     ASSERT_EQ(o.status, 0) << o.error;
     EXPECT_TRUE(ReadAll(out) == states_.back());
+}
+
+// Writes around the cache and through it, mixed on one file as a restore
+// mixes them (whole aligned blocks, then the odd sizes, offsets and buffers
+// at extents' edges, over each other both ways): every byte as written.
+TEST(FileWrites, DirectAndCachedMixedKeepEveryByte) {
+    Folder dir;
+    const std::string path = dir / "image";
+    constexpr size_t kBlock = File::kDirectAlign;
+    AlignedBuffer buffer(16 * kBlock);
+    ASSERT_NE(buffer.data(), nullptr);
+    const struct {
+        uint64_t offset;
+        size_t length, from; // from: where in the buffer the bytes start
+        uint8_t fill;
+    } kWrites[] = {
+        {0, 4 * kBlock, 0, 'a'},                  // whole blocks
+        {kBlock + 100, 5000, 0, 'b'},             // an odd offset and length over them
+        {2 * kBlock, kBlock, 0, 'c'},             // a whole block over part of that
+        {6 * kBlock, 2 * kBlock, 1, 'd'},         // aligned on disk, not in memory
+        {9 * kBlock, kBlock + 512, 0, 'e'},       // a last sector past the blocks
+        {9 * kBlock, kBlock, 0, 'f'},             // a whole block over its start
+        {12 * kBlock + 512, 3 * kBlock, 0, 'g'},  // one sector off
+        {12 * kBlock, 4 * kBlock, 0, 'h'},        // whole blocks over all of it
+        {3 * kBlock, 1000, 0, 'i'},               // from a block's start, not a sector's length
+    };
+    std::string model(17 * kBlock, '\0');
+    File file;
+    std::string error;
+    ASSERT_TRUE(file.CreateAlways(path, &error)) << error;
+    ASSERT_TRUE(file.SetSize(model.size(), &error)) << error;
+    const bool direct = file.DirectWrites();
+    SCOPED_TRACE(direct ? "direct writes" : "no direct writes here");
+    for (const auto &w : kWrites) {
+        std::memset(buffer.data() + w.from, w.fill, w.length);
+        ASSERT_TRUE(file.WriteAt(w.offset, buffer.data() + w.from, w.length, &error)) << error;
+        model.replace(w.offset, w.length, w.length, static_cast<char>(w.fill));
+        std::string back(model.size(), '\0');
+        ASSERT_TRUE(file.ReadAt(0, &back[0], back.size(), &error)) << error;
+        ASSERT_TRUE(back == model) << "after the write of '" << w.fill << "'";
+    }
+    ASSERT_TRUE(file.Flush(&error)) << error;
+    file.Close();
+    EXPECT_TRUE(ReadAll(path) == model);
 }
 
 TEST(Compare, FirstDifferenceAndDigests) {
