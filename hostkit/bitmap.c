@@ -1,5 +1,6 @@
 /* The host-facing bitmap operations, on top of the chosen tier's kernels. */
 #include "hostkit/bits.h"
+#include "hostkit/walk.h"
 
 /* n / d for a 32-bit d. 32-bit targets have no 64-bit divide instruction and
  * the compilers call a runtime helper for it, which a host of the platform's
@@ -88,16 +89,17 @@ static kvhk_extent extent_of(const kvhk_extents *it, uint64_t first, uint64_t en
     return e;
 }
 
-/* Runs come from the scan at most as many as there is room for extents
- * (each run closes at most one), so none is left over between calls; the
- * extent being grown waits in the cursor until a run too far away, or the
- * end, closes it. */
+/* Runs taken from the scan at a time. */
 #define KVHK_RUN_BATCH 128
 
-size_t kvhk_extents_next(kvhk_extents *it, kvhk_extent *out, size_t capacity) {
+/* The walk for bitmaps of more bits than a size_t position holds (32-bit
+ * targets only): runs from the scan, merged one by one. Runs come at most as
+ * many as there is room for extents (each run closes at most one), so none
+ * is left over between calls; the extent being grown waits in the cursor
+ * until a run too far away, or the end, closes it. */
+size_t kvhk__extents_wide(kvhk_extents *it, kvhk_extent *out, size_t capacity) {
     uint64_t bounds[2 * KVHK_RUN_BATCH];
     size_t produced = 0;
-    if (it == NULL || out == NULL) return 0;
     while (produced < capacity && !it->done) {
         const size_t room = capacity - produced;
         const size_t runs = kvhk_runs_next(&it->runs, bounds, room < KVHK_RUN_BATCH ? room : KVHK_RUN_BATCH);
@@ -126,6 +128,13 @@ size_t kvhk_extents_next(kvhk_extents *it, kvhk_extent *out, size_t capacity) {
         }
     }
     return produced;
+}
+
+size_t kvhk_extents_next(kvhk_extents *it, kvhk_extent *out, size_t capacity) {
+    if (it == NULL || out == NULL) return 0;
+    if ((uint64_t)it->runs.bytes * 8 > KVHK_WALK_BITS && it->volume_blocks > KVHK_WALK_BITS)
+        return kvhk__extents_wide(it, out, capacity);
+    return kvhk__best()->extents_next(it, out, capacity);
 }
 
 void kvhk_union(void *dst, const void *src, size_t bytes) {

@@ -86,6 +86,10 @@ extern const kvhk_kernels kvhk__popcnt;
 extern const kvhk_kernels kvhk__avx2;
 #endif
 
+/* The extent walk by the run scan, for bitmaps too large for the kernels'
+ * walk; the tests call it by name. */
+size_t kvhk__extents_wide(kvhk_extents *it, kvhk_extent *out, size_t capacity);
+
 /* The chosen tier's kernels. */
 const kvhk_kernels *kvhk__best(void);
 

@@ -4,6 +4,9 @@
  *   KVHK_TIER                    the tier's name, a suffix of every function here
  *   KVHK_TIER_NAME               the same as a string
  *   KVHK_TARGET                  the attribute that builds a function for the tier
+ *   KVHK_WALK_TARGET             the same for the extent walk, whose work is scalar
+ *                                (32-bit targets keep its 64-bit values out of
+ *                                vector registers); KVHK_TARGET if not defined
  *   KVHK_POP(x)                  set bits of a word
  *   KVHK_COUNT_WORDS(a, n)       set bits of n whole words at a
  *   KVHK_COUNT_AND_NOT_WORDS(a, b, n)   set bits of a & ~b over n whole words
@@ -15,6 +18,24 @@
  * and it gets the table kvhk__<tier>. Every helper it calls is forced inline,
  * so it takes the tier's instruction set. */
 #include "hostkit/bits.h"
+#include "hostkit/walk.h"
+
+#ifndef KVHK_WALK_TARGET
+#define KVHK_WALK_TARGET KVHK_TARGET
+#endif
+#ifndef KVHK_POP_PART
+#define KVHK_POP_PART(x) KVHK_POP(x)
+#endif
+#ifndef KVHK_PUT_ALL
+#define KVHK_PUT_ALL(o, first, end, count) kvhk__put_all((o), (first), (end), (count))
+#endif
+#if !defined(KVHK_MARK_PARTS) && !defined(KVHK_32BIT)
+#define KVHK_MARK_PARTS(bits, first, n, masks) KVHK_MARK((bits), (first), (n), (masks))
+#endif
+#ifndef KVHK_MARKED
+#define KVHK_MARKED(bits, first, n, marked) KVHK_FN(marked_parts)((bits), (first), (n), (marked))
+#define KVHK_MARKED_DEFAULT 1
+#endif
 
 #define KVHK_CAT2(a, b) a##_##b
 #define KVHK_CAT(a, b) KVHK_CAT2(a, b)
@@ -100,11 +121,11 @@ KVHK_TARGET static uint64_t KVHK_FN(first_difference)(const void *a, const void 
 
 /* The run scan hands out the bounds of runs (bits that differ from the one
  * below) in order, as many as fit, and keeps where it stopped in the cursor:
- * the next word, the bounds of the last word not handed out yet, and the
+ * the next word, the bounds of the word below it not handed out yet, and the
  * start of a run whose end is still to come. Whole words from word 1 on go
- * by chunks while the output has room for a word's worst case (64 bounds);
- * word 0, a partial last word and the last bounds before the output is full
- * go one word at a time. */
+ * by chunks; word 0 and a partial last word go alone. A word whose bounds do
+ * not all fit leaves the rest pending, so the output is filled to the last
+ * pair however many bounds a word holds. */
 KVHK_TARGET static size_t KVHK_FN(runs_next)(kvhk_runs *it, uint64_t *out, size_t capacity) {
     const uint8_t *bits = it->bits;
     const size_t bytes = it->bytes, whole = bytes / 8, words = kvhk__words_of(bytes);
@@ -123,7 +144,7 @@ KVHK_TARGET static size_t KVHK_FN(runs_next)(kvhk_runs *it, uint64_t *out, size_
             }
         }
         if (word >= words) break;
-        if (word == 0 || word >= whole || cap - n < 64) {
+        if (word == 0 || word >= whole) {
             pending = kvhk__bounds_at(bits, bytes, word++);
             continue;
         }
@@ -143,8 +164,9 @@ KVHK_TARGET static size_t KVHK_FN(runs_next)(kvhk_runs *it, uint64_t *out, size_
                     const uint64_t t = kvhk__bounds_at(bits, bytes, i), base = (uint64_t)i * 64;
                     const uint64_t second = t & (t - 1);
                     const unsigned count_here = (unsigned)KVHK_POP(t);
-                    if (cap - n < 64) {
-                        word = i; /* the rest one word at a time */
+                    if (cap - n < 2 || cap - n < count_here) {
+                        word = i + 1; /* what fits, then stop */
+                        pending = t;
                         goto next;
                     }
                     out[n] = base + kvhk__lowest(t);
@@ -176,6 +198,143 @@ stop:
     return n / 2;
 }
 
+#if defined(KVHK_MARKED_DEFAULT)
+/* The parts of [first, first + parts) (first >= 1, all whole, parts <= a
+ * chunk) that hold a run bound, listed at `marked` by their offset from
+ * first; returns how many. */
+KVHK_TARGET static size_t KVHK_FN(marked_parts)(const uint8_t *bits, size_t first, size_t parts, uint32_t *marked) {
+    kvhk__part masks[KVHK_WALK_CHUNK / KVHK_PART_BITS];
+    size_t k, m = 0;
+    KVHK_MARK_PARTS(bits, first, parts, masks);
+    for (k = 0; k * KVHK_PART_BITS < parts; ++k)
+        KVHK_LIST(marked, m, masks[k], KVHK_PART_BITS * k, KVHK_POP_PART(masks[k]), 4);
+    return m;
+}
+#endif
+
+/* Takes the runs [starts[k], ends[k]) for k < count into the walk: merged,
+ * and the extents they finish written out. Returns how many runs it took:
+ * fewer than count when the next would have finished an extent with no
+ * room left (the walk resumes at that run's start). With no gap to bridge
+ * every run but the last finishes the one before it, and the runs are the
+ * extents as listed. */
+KVHK_INLINE size_t KVHK_FN(take_runs)(kvhk__merging *g, kvhk__out *o, size_t *starts, size_t *ends, size_t count) {
+    size_t taken, done;
+    if (count == 0) return 0;
+    if (g->gap == 0 && (size_t)g->held + count - 1 <= o->capacity - o->n) {
+        if (g->held) kvhk__put(o, g->first, g->end);
+        KVHK_PUT_ALL(o, starts, ends, count - 1);
+        g->first = starts[count - 1];
+        g->held = 1;
+        kvhk__close(g, ends[count - 1]);
+        return count;
+    }
+    done = kvhk__merge(g, starts, ends, count, o->capacity - o->n, &taken);
+    KVHK_PUT_ALL(o, starts, ends, done);
+    return taken;
+}
+
+/* The extent walk, for bitmaps of up to KVHK_WALK_BITS bits (walk.h): the
+ * parts as far as the volume reaches (bits from its last block on are
+ * clear), whole ones by chunks of marked parts, part 0 and a cut last part
+ * alone. Stops only where a finished extent finds the output full: the
+ * cursor then holds the part of the run start that waits, with its bounds
+ * from that start on, and the walk lists again from there. */
+KVHK_WALK_TARGET static size_t KVHK_FN(extents_next)(kvhk_extents *it, kvhk_extent *out, size_t capacity) {
+    const uint8_t *bits = it->runs.bits;
+    const size_t bytes = it->runs.bytes;
+    const uint64_t all = (uint64_t)bytes * 8;
+    const size_t limit = (size_t)(all < it->volume_blocks ? all : it->volume_blocks);
+    const size_t whole = limit / KVHK_PART_BITS, parts = whole + (limit % KVHK_PART_BITS != 0);
+    size_t starts[KVHK_LIST_ROOM], ends[KVHK_LIST_ROOM];
+    uint32_t marked[KVHK_WALK_CHUNK + 4];
+    size_t part = it->runs.word, ns = 0, ne = 0, taken;
+    kvhk__part v, below;
+    kvhk__merging g;
+    kvhk__out o;
+    if (it->done || capacity == 0) return 0;
+    g.gap = it->merge_gap < SIZE_MAX ? (size_t)it->merge_gap : SIZE_MAX;
+    g.held = it->held;
+    g.first = (size_t)it->held_first;
+    if (g.held) kvhk__close(&g, (size_t)it->held_end);
+    else g.end = g.apart = 0;
+    o.out = out;
+    o.n = 0;
+    o.capacity = capacity;
+    o.block_bytes = it->block_bytes;
+    o.volume_bytes = it->volume_bytes;
+    o.volume_blocks = it->volume_blocks;
+    o.shift = (it->block_bytes & (it->block_bytes - 1)) == 0 ? kvhk__lowest(it->block_bytes) : 64;
+    if (!it->runs.finished) {
+        if (it->runs.pending != 0) {
+            const kvhk__part from = (kvhk__part)it->runs.pending;
+            kvhk__part_bits(bits, bytes, limit, part - 1, &v, &below);
+            KVHK_LIST(starts, ns, v & ~below & from, (part - 1) * KVHK_PART_BITS, KVHK_POP_PART(v & ~below & from), 1);
+            KVHK_LIST(ends, ne, ~v & below & from, (part - 1) * KVHK_PART_BITS, KVHK_POP_PART(~v & below & from), 1);
+        }
+        while (part < parts) {
+            if (part == 0 || part >= whole) {
+                kvhk__part_bits(bits, bytes, limit, part, &v, &below);
+                KVHK_LIST(starts, ns, v & ~below, part * KVHK_PART_BITS, KVHK_POP_PART(v & ~below), 1);
+                KVHK_LIST(ends, ne, ~v & below, part * KVHK_PART_BITS, KVHK_POP_PART(~v & below), 1);
+                ++part;
+            } else {
+                const size_t first = part;
+                const size_t count = whole - first < KVHK_WALK_CHUNK ? whole - first : KVHK_WALK_CHUNK;
+                size_t k, m = 0;
+                m = KVHK_MARKED(bits, first, count, marked);
+                part = first + count;
+                for (k = 0; k < m;) {
+                    const size_t group = m - k < KVHK_GROUP ? m : k + KVHK_GROUP;
+                    for (; k < group; ++k) {
+                        const size_t i = first + marked[k], base = i * KVHK_PART_BITS;
+                        const kvhk__part x = kvhk__part_at(bits + i * sizeof(kvhk__part));
+                        const kvhk__part b = (kvhk__part)(x << 1) |
+                                             kvhk__part_at(bits + (i - 1) * sizeof(kvhk__part)) >> (KVHK_PART_BITS - 1);
+                        KVHK_LIST(starts, ns, x & ~b, base, KVHK_POP_PART(x & ~b), 1);
+                        KVHK_LIST(ends, ne, ~x & b, base, KVHK_POP_PART(~x & b), 1);
+                    }
+                    /* Merged once the list is full, or holds more runs than
+                     * the output has room for: the runs listed past a stop
+                     * are listed again by the next call. */
+                    if (ns > KVHK_LISTED || ns > capacity - o.n) {
+                        if ((taken = KVHK_FN(take_runs)(&g, &o, starts, ends, ne)) < ne) goto full;
+                        starts[0] = starts[ne];
+                        ns -= ne;
+                        ne = 0;
+                    }
+                }
+            }
+        }
+        /* A run still open ends at the limit. */
+        if (ns > ne) ends[ne++] = limit;
+        if ((taken = KVHK_FN(take_runs)(&g, &o, starts, ends, ne)) < ne) goto full;
+        it->runs.finished = 1;
+        it->runs.pending = 0;
+    }
+    /* Every part taken: the held extent is the last. */
+    if (g.held) {
+        if (o.n == capacity) goto keep;
+        kvhk__put(&o, g.first, g.end);
+        g.held = 0;
+    }
+    it->done = 1;
+    goto keep;
+full: {
+    /* Resume at the start that waits: its part, from that bit on. */
+    const size_t at = starts[taken], i = at / KVHK_PART_BITS;
+    kvhk__part_bits(bits, bytes, limit, i, &v, &below);
+    part = i + 1;
+    it->runs.pending = (v ^ below) & (kvhk__part)(~(kvhk__part)0 << (at % KVHK_PART_BITS));
+}
+keep:
+    it->runs.word = part;
+    it->held_first = g.first;
+    it->held_end = g.end;
+    it->held = g.held;
+    return o.n;
+}
+
 const kvhk_kernels KVHK_CAT(kvhk_, KVHK_TIER) = {
     KVHK_TIER_NAME,
     KVHK_FN(count_bits),
@@ -184,8 +343,15 @@ const kvhk_kernels KVHK_CAT(kvhk_, KVHK_TIER) = {
     KVHK_FN(count_and_not),
     KVHK_FN(runs_next),
     KVHK_FN(first_difference),
+    KVHK_FN(extents_next),
 };
 
 #undef KVHK_FN
 #undef KVHK_CAT
 #undef KVHK_CAT2
+#undef KVHK_WALK_TARGET
+#undef KVHK_POP_PART
+#undef KVHK_PUT_ALL
+#undef KVHK_MARK_PARTS
+#undef KVHK_MARKED
+#undef KVHK_MARKED_DEFAULT

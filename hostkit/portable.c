@@ -1,5 +1,6 @@
 /* The portable tier: any processor, population counts by arithmetic. */
 #include "hostkit/bits.h"
+#include "hostkit/walk.h"
 
 /* Four sums, so that the additions do not wait on each other. */
 KVHK_INLINE uint64_t count_words(const uint8_t *a, const uint8_t *b, size_t words) {
@@ -42,6 +43,10 @@ KVHK_INLINE size_t skip_equal_portable(const uint8_t *a, const uint8_t *b, size_
     return k;
 }
 
+#if defined(KVHK_32BIT)
+#define KVHK_MARK_PARTS(bits, first, n, masks) kvhk__mark_parts((bits), (first), (n), (masks))
+#define KVHK_POP_PART(x) kvhk__pop_portable(x)
+#endif
 #define KVHK_TIER portable
 #define KVHK_TIER_NAME "portable"
 #define KVHK_TARGET

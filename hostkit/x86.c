@@ -3,6 +3,7 @@
  * built for its tier by a target attribute, and tiers.c calls it only where
  * cpuid says the processor has it. */
 #include "hostkit/bits.h"
+#include "hostkit/walk.h"
 
 #if defined(KVHK_X86)
 
@@ -34,6 +35,16 @@ KVHK_INLINE uint64_t pop_hardware(uint64_t x) {
     return x;
 #endif
 }
+
+/* The same for a word of the extent walk's listing: 32 bits on 32-bit
+ * targets. */
+#if defined(KVHK_32BIT)
+KVHK_INLINE uint64_t pop_part_hardware(uint32_t x) {
+    __asm__("popcnt %0, %0" : "+r"(x));
+    return x;
+}
+#define KVHK_POP_PART(x) pop_part_hardware(x)
+#endif
 
 /* Eight sums of a, or of a & ~b when b is given. */
 KVHK_INLINE uint64_t popcnt_words(const uint8_t *a, const uint8_t *b, size_t words) {
@@ -79,6 +90,9 @@ KVHK_INLINE size_t skip_equal_words(const uint8_t *a, const uint8_t *b, size_t k
 #define KVHK_COUNT_AND_NOT_WORDS(a, b, n) popcnt_words((a), (b), (n))
 #define KVHK_MARK(bits, first, n, masks) mark_words((bits), (first), (n), (masks))
 #define KVHK_SKIP_EQUAL(a, b, k, whole) skip_equal_words((a), (b), (k), (whole))
+#if defined(KVHK_32BIT)
+#define KVHK_MARK_PARTS(bits, first, n, masks) kvhk__mark_parts((bits), (first), (n), (masks))
+#endif
 #include "hostkit/kernels.h"
 #undef KVHK_TIER
 #undef KVHK_TIER_NAME
@@ -87,6 +101,9 @@ KVHK_INLINE size_t skip_equal_words(const uint8_t *a, const uint8_t *b, size_t k
 #undef KVHK_COUNT_AND_NOT_WORDS
 #undef KVHK_MARK
 #undef KVHK_SKIP_EQUAL
+#if defined(KVHK_32BIT)
+#define KVHK_POP_PART(x) pop_part_hardware(x)
+#endif
 
 /* ---- AVX2 ---- */
 
@@ -212,9 +229,78 @@ static KVHK_AVX2 size_t skip_equal_avx2(const uint8_t *a, const uint8_t *b, size
     return skip_equal_words(a, b, k, whole);
 }
 
+#if defined(KVHK_32BIT)
+/* The extent walk's marked parts on 32-bit targets (as marked_parts in
+ * kernels.h): eight parts a compare, each against the top bit of the part
+ * below spread over 32, and each 32 parts' marks listed at once. */
+static KVHK_AVX2 size_t marked_parts_avx2(const uint8_t *bits, size_t first, size_t parts, uint32_t *marked) {
+    size_t k = 0, m = 0;
+    for (; 32 * (k + 1) <= parts; ++k) {
+        const uint8_t *p = bits + 4 * (first + 32 * k);
+        uint32_t same = 0;
+        unsigned q;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 4
+#endif
+        for (q = 0; q < 4; ++q) {
+            const __m256i w = _mm256_loadu_si256((const __m256i *)(const void *)(p + 32 * q));
+            const __m256i fill =
+                _mm256_srai_epi32(_mm256_loadu_si256((const __m256i *)(const void *)(p + 32 * q - 4)), 31);
+            same |= (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(w, fill))) << (8 * q);
+        }
+        KVHK_LIST(marked, m, ~same, 32 * k, pop_part_hardware(~same), 4);
+    }
+    if (32 * k < parts) {
+        uint32_t rest;
+        kvhk__mark_parts(bits, first + 32 * k, parts - 32 * k, &rest);
+        KVHK_LIST(marked, m, rest, 32 * k, pop_part_hardware(rest), 4);
+    }
+    return m;
+}
+#define KVHK_MARKED(bits, first, n, marked) marked_parts_avx2((bits), (first), (n), (marked))
+#endif
+
+/* Four extents at a time from their bounds, when the block's bytes are a
+ * power of two: the four fields as four vectors, then turned into four
+ * extents' rows. */
+static KVHK_AVX2 void put_all_avx2(kvhk__out *o, const size_t *first, const size_t *end, size_t count) {
+    size_t k = 0;
+    if (o->shift < 64) {
+        const __m256i shift = _mm256_set1_epi64x((long long)o->shift);
+        const __m256i blocks = _mm256_set1_epi64x((long long)o->volume_blocks);
+        const __m256i volume = _mm256_set1_epi64x((long long)o->volume_bytes);
+        for (; k + 4 <= count; k += 4) {
+#if defined(KVHK_32BIT)
+            const __m256i f = _mm256_cvtepu32_epi64(_mm_loadu_si128((const __m128i *)(const void *)(first + k)));
+            const __m256i e = _mm256_cvtepu32_epi64(_mm_loadu_si128((const __m128i *)(const void *)(end + k)));
+#else
+            const __m256i f = _mm256_loadu_si256((const __m256i *)(const void *)(first + k));
+            const __m256i e = _mm256_loadu_si256((const __m256i *)(const void *)(end + k));
+#endif
+            const __m256i offset = _mm256_sllv_epi64(f, shift);
+            /* Both below 2^63, so the signed compare holds: e < the volume's blocks. */
+            const __m256i inside = _mm256_cmpgt_epi64(blocks, e);
+            const __m256i length =
+                _mm256_sub_epi64(_mm256_blendv_epi8(volume, _mm256_sllv_epi64(e, shift), inside), offset);
+            const __m256i n = _mm256_sub_epi64(e, f);
+            const __m256i a = _mm256_unpacklo_epi64(f, n), b = _mm256_unpackhi_epi64(f, n);
+            const __m256i c = _mm256_unpacklo_epi64(offset, length), d = _mm256_unpackhi_epi64(offset, length);
+            kvhk_extent *x = o->out + o->n;
+            _mm256_storeu_si256((__m256i *)(void *)(x + 0), _mm256_permute2x128_si256(a, c, 0x20));
+            _mm256_storeu_si256((__m256i *)(void *)(x + 1), _mm256_permute2x128_si256(b, d, 0x20));
+            _mm256_storeu_si256((__m256i *)(void *)(x + 2), _mm256_permute2x128_si256(a, c, 0x31));
+            _mm256_storeu_si256((__m256i *)(void *)(x + 3), _mm256_permute2x128_si256(b, d, 0x31));
+            o->n += 4;
+        }
+    }
+    kvhk__put_all(o, first + k, end + k, count - k);
+}
+#define KVHK_PUT_ALL(o, first, end, count) put_all_avx2((o), (first), (end), (count))
+
 #define KVHK_TIER avx2
 #define KVHK_TIER_NAME "avx2"
 #define KVHK_TARGET KVHK_AVX2
+#define KVHK_WALK_TARGET __attribute__((target("popcnt,bmi")))
 #define KVHK_COUNT_WORDS(a, n) plain_avx2_words((a), (n))
 #define KVHK_COUNT_AND_NOT_WORDS(a, b, n) and_not_avx2_words((a), (b), (n))
 #define KVHK_MARK(bits, first, n, masks) mark_avx2((bits), (first), (n), (masks))

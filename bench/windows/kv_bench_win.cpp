@@ -4,7 +4,9 @@
 // themselves, interleaved, in the same process. Prints Google Benchmark's JSON
 // shape (median aggregates) for scripts/bench-table.
 //
-//   kv_bench_win.exe [--repetitions=N] [--min_time=SECONDS]
+//   kv_bench_win.exe [--repetitions=N] [--min_time=SECONDS] [--filter=TEXT]
+//
+// --filter keeps the cases whose name holds TEXT, with their baselines.
 #include <windows.h>
 
 #include <algorithm>
@@ -201,9 +203,11 @@ volatile uint64_t sink;
 int main(int argc, char **argv) {
     int repetitions = 7;
     double minTime = 0.1;
+    std::string filter;
     for (int i = 1; i < argc; ++i) {
         if (strncmp(argv[i], "--repetitions=", 14) == 0) repetitions = atoi(argv[i] + 14);
         else if (strncmp(argv[i], "--min_time=", 11) == 0) minTime = atof(argv[i] + 11);
+        else if (strncmp(argv[i], "--filter=", 9) == 0) filter = argv[i] + 9;
         else Fatal(std::string("unknown argument ") + argv[i]);
     }
     LoadModule();
@@ -389,6 +393,10 @@ int main(int argc, char **argv) {
     // the machine is in (the load of a shared host comes and goes over
     // seconds); the groups and the order inside each are drawn anew every
     // time, so that no bench always follows the same one.
+    if (!filter.empty())
+        all.erase(std::remove_if(all.begin(), all.end(),
+                                 [&](const Bench &b) { return CaseOf(b.name).find(filter) == std::string::npos; }),
+                  all.end());
     for (Bench &b : all) Calibrate(b, minTime * 1e9);
     std::map<std::string, std::vector<Bench *>> byCase;
     for (Bench &b : all) byCase[CaseOf(b.name)].push_back(&b);

@@ -176,6 +176,7 @@ typedef struct kvhk_kernels {
     uint64_t (*count_and_not)(const void *a, const void *b, size_t bytes);
     size_t (*runs_next)(kvhk_runs *it, uint64_t *bounds, size_t capacity);
     uint64_t (*first_difference)(const void *a, const void *b, size_t bytes);
+    size_t (*extents_next)(kvhk_extents *it, kvhk_extent *out, size_t capacity);
 } kvhk_kernels;
 
 /* The kernels of `tier`, or NULL when this processor (or this build) lacks

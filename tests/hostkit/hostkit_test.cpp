@@ -12,6 +12,10 @@
 
 #include "kestrovan/hostkit.h"
 
+// The run scan's walk, for bitmaps too large for the tiers' (the library's
+// own, not in the header).
+extern "C" size_t kvhk__extents_wide(kvhk_extents *it, kvhk_extent *out, size_t capacity);
+
 namespace {
 
 using Bitmap = std::vector<uint8_t>;
@@ -244,18 +248,46 @@ std::vector<kvhk_extent> ModelExtents(const Bitmap &m, uint32_t g, uint64_t volu
     return out;
 }
 
-std::vector<kvhk_extent> Extents(const Bitmap &m, uint32_t g, uint64_t volumeBytes, uint64_t gap, size_t capacity) {
+// A walk by name: a tier's, or the run scan's that takes bitmaps too large
+// for the tiers' size_t positions (only 32-bit targets ever need it, so it
+// is tested here on small ones).
+using Walk = size_t (*)(kvhk_extents *, kvhk_extent *, size_t);
+constexpr int kWide = KVHK_TIER_COUNT;
+
+std::vector<kvhk_extent> Extents(Walk walk, const Bitmap &m, uint32_t g, uint64_t volumeBytes, uint64_t gap,
+                                 size_t capacity) {
     kvhk_extents it;
     EXPECT_EQ(kvhk_extents_begin(&it, m.data(), m.size(), g, volumeBytes, gap), KVHK_OK);
-    std::vector<kvhk_extent> got, batch(capacity);
+    std::vector<kvhk_extent> got, batch(capacity + 1);
+    batch[capacity].first_block = 0xDEAD;
     size_t n;
-    while ((n = kvhk_extents_next(&it, batch.data(), capacity)) != 0) {
+    while ((n = walk(&it, batch.data(), capacity)) != 0) {
         EXPECT_LE(n, capacity);
+        EXPECT_EQ(batch[capacity].first_block, 0xDEADu) << "wrote past the room it was given";
         got.insert(got.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
     }
-    EXPECT_EQ(kvhk_extents_next(&it, batch.data(), capacity), 0u);
+    EXPECT_EQ(walk(&it, batch.data(), capacity), 0u) << "a finished walk stays finished";
     return got;
 }
+
+class Walks : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        if (GetParam() == kWide) {
+            walk_ = &kvhk__extents_wide;
+            return;
+        }
+        const kvhk_kernels *k = kvhk_tier_kernels(GetParam());
+        if (k == nullptr) GTEST_SKIP() << "this processor or build lacks the tier";
+        walk_ = k->extents_next;
+    }
+    Walk walk_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(ByName, Walks, ::testing::Values(KVHK_TIER_PORTABLE, KVHK_TIER_POPCNT, KVHK_TIER_AVX2, kWide),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return info.param == kWide ? std::string("wide") : TierName(info);
+                         });
 
 std::string Show(const std::vector<kvhk_extent> &v) {
     std::string s;
@@ -271,7 +303,7 @@ Bitmap BitsSet(size_t bytes, std::initializer_list<uint64_t> bits) {
     return m;
 }
 
-TEST(Extents, ClippedMergedAndResumable) {
+TEST_P(Walks, ClippedMergedAndResumable) {
     constexpr uint64_t kB = 512;
     struct Case {
         const char *what;
@@ -289,24 +321,29 @@ TEST(Extents, ClippedMergedAndResumable) {
         {"gap of 2 bridged with a gap of 2", {0x09}, 1, 8 * kB, 2, {{0, 4, 0, 4 * kB}}},
         {"gap of 3 kept apart with a gap of 2", {0x11}, 1, 8 * kB, 2, {{0, 1, 0, kB}, {4, 1, 4 * kB, kB}}},
         {"merging chains over several runs", {0x55, 0x01}, 1, 16 * kB, 1, {{0, 9, 0, 9 * kB}}},
+        {"blocks of 3 sectors: bytes by a multiply", {0x36, 0x01}, 3, 9 * 3 * kB - 5, 0,
+         {{1, 2, 3 * kB, 6 * kB}, {4, 2, 12 * kB, 6 * kB}, {8, 1, 24 * kB, 3 * kB - 5}}},
         {"block bytes past 4 GiB", {0x02}, 1u << 24, uint64_t{1} << 40, 0,
          {{1, 1, uint64_t{1} << 33, uint64_t{1} << 33}}},
     };
     for (const Case &c : cases)
         for (size_t capacity : {size_t{1}, size_t{2}, size_t{1000}})
-            EXPECT_EQ(Show(Extents(c.map, c.g, c.volume, c.gap, capacity)), Show(c.want))
+            EXPECT_EQ(Show(Extents(walk_, c.map, c.g, c.volume, c.gap, capacity)), Show(c.want))
                 << c.what << ", room for " << capacity;
 }
 
-TEST(Extents, MatchTheModelOnTheTable) {
+TEST_P(Walks, MatchTheModelOnTheTable) {
     for (const Fixture &f : Fixtures()) {
         const uint64_t bits = Bits(f.map);
         for (uint64_t gap : {uint64_t{0}, uint64_t{1}, uint64_t{40}})
             for (uint64_t volume : {bits * 8 * 512, bits * 8 * 512 - 1000, bits * 4 * 512 + 7}) {
                 const std::string what = f.what + ", gap " + std::to_string(gap) + ", volume " + std::to_string(volume);
                 const std::vector<kvhk_extent> want = ModelExtents(f.map, 8, volume, gap);
-                ASSERT_EQ(Show(Extents(f.map, 8, volume, gap, 7)), Show(want)) << what;
-                ASSERT_EQ(Show(Extents(f.map, 8, volume, gap, 4096)), Show(want)) << what;
+                // 7: a stop inside each list of runs; 4096: the whole map
+                // at once.
+                for (size_t capacity : {size_t{7}, size_t{4096}})
+                    ASSERT_EQ(Show(Extents(walk_, f.map, 8, volume, gap, capacity)), Show(want))
+                        << what << ", room for " << capacity;
             }
     }
 }
@@ -446,6 +483,11 @@ TEST(PublicCalls, UseTheBestTier) {
     EXPECT_EQ(kvhk_count_bits(f.map.data(), f.map.size()), ModelCount(f.map, 0, Bits(f.map)));
     EXPECT_EQ(kvhk_count_bits_in(f.map.data(), f.map.size(), 77, 9000), ModelCount(f.map, 77, 9000));
     EXPECT_EQ(kvhk_count_and_not(f.map.data(), f.map.data(), f.map.size()), 0u);
+    kvhk_extents it;
+    std::vector<kvhk_extent> got(Bits(f.map));
+    ASSERT_EQ(kvhk_extents_begin(&it, f.map.data(), f.map.size(), 8, Bits(f.map) * 4096, 3), KVHK_OK);
+    got.resize(kvhk_extents_next(&it, got.data(), got.size()));
+    EXPECT_EQ(Show(got), Show(ModelExtents(f.map, 8, Bits(f.map) * 4096, 3)));
     EXPECT_EQ(kvhk_count_bits(nullptr, 0), 0u);
     EXPECT_EQ(kvhk_count_bits_in(nullptr, 0, 0, 100), 0u);
 }
