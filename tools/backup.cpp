@@ -18,6 +18,7 @@
 #include "tools/repository.h"
 #include "tools/restore.h"
 #include "tools/usage.h"
+#include "tools/workers.h"
 
 namespace kvtool {
 
@@ -63,9 +64,18 @@ public:
         : o_(o), source_(source), host_(host), out_(out), err_(err), r_(*r), repo_(o.repo) {}
 
     int Run() {
-        std::string error;
         int status = OpenRepository();
-        if (status != kExitOk) return status;
+        if (status == kExitOk) status = Steps();
+        // The chain's check uses this run: where the run ended before it was
+        // awaited, it still ends first.
+        Workers::Serial().Wait(&chain_.group);
+        return status;
+    }
+
+private:
+    int Steps() {
+        std::string error;
+        int status = kExitOk;
         // A host that has the module loaded already keeps it.
         const bool load = host_.CreateObject() == nullptr;
         if (load && !host_.LoadModule(&error)) return Fail(error);
@@ -74,8 +84,7 @@ public:
         } else {
             // Mounted until the acknowledgement: natively the journal's folder
             // is a drive of the stand-in too, and unmounting takes every drive.
-            journal_ = ChangeLog::Open(o_.repo, &error);
-            status = journal_ ? TakeBitmap() : Fail(error);
+            status = TakeBitmap();
             if (status == kExitOk) status = Copy();
             journal_.reset();
             host_.UnmountVolume();
@@ -84,7 +93,6 @@ public:
         return status;
     }
 
-private:
     int Refuse(const std::string &message) {
         err_ << "kestrovan: backup: " << message << "\n";
         return kExitUsage;
@@ -125,16 +133,30 @@ private:
             return Refuse(o_.repo + " keeps a volume of " + std::to_string(identity_.volumeBytes) +
                           " bytes in sectors of " + std::to_string(identity_.sectorBytes) + "; the machine's has " +
                           std::to_string(volume.volumeBytes) + " in sectors of " + std::to_string(volume.sectorBytes));
-        const std::vector<std::string> names = files::List(o_.repo);
-        last_ = Repository::LastIn(names);
-        if (last_ > 0) {
-            std::vector<Manifest> chain;
-            if (!repo_.Chain(last_, &chain, &error))
-                return Refuse("the repository's last backup (" + std::to_string(last_) + ") cannot be restored: " + error);
-        }
-        // What runs that ended abruptly left behind: their temporary files.
-        for (const std::string &name : names)
+        names_ = files::List(o_.repo);
+        last_ = Repository::LastIn(names_);
+        // Reading and hashing every manifest of the chain was a third of a
+        // backup with nothing to copy: it runs beside the module's open, and
+        // its answer is awaited before anything changes the driver's state
+        // or the repository.
+        if (last_ > 0)
+            Workers::Serial().Post(&chain_.group, [this] {
+                std::vector<Manifest> chain;
+                chain_.sound = repo_.Chain(last_, &chain, &chain_.error);
+            });
+        return kExitOk;
+    }
+
+    // kExitOk once the chain is known sound (and what runs that ended
+    // abruptly left behind, their temporary files, is gone), else the refusal.
+    int ChainSound() {
+        Workers::Serial().Wait(&chain_.group);
+        if (!chain_.sound)
+            return Refuse("the repository's last backup (" + std::to_string(last_) +
+                          ") cannot be restored: " + chain_.error);
+        for (const std::string &name : names_)
             if (name.find(".tmp-") != std::string::npos) files::Remove(files::Join(o_.repo, name));
+        names_.clear();
         return kExitOk;
     }
 
@@ -174,6 +196,10 @@ private:
     int Exchange(VxDiskMonitor *m) {
         MonitorBitmapInfo raw;
         if (!Info(m, &info_, &raw)) return kExitFailed;
+        if (const int status = ChainSound(); status != kExitOk) return status;
+        std::string error;
+        journal_ = ChangeLog::Open(o_.repo, &error);
+        if (!journal_) return Fail(error);
         const bool ours = (info_.state & kEpochRunning) && info_.tag == identity_.tag;
         if (!ours || !(info_.state & kTracking)) {
             // A new epoch for this repository's tag (or the paused one resumed).
@@ -195,7 +221,6 @@ private:
                 journal_->Idle(raw);
         if (idle_) return kExitOk;
         std::vector<uint8_t> bitmap(static_cast<size_t>(info_.bitmapBytes));
-        std::string error;
         // From the hand-back until the record is durable the changes exist
         // only in this process: the journal marks the hand-back first, so
         // that a run ending in between leaves a full copy owed, not a gap.
@@ -308,6 +333,12 @@ private:
     RepositoryIdentity identity_;
     std::unique_ptr<ChangeLog> journal_;
     uint32_t last_ = 0;
+    std::vector<std::string> names_; // the repository's, as the run found it
+    struct {
+        Workers::Group group;
+        bool sound = true;
+        std::string error;
+    } chain_; // the check of the last backup's chain
     DriverInfo info_;
     uint64_t sequence_ = 0;
     bool idle_ = false; // nothing to hand back, nothing pending

@@ -405,6 +405,19 @@ TEST(BackupCommand, BadInputIsRefusedAndTouchesNothing) {
     EXPECT_EQ(RunTool({"verify", repo, machineDir}), 2);
     EXPECT_EQ(RunTool({"backup", machineDir, "--to", repo}), 2);
     EXPECT_EQ(Snapshot(repo), damaged);
+    // With a change waiting as well: refused before the hand-back, so the
+    // repaired repository's next backup still takes it.
+    {
+        std::unique_ptr<kvtool::Machine> m = kvtool::Machine::Open(machineDir, true, &error);
+        ASSERT_TRUE(m) << error;
+        ASSERT_TRUE(m->Write(8192, "waiting", 7, &error)) << error;
+    }
+    EXPECT_EQ(RunTool({"backup", machineDir, "--to", repo}), 2);
+    EXPECT_EQ(Snapshot(repo), damaged);
+    text[text.size() / 2] ^= 0x20;
+    ASSERT_TRUE(kvtool::Repository::WriteDurably(manifest, text, &error)) << error;
+    ASSERT_EQ(RunTool({"backup", machineDir, "--to", repo, "--quiet"}), 0);
+    EXPECT_EQ(RunTool({"verify", repo, machineDir, "--quiet"}), 0);
 
     // Nothing changed: no new backup. A mismatch is exit 1; the next backup
     // takes the change.
