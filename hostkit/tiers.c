@@ -14,15 +14,29 @@ static int os_saves_ymm(void) {
     return (low & 6u) == 6u;
 }
 
-static int has_tier(int tier) {
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
-    if (!(c & bit_POPCNT)) return 0;
-    if (tier == KVHK_TIER_POPCNT) return 1;
-    if (!(c & bit_OSXSAVE) || !os_saves_ymm()) return 0;
-    if (__get_cpuid_max(0, NULL) < 7) return 0;
+/* The x86 tiers this processor has, as bits 1 << tier. */
+static unsigned x86_tiers(void) {
+    unsigned a, b, c, d, tiers = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_POPCNT)) return 0;
+    tiers |= 1u << KVHK_TIER_POPCNT;
+    if (!(c & bit_OSXSAVE) || !os_saves_ymm() || __get_cpuid_max(0, NULL) < 7) return tiers;
     __cpuid_count(7, 0, a, b, c, d);
-    return (b & bit_AVX2) && (b & bit_BMI);
+    if ((b & bit_AVX2) && (b & bit_BMI)) tiers |= 1u << KVHK_TIER_AVX2;
+    return tiers;
+}
+
+/* Asked once: cpuid leaves a virtual machine's guest for its host, tens of
+ * microseconds each time. Two threads that ask at once store the same
+ * answer; bit 31 says it is known. */
+static unsigned known_tiers;
+
+static int has_tier(int tier) {
+    unsigned tiers = __atomic_load_n(&known_tiers, __ATOMIC_RELAXED);
+    if (tiers == 0) {
+        tiers = x86_tiers() | 1u << 31;
+        __atomic_store_n(&known_tiers, tiers, __ATOMIC_RELAXED);
+    }
+    return (tiers >> tier & 1u) != 0;
 }
 #endif
 

@@ -66,9 +66,9 @@ std::vector<Extent> ExtentsOf(const std::vector<uint8_t> &bitmap, uint32_t granu
     size_t n;
     while ((n = kvhk_extents_next(&it, batch, kBatch)) != 0) {
         if (extents.capacity() - extents.size() < n) {
-            // Sized ahead by the runs seen so far over the bits read, so that
-            // the output is mostly allocated once.
-            const uint64_t scanned = static_cast<uint64_t>(it.runs.word) * 64;
+            // Sized ahead by the runs seen so far over the blocks they reach,
+            // so that the output is mostly allocated once.
+            const uint64_t scanned = batch[n - 1].first_block + batch[n - 1].blocks;
             size_t want = extents.size() + n;
             if (scanned > 0 && scanned < bits) {
                 const double ahead = static_cast<double>(want) * static_cast<double>(bits - scanned) /
@@ -77,8 +77,7 @@ std::vector<Extent> ExtentsOf(const std::vector<uint8_t> &bitmap, uint32_t granu
             }
             extents.reserve(std::max(want, extents.capacity() + extents.capacity() / 2));
         }
-        for (size_t i = 0; i < n; ++i)
-            extents.push_back(Extent{batch[i].first_block, batch[i].blocks, batch[i].offset, batch[i].length});
+        extents.insert(extents.end(), batch, batch + n);
     }
     return extents;
 }

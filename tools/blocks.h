@@ -7,21 +7,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "kestrovan/hostkit.h"
+
+inline bool operator==(const kvhk_extent &a, const kvhk_extent &b) {
+    return a.first_block == b.first_block && a.blocks == b.blocks && a.offset == b.offset && a.length == b.length;
+}
+
 namespace kvtool {
 
 constexpr uint64_t kDriverSectorBytes = 512;
 
 // A run of set bits, and the bytes of the volume it stands for (the last block
-// of a volume may be cut short by the volume's end).
-struct Extent {
-    uint64_t firstBlock;
-    uint64_t blocks;
-    uint64_t offset; // bytes
-    uint64_t length; // bytes
-    bool operator==(const Extent &o) const {
-        return firstBlock == o.firstBlock && blocks == o.blocks && offset == o.offset && length == o.length;
-    }
-};
+// of a volume may be cut short by the volume's end): the host library's, so
+// that its walk's output is the tool's without a copy field by field.
+using Extent = kvhk_extent;
 
 // Blocks of g sectors needed to cover a volume of `sectors`.
 uint64_t BlockCount(uint64_t sectors, uint32_t granularity);

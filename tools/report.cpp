@@ -197,7 +197,7 @@ void PrintMap(std::ostream &out, const VolumeMap &map, uint64_t blockBytes, uint
 namespace {
 
 void JsonExtent(std::ostream &out, const Extent &e) {
-    out << "{\"firstBlock\": " << e.firstBlock << ", \"blocks\": " << e.blocks << ", \"offset\": " << e.offset
+    out << "{\"firstBlock\": " << e.first_block << ", \"blocks\": " << e.blocks << ", \"offset\": " << e.offset
         << ", \"length\": " << e.length << "}";
 }
 

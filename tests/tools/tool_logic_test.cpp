@@ -268,7 +268,7 @@ TEST(Extents, RunScanAtGroupMaskAndChunkEdges) {
             RunCollector got;
             ScanRuns(map.second, got, path);
             std::vector<std::pair<uint64_t, uint64_t>> runs;
-            for (const Extent &e : want) runs.emplace_back(e.firstBlock, e.firstBlock + e.blocks);
+            for (const Extent &e : want) runs.emplace_back(e.first_block, e.first_block + e.blocks);
             EXPECT_EQ(got.runs, runs) << map.first << (path == ScanPath::kPortable ? " (portable)" : "");
         }
     }
