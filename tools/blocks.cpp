@@ -53,7 +53,7 @@ void ScanRuns(const std::vector<uint8_t> &bitmap, RunSink &sink, ScanPath path) 
     kvhk_runs_begin(&it, bitmap.data(), bitmap.size());
     size_t runs;
     while ((runs = kernels->runs_next(&it, bounds, kBatch)) != 0)
-        sink.Runs(bounds, runs, it.finished ? static_cast<uint64_t>(bitmap.size()) * 8 : static_cast<uint64_t>(it.word) * 64);
+        sink.Runs(bounds, runs);
 }
 
 std::vector<Extent> ExtentsOf(const std::vector<uint8_t> &bitmap, uint32_t granularity, uint64_t volumeBytes) {

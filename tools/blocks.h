@@ -47,11 +47,10 @@ uint64_t CountSetInFirstOnly(const std::vector<uint8_t> &a, const std::vector<ui
 std::vector<Extent> ExtentsOf(const std::vector<uint8_t> &bitmap, uint32_t granularity, uint64_t volumeBytes);
 
 // Receives the runs of set bits of a bitmap in batches, in order: run k is
-// [bounds[2k], bounds[2k + 1]). scannedBits is how far the scan has read, for
-// sizing an output ahead.
+// [bounds[2k], bounds[2k + 1]).
 class RunSink {
 public:
-    virtual void Runs(const uint64_t *bounds, size_t runs, uint64_t scannedBits) = 0;
+    virtual void Runs(const uint64_t *bounds, size_t runs) = 0;
 
 protected:
     ~RunSink() = default;

@@ -41,7 +41,7 @@ public:
         if (blocks % cells == 0 && (width & (width - 1)) == 0) shift_ = static_cast<unsigned>(__builtin_ctzll(width));
     }
 
-    void Runs(const uint64_t *bounds, size_t runs, uint64_t) override {
+    void Runs(const uint64_t *bounds, size_t runs) override {
         for (size_t k = 0; k < runs; ++k) {
             const uint64_t first = bounds[2 * k];
             if (first >= limit_) return; // bits past the blocks, or past the bitmap

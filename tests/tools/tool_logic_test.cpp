@@ -229,7 +229,7 @@ TEST(Extents, LongBitmapsWithManyRunsAndFullStretches) {
 // those edges, against the bit-by-bit reading, on both of its paths.
 struct RunCollector final : RunSink {
     std::vector<std::pair<uint64_t, uint64_t>> runs;
-    void Runs(const uint64_t *bounds, size_t count, uint64_t) override {
+    void Runs(const uint64_t *bounds, size_t count) override {
         for (size_t k = 0; k < count; ++k) runs.emplace_back(bounds[2 * k], bounds[2 * k + 1]);
     }
 };
