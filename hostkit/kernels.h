@@ -15,6 +15,15 @@
  *   KVHK_SKIP_EQUAL(a, b, k, whole)     the first k' >= k at which an equal stretch of
  *                                whole words ends (any k' <= the first differing word)
  *
+ * and may define, for the extent walk (walk.h):
+ *
+ *   KVHK_POP_PART(x)             set bits of a part; KVHK_POP if not defined
+ *   KVHK_MARK_PARTS(bits, first, n, masks)  KVHK_MARK on parts (32-bit targets
+ *                                define it or KVHK_MARKED; 64-bit ones get KVHK_MARK)
+ *   KVHK_MARKED(bits, first, n, marked)  the marked parts listed (marked_parts below)
+ *   KVHK_PUT_ALL(o, first, end, n)      the extents [first[k], end[k]) written out;
+ *                                kvhk__put_all if not defined
+ *
  * and it gets the table kvhk__<tier>. Every helper it calls is forced inline,
  * so it takes the tier's instruction set. */
 #include "hostkit/bits.h"
