@@ -169,21 +169,32 @@ KVHK_INLINE void kvhk__close(kvhk__merging *g, size_t end) {
  * run's start). */
 KVHK_INLINE size_t kvhk__merge(kvhk__merging *g, size_t *starts, size_t *ends, size_t count, size_t room,
                                size_t *taken) {
-    size_t k, done = 0;
-    for (k = 0; k < count; ++k) {
-        const size_t start = starts[k], end = ends[k];
-        if (start >= g->apart) {
-            if (g->held) {
-                if (done == room) break;
-                starts[done] = g->first;
-                ends[done] = g->end;
-                ++done;
-            }
-            g->first = start;
-            g->held = 1;
-        }
-        kvhk__close(g, end);
+    /* In locals, so that the loop keeps them in registers; run 0 makes the
+     * held extent when there is none, and from then on one is held. */
+    size_t k = 0, done = 0, first = g->first, end = g->end, apart = g->apart;
+    const size_t gap = g->gap;
+    if (count != 0 && !g->held) {
+        first = starts[0];
+        end = ends[0];
+        apart = end + gap + 1 > end ? end + gap + 1 : SIZE_MAX;
+        g->held = 1;
+        k = 1;
     }
+    for (; k < count; ++k) {
+        const size_t start = starts[k], stop = ends[k]; /* read before the write below may cover them */
+        if (start >= apart) {
+            if (done == room) break;
+            starts[done] = first;
+            ends[done] = end;
+            ++done;
+            first = start;
+        }
+        end = stop;
+        apart = stop + gap + 1 > stop ? stop + gap + 1 : SIZE_MAX;
+    }
+    g->first = first;
+    g->end = end;
+    g->apart = apart;
     *taken = k;
     return done;
 }
