@@ -29,7 +29,14 @@ static uint64_t divide(uint64_t n, uint32_t d, uint32_t *remainder) {
 
 static uint64_t divide_up(uint64_t n, uint32_t d) {
     uint32_t r;
-    const uint64_t q = divide(n, d, &r);
+    uint64_t q;
+    if (d != 0 && (d & (d - 1)) == 0) {
+        /* The usual granularities: a shift, where a divide costs tens of
+         * cycles (and on 32-bit targets the long division above). */
+        const unsigned shift = (unsigned)__builtin_ctz(d);
+        return (n >> shift) + ((n & (d - 1)) != 0);
+    }
+    q = divide(n, d, &r);
     return q + (r != 0);
 }
 
