@@ -84,18 +84,6 @@ int kvhk_extents_begin(kvhk_extents *it, const void *bitmap, size_t bytes, uint3
     return KVHK_OK;
 }
 
-/* Blocks [first, end), end <= the volume's blocks, as bytes cut at the
- * volume's end. */
-static kvhk_extent extent_of(const kvhk_extents *it, uint64_t first, uint64_t end) {
-    kvhk_extent e;
-    const uint64_t stop = end >= it->volume_blocks ? it->volume_bytes : end * it->block_bytes;
-    e.first_block = first;
-    e.blocks = end - first;
-    e.offset = first * it->block_bytes;
-    e.length = stop - e.offset;
-    return e;
-}
-
 /* Runs taken from the scan at a time. */
 #define KVHK_RUN_BATCH 128
 
@@ -106,9 +94,10 @@ static kvhk_extent extent_of(const kvhk_extents *it, uint64_t first, uint64_t en
  * until a run too far away, or the end, closes it. */
 size_t kvhk__extents_wide(kvhk_extents *it, kvhk_extent *out, size_t capacity) {
     uint64_t bounds[2 * KVHK_RUN_BATCH];
-    size_t produced = 0;
-    while (produced < capacity && !it->done) {
-        const size_t room = capacity - produced;
+    kvhk__out o;
+    kvhk__out_begin(&o, it, out, capacity);
+    while (o.n < capacity && !it->done) {
+        const size_t room = capacity - o.n;
         const size_t runs = kvhk_runs_next(&it->runs, bounds, room < KVHK_RUN_BATCH ? room : KVHK_RUN_BATCH);
         size_t k;
         if (runs == 0) it->done = 1;
@@ -124,17 +113,17 @@ size_t kvhk__extents_wide(kvhk_extents *it, kvhk_extent *out, size_t capacity) {
                 it->held_end = end;
                 continue;
             }
-            if (it->held) out[produced++] = extent_of(it, it->held_first, it->held_end);
+            if (it->held) kvhk__put(&o, it->held_first, it->held_end);
             it->held_first = first;
             it->held_end = end;
             it->held = 1;
         }
         if (it->done && it->held) {
-            out[produced++] = extent_of(it, it->held_first, it->held_end);
+            kvhk__put(&o, it->held_first, it->held_end);
             it->held = 0;
         }
     }
-    return produced;
+    return o.n;
 }
 
 size_t kvhk_extents_next(kvhk_extents *it, kvhk_extent *out, size_t capacity) {

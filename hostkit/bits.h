@@ -79,6 +79,25 @@ KVHK_INLINE uint64_t kvhk__bounds_at(const uint8_t *bits, size_t bytes, size_t i
     return w ^ (w << 1 | below);
 }
 
+/* The scalar mark and equal-stretch skip, for the tiers without vectors
+ * (kernels.h's KVHK_MARK and KVHK_SKIP_EQUAL). */
+KVHK_INLINE void kvhk__mark_words(const uint8_t *bits, size_t first, size_t words, uint64_t *masks) {
+    size_t j, k;
+    for (k = 0; k * 64 < words; ++k) masks[k] = 0;
+    for (j = 0; j < words; ++j)
+        masks[j / 64] |= (uint64_t)(kvhk__bounds_at(bits, 8 * (first + words), first + j) != 0) << (j % 64);
+}
+
+/* Equal stretches four words at a time. */
+KVHK_INLINE size_t kvhk__skip_equal_words(const uint8_t *a, const uint8_t *b, size_t k, size_t whole) {
+    while (k + 4 <= whole && ((kvhk__load(a + 8 * k) ^ kvhk__load(b + 8 * k)) |
+                              (kvhk__load(a + 8 * k + 8) ^ kvhk__load(b + 8 * k + 8)) |
+                              (kvhk__load(a + 8 * k + 16) ^ kvhk__load(b + 8 * k + 16)) |
+                              (kvhk__load(a + 8 * k + 24) ^ kvhk__load(b + 8 * k + 24))) == 0)
+        k += 4;
+    return k;
+}
+
 /* The kernels of each tier (kernels.h makes them). */
 extern const kvhk_kernels kvhk__portable;
 #if defined(KVHK_X86)

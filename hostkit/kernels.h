@@ -267,13 +267,7 @@ KVHK_WALK_TARGET static size_t KVHK_FN(extents_next)(kvhk_extents *it, kvhk_exte
     g.first = (size_t)it->held_first;
     if (g.held) kvhk__close(&g, (size_t)it->held_end);
     else g.end = g.apart = 0;
-    o.out = out;
-    o.n = 0;
-    o.capacity = capacity;
-    o.block_bytes = it->block_bytes;
-    o.volume_bytes = it->volume_bytes;
-    o.volume_blocks = it->volume_blocks;
-    o.shift = (it->block_bytes & (it->block_bytes - 1)) == 0 ? kvhk__lowest(it->block_bytes) : 64;
+    kvhk__out_begin(&o, it, out, capacity);
     if (!it->runs.finished) {
         if (it->runs.pending != 0) {
             const kvhk__part from = (kvhk__part)it->runs.pending;

@@ -26,23 +26,6 @@ KVHK_INLINE uint64_t count_words(const uint8_t *a, const uint8_t *b, size_t word
     return n0 + n1 + n2 + n3;
 }
 
-KVHK_INLINE void mark_portable(const uint8_t *bits, size_t first, size_t words, uint64_t *masks) {
-    size_t j, k;
-    for (k = 0; k * 64 < words; ++k) masks[k] = 0;
-    for (j = 0; j < words; ++j) masks[j / 64] |= (uint64_t)(kvhk__bounds_at(bits, 8 * (first + words), first + j) != 0)
-                                                 << (j % 64);
-}
-
-/* Equal stretches four words at a time. */
-KVHK_INLINE size_t skip_equal_portable(const uint8_t *a, const uint8_t *b, size_t k, size_t whole) {
-    while (k + 4 <= whole && ((kvhk__load(a + 8 * k) ^ kvhk__load(b + 8 * k)) |
-                              (kvhk__load(a + 8 * k + 8) ^ kvhk__load(b + 8 * k + 8)) |
-                              (kvhk__load(a + 8 * k + 16) ^ kvhk__load(b + 8 * k + 16)) |
-                              (kvhk__load(a + 8 * k + 24) ^ kvhk__load(b + 8 * k + 24))) == 0)
-        k += 4;
-    return k;
-}
-
 #if defined(KVHK_32BIT)
 #define KVHK_MARK_PARTS(bits, first, n, masks) kvhk__mark_parts((bits), (first), (n), (masks))
 #define KVHK_POP_PART(x) kvhk__pop_portable(x)
@@ -53,6 +36,6 @@ KVHK_INLINE size_t skip_equal_portable(const uint8_t *a, const uint8_t *b, size_
 #define KVHK_POP(x) kvhk__pop_portable(x)
 #define KVHK_COUNT_WORDS(a, n) count_words((a), NULL, (n))
 #define KVHK_COUNT_AND_NOT_WORDS(a, b, n) count_words((a), (b), (n))
-#define KVHK_MARK(bits, first, n, masks) mark_portable((bits), (first), (n), (masks))
-#define KVHK_SKIP_EQUAL(a, b, k, whole) skip_equal_portable((a), (b), (k), (whole))
+#define KVHK_MARK(bits, first, n, masks) kvhk__mark_words((bits), (first), (n), (masks))
+#define KVHK_SKIP_EQUAL(a, b, k, whole) kvhk__skip_equal_words((a), (b), (k), (whole))
 #include "hostkit/kernels.h"

@@ -130,6 +130,17 @@ typedef struct kvhk__out {
     unsigned shift;
 } kvhk__out;
 
+/* The walk's output: `capacity` extents at `out`, for the cursor's blocks. */
+KVHK_INLINE void kvhk__out_begin(kvhk__out *o, const kvhk_extents *it, kvhk_extent *out, size_t capacity) {
+    o->out = out;
+    o->n = 0;
+    o->capacity = capacity;
+    o->block_bytes = it->block_bytes;
+    o->volume_bytes = it->volume_bytes;
+    o->volume_blocks = it->volume_blocks;
+    o->shift = (it->block_bytes & (it->block_bytes - 1)) == 0 ? kvhk__lowest(it->block_bytes) : 64;
+}
+
 KVHK_INLINE void kvhk__put(kvhk__out *o, uint64_t first, uint64_t end) {
     kvhk_extent *e = &o->out[o->n++];
     const uint64_t stop = end >= o->volume_blocks ? o->volume_bytes
@@ -155,10 +166,16 @@ typedef struct kvhk__merging {
     int held;
 } kvhk__merging;
 
+/* end + gap + 1, or SIZE_MAX where that does not fit: the first start that
+ * no longer grows an extent ending at `end`. */
+KVHK_INLINE size_t kvhk__apart(size_t end, size_t gap) {
+    const size_t apart = end + gap + 1;
+    return apart > end ? apart : SIZE_MAX;
+}
+
 KVHK_INLINE void kvhk__close(kvhk__merging *g, size_t end) {
-    const size_t apart = end + g->gap + 1;
     g->end = end;
-    g->apart = apart > end ? apart : SIZE_MAX;
+    g->apart = kvhk__apart(end, g->gap);
 }
 
 /* Merges the runs [starts[k], ends[k]) for k < count, in order, into `g`,
@@ -176,7 +193,7 @@ KVHK_INLINE size_t kvhk__merge(kvhk__merging *g, size_t *starts, size_t *ends, s
     if (count != 0 && !g->held) {
         first = starts[0];
         end = ends[0];
-        apart = end + gap + 1 > end ? end + gap + 1 : SIZE_MAX;
+        apart = kvhk__apart(end, gap);
         g->held = 1;
         k = 1;
     }
@@ -190,7 +207,7 @@ KVHK_INLINE size_t kvhk__merge(kvhk__merging *g, size_t *starts, size_t *ends, s
             first = start;
         }
         end = stop;
-        apart = stop + gap + 1 > stop ? stop + gap + 1 : SIZE_MAX;
+        apart = kvhk__apart(stop, gap);
     }
     g->first = first;
     g->end = end;

@@ -66,30 +66,14 @@ KVHK_INLINE uint64_t popcnt_words(const uint8_t *a, const uint8_t *b, size_t wor
     return ((n0 + n1) + (n2 + n3)) + ((n4 + n5) + (n6 + n7));
 }
 
-KVHK_INLINE void mark_words(const uint8_t *bits, size_t first, size_t words, uint64_t *masks) {
-    size_t j, k;
-    for (k = 0; k * 64 < words; ++k) masks[k] = 0;
-    for (j = 0; j < words; ++j)
-        masks[j / 64] |= (uint64_t)(kvhk__bounds_at(bits, 8 * (first + words), first + j) != 0) << (j % 64);
-}
-
-KVHK_INLINE size_t skip_equal_words(const uint8_t *a, const uint8_t *b, size_t k, size_t whole) {
-    while (k + 4 <= whole && ((kvhk__load(a + 8 * k) ^ kvhk__load(b + 8 * k)) |
-                              (kvhk__load(a + 8 * k + 8) ^ kvhk__load(b + 8 * k + 8)) |
-                              (kvhk__load(a + 8 * k + 16) ^ kvhk__load(b + 8 * k + 16)) |
-                              (kvhk__load(a + 8 * k + 24) ^ kvhk__load(b + 8 * k + 24))) == 0)
-        k += 4;
-    return k;
-}
-
 #define KVHK_TIER popcnt
 #define KVHK_TIER_NAME "popcnt"
 #define KVHK_TARGET KVHK_POPCNT
 #define KVHK_POP(x) pop_hardware(x)
 #define KVHK_COUNT_WORDS(a, n) popcnt_words((a), NULL, (n))
 #define KVHK_COUNT_AND_NOT_WORDS(a, b, n) popcnt_words((a), (b), (n))
-#define KVHK_MARK(bits, first, n, masks) mark_words((bits), (first), (n), (masks))
-#define KVHK_SKIP_EQUAL(a, b, k, whole) skip_equal_words((a), (b), (k), (whole))
+#define KVHK_MARK(bits, first, n, masks) kvhk__mark_words((bits), (first), (n), (masks))
+#define KVHK_SKIP_EQUAL(a, b, k, whole) kvhk__skip_equal_words((a), (b), (k), (whole))
 #if defined(KVHK_32BIT)
 #define KVHK_MARK_PARTS(bits, first, n, masks) kvhk__mark_parts((bits), (first), (n), (masks))
 #endif
@@ -226,7 +210,7 @@ static KVHK_AVX2 size_t skip_equal_avx2(const uint8_t *a, const uint8_t *b, size
                             _mm256_xor_si256(vector_at(a + 8 * k, NULL, 3), vector_at(b + 8 * k, NULL, 3))));
         if (!_mm256_testz_si256(d, d)) break;
     }
-    return skip_equal_words(a, b, k, whole);
+    return kvhk__skip_equal_words(a, b, k, whole);
 }
 
 #if defined(KVHK_32BIT)
