@@ -14,6 +14,22 @@ function(run)
   set(run_output "${out}" PARENT_SCOPE)
 endfunction()
 
+# <host>/<stem>.lib, an import library of `dll`'s functions for the MSVC-ABI
+# hosts, which link no C runtime: the functions named as on i386 (stdcall's
+# @N), which other machines leave out.
+function(import_library host dll stem)
+  set(names)
+  foreach(name IN LISTS ARGN)
+    if(NOT DLLTOOL_MACHINE STREQUAL "i386")
+      string(REGEX REPLACE "@[0-9]+$" "" name "${name}")
+    endif()
+    list(APPEND names ${name})
+  endforeach()
+  list(JOIN names "\n    " exports)
+  file(WRITE ${host}/${stem}.def "LIBRARY ${dll}\nEXPORTS\n    ${exports}\n")
+  run(${DLLTOOL} -m ${DLLTOOL_MACHINE} -k -d ${host}/${stem}.def -l ${host}/${stem}.lib)
+endfunction()
+
 # Runs a sample host under Wine on drive Q: and checks what it reports: the
 # three writes the test kit plays, as extents of changed bytes.
 function(run_sample exe)
@@ -119,13 +135,7 @@ elseif(MODE STREQUAL "msvc_import")
   set(host ${WORK}/msvc-import)
   file(REMOVE_RECURSE ${host})
   file(MAKE_DIRECTORY ${host})
-  # stdcall's @N on i386 only.
-  set(exit_process ExitProcess)
-  if(DLLTOOL_MACHINE STREQUAL "i386")
-    set(exit_process ExitProcess@4)
-  endif()
-  file(WRITE ${host}/kernel32.def "LIBRARY KERNEL32.dll\nEXPORTS\n    ${exit_process}\n")
-  run(${DLLTOOL} -m ${DLLTOOL_MACHINE} -k -d ${host}/kernel32.def -l ${host}/kernel32.lib)
+  import_library(${host} KERNEL32.dll kernel32 ExitProcess@4)
   run(${CLANG} --target=${MSVC_TARGET} -ffreestanding -fno-exceptions -fno-rtti -O1 -Wall -Wextra
     -c ${SOURCE}/tests/package/msvc_import.c -o ${host}/msvc_import.obj)
   run(${LLD_LINK} /nologo /entry:start /subsystem:console /nodefaultlib /out:${host}/msvc_import.exe
@@ -141,14 +151,8 @@ elseif(MODE STREQUAL "msvc_hostkit")
   set(host ${WORK}/msvc-hostkit)
   file(REMOVE_RECURSE ${host})
   file(MAKE_DIRECTORY ${host})
-  set(exit_process ExitProcess)
-  if(DLLTOOL_MACHINE STREQUAL "i386")
-    set(exit_process ExitProcess@4)
-  endif()
-  file(WRITE ${host}/kernel32.def "LIBRARY KERNEL32.dll\nEXPORTS\n    ${exit_process}\n")
-  file(WRITE ${host}/msvcrt.def "LIBRARY msvcrt.dll\nEXPORTS\n    printf\n")
-  run(${DLLTOOL} -m ${DLLTOOL_MACHINE} -k -d ${host}/kernel32.def -l ${host}/kernel32.lib)
-  run(${DLLTOOL} -m ${DLLTOOL_MACHINE} -d ${host}/msvcrt.def -l ${host}/msvcrt.lib)
+  import_library(${host} KERNEL32.dll kernel32 ExitProcess@4)
+  import_library(${host} msvcrt.dll msvcrt printf)
   run(${CLANG} --target=${MSVC_TARGET} -ffreestanding -O1 -Wall -Wextra -Werror -I${prefix}/include
     -c ${SOURCE}/tests/package/hostkit_host.c -o ${host}/hostkit_host.obj)
   run(${LLD_LINK} /nologo /entry:start /subsystem:console /nodefaultlib /out:${host}/hostkit_host.exe
@@ -172,13 +176,7 @@ elseif(MODE STREQUAL "msvc_testkit")
   set(host ${WORK}/msvc-testkit)
   file(REMOVE_RECURSE ${host})
   file(MAKE_DIRECTORY ${host})
-  set(functions LoadLibraryA FreeLibrary ExitProcess)
-  if(DLLTOOL_MACHINE STREQUAL "i386")
-    set(functions LoadLibraryA@4 FreeLibrary@4 ExitProcess@4)
-  endif()
-  list(JOIN functions "\n    " exports)
-  file(WRITE ${host}/kernel32.def "LIBRARY KERNEL32.dll\nEXPORTS\n    ${exports}\n")
-  run(${DLLTOOL} -m ${DLLTOOL_MACHINE} -k -d ${host}/kernel32.def -l ${host}/kernel32.lib)
+  import_library(${host} KERNEL32.dll kernel32 LoadLibraryA@4 FreeLibrary@4 ExitProcess@4)
   run(${CLANG} --target=${MSVC_TARGET} -ffreestanding -fno-exceptions -O1 -Wall -Wextra -Werror
     -I${prefix}/include -c ${SOURCE}/tests/package/msvc_testkit.c -o ${host}/msvc_testkit.obj)
   run(${LLD_LINK} /nologo /entry:start /subsystem:console /nodefaultlib /out:${host}/msvc_testkit.exe
