@@ -120,9 +120,24 @@ private:
         std::string error;
         const RepositoryIdentity volume{source_.VolumeBytes(), source_.SectorBytes(), 0};
         if (files::Exists(o_.repo) && !files::IsFolder(o_.repo)) return Refuse(o_.repo + " is not a folder");
+        auto foreign = [&] { return !repo_.Exists() && !Repository::OnlyLeftovers(files::List(o_.repo)); };
+        const std::string notOurs = o_.repo + " is not a backup repository (and not empty)";
+        // Refused before the lock's file is made in it.
+        if (files::IsFolder(o_.repo) && foreign()) return Refuse(notOurs);
+        if (!files::MakeFolder(o_.repo, &error)) return Fail(error);
+        // Held from before the number is picked to the end of the run, so
+        // that no two backups share a number or a journal.
+        uint64_t holder = 0;
+        switch (lock_.Take(repo_.LockPath(), &holder, &error)) {
+        case FileLock::kTaken: break;
+        case FileLock::kBusy:
+            return Refuse("another backup of " + o_.repo + " is running" +
+                          (holder != 0 ? " (pid " + std::to_string(holder) + ")" : std::string()));
+        case FileLock::kFailed: return Fail(error);
+        }
         if (!repo_.Exists()) {
-            if (files::IsFolder(o_.repo) && !files::List(o_.repo).empty())
-                return Refuse(o_.repo + " is not a backup repository (and not empty)");
+            // A first backup that ended abruptly left only its own files.
+            if (foreign()) return Refuse(notOurs);
             identity_ = volume;
             identity_.tag = NewTag();
             if (!repo_.Create(identity_, &error)) return Fail(error);
@@ -330,6 +345,7 @@ private:
     std::ostream &out_, &err_;
     BackupResult &r_;
     Repository repo_;
+    FileLock lock_; // one backup of the repository at a time
     RepositoryIdentity identity_;
     std::unique_ptr<ChangeLog> journal_;
     uint32_t last_ = 0;

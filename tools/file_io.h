@@ -82,8 +82,33 @@ private:
     size_t size_;
 };
 
+// A hold on a file that excludes every other holder, this process's other
+// holds included, until Release or the end of the holder: the system drops
+// it when the process dies, however it dies. The holder's process id is
+// written in the file while it holds it, for the others to name.
+class FileLock {
+public:
+    enum Outcome { kTaken, kBusy, kFailed };
+    FileLock() = default;
+    ~FileLock() { Release(); }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+
+    // Never waits: kBusy with *holder the holder's process id (0 when it had
+    // not written it yet), kFailed with *error.
+    Outcome Take(const std::string &path, uint64_t *holder, std::string *error);
+    // The file is left empty, so that it reads the same after every run.
+    void Release();
+
+private:
+    intptr_t handle_ = -1;
+};
+
 namespace files {
 
+// `from` takes the name `to` only if no file has it: false with *taken set
+// when one does (nothing changes then). Durable as Replace.
+bool Publish(const std::string &from, const std::string &to, bool *taken, std::string *error);
 // `from` takes the place of `to` in one step (what was at `to` is gone), the
 // rename itself made durable as far as the platform allows.
 bool Replace(const std::string &from, const std::string &to, std::string *error);

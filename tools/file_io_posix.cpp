@@ -158,11 +158,62 @@ AlignedBuffer::AlignedBuffer(size_t bytes) : data_(nullptr), size_(bytes) {
 
 AlignedBuffer::~AlignedBuffer() { free(data_); }
 
+FileLock::Outcome FileLock::Take(const std::string &path, uint64_t *holder, std::string *error) {
+    Release();
+    *holder = 0;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return *error = "cannot open " + path + ": " + Cause(), kFailed;
+    // An open-file-description lock: a second open in this process is
+    // excluded too, and the lock goes with the last descriptor.
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        const bool busy = errno == EAGAIN || errno == EACCES;
+        if (!busy) *error = "cannot lock " + path + ": " + Cause();
+        char text[24] = {};
+        const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+        for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i)
+            *holder = *holder * 10 + static_cast<uint64_t>(text[i] - '0');
+        ::close(fd);
+        return busy ? kBusy : kFailed;
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        *error = "cannot write " + path + ": " + Cause();
+        ::close(fd);
+        return kFailed;
+    }
+    handle_ = fd;
+    return kTaken;
+}
+
+void FileLock::Release() {
+    if (handle_ < 0) return;
+    if (::ftruncate(static_cast<int>(handle_), 0) != 0) {
+        // The next holder writes over it.
+    }
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
 namespace files {
 
 bool Replace(const std::string &from, const std::string &to, std::string *error) {
     if (::rename(from.c_str(), to.c_str()) != 0)
         return *error = "cannot rename " + from + " to " + to + ": " + Cause(), false;
+    return FlushFolder(Parent(to), error);
+}
+
+bool Publish(const std::string &from, const std::string &to, bool *taken, std::string *error) {
+    *taken = false;
+    // A hard link fails on an existing name where a rename would replace it.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        *taken = errno == EEXIST;
+        return *error = "cannot rename " + from + " to " + to + ": " + Cause(), false;
+    }
+    ::unlink(from.c_str());
     return FlushFolder(Parent(to), error);
 }
 

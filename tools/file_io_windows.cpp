@@ -118,7 +118,71 @@ AlignedBuffer::AlignedBuffer(size_t bytes) : data_(static_cast<uint8_t *>(_align
 
 AlignedBuffer::~AlignedBuffer() { _aligned_free(data_); }
 
+// LockFileEx on a byte far past the process id the file holds: the others
+// can still read the id, and the system drops the lock with the holder.
+namespace {
+OVERLAPPED LockedByte() {
+    OVERLAPPED at = {};
+    at.OffsetHigh = 1;
+    return at;
+}
+} // namespace
+
+FileLock::Outcome FileLock::Take(const std::string &path, uint64_t *holder, std::string *error) {
+    Release();
+    *holder = 0;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return *error = "cannot open " + path + ": " + Cause(), kFailed;
+    OVERLAPPED at = LockedByte();
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        const DWORD code = GetLastError();
+        const bool busy = code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING;
+        if (!busy) *error = "cannot lock " + path + ": " + Cause();
+        char text[24] = {};
+        DWORD got = 0;
+        if (!ReadFile(file, text, sizeof text - 1, &got, nullptr)) got = 0;
+        for (DWORD i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i)
+            *holder = *holder * 10 + static_cast<uint64_t>(text[i] - '0');
+        CloseHandle(file);
+        return busy ? kBusy : kFailed;
+    }
+    const std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
+    DWORD put = 0;
+    if (!SetEndOfFile(file) || !WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &put, nullptr) ||
+        put != pid.size()) {
+        *error = "cannot write " + path + ": " + Cause();
+        CloseHandle(file);
+        return kFailed;
+    }
+    handle_ = reinterpret_cast<intptr_t>(file);
+    return kTaken;
+}
+
+void FileLock::Release() {
+    if (handle_ == -1) return;
+    HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    LARGE_INTEGER start = {};
+    if (SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) SetEndOfFile(file);
+    OVERLAPPED at = LockedByte();
+    UnlockFileEx(file, 0, 1, 0, &at);
+    CloseHandle(file);
+    handle_ = -1;
+}
+
 namespace files {
+
+bool Publish(const std::string &from, const std::string &to, bool *taken, std::string *error) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing name.
+    *taken = false;
+    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        const DWORD code = GetLastError();
+        *taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+        return *error = "cannot rename " + from + " to " + to + ": " + Cause(), false;
+    }
+    return true;
+}
 
 bool Replace(const std::string &from, const std::string &to, std::string *error) {
     if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))

@@ -207,6 +207,14 @@ std::string Repository::ManifestPath(uint32_t n) const { return files::Join(dir_
 std::string Repository::DataPath(uint32_t n) const { return files::Join(dir_, Name("backup-", n, ".data")); }
 std::string Repository::JournalPath() const { return files::Join(dir_, "journal"); }
 
+std::string Repository::LockPath() const { return files::Join(dir_, "lock"); }
+
+bool Repository::OnlyLeftovers(const std::vector<std::string> &names) {
+    for (const std::string &name : names)
+        if (name != "lock" && name.find(".tmp-") == std::string::npos) return false;
+    return true;
+}
+
 bool Repository::Exists() const { return files::Exists(files::Join(dir_, kIdentityFile)); }
 
 std::string RepositoryIdentity::Label() const {
@@ -214,7 +222,9 @@ std::string RepositoryIdentity::Label() const {
 }
 
 bool Repository::Create(const RepositoryIdentity &id, std::string *error) {
-    if (!files::MakeFolder(dir_, error)) return false;
+    // The folder's own entry reaches the storage too: else a power cut can
+    // take a repository whose backups were reported.
+    if (!files::MakeFolder(dir_, error) || !files::FlushFolder(files::Parent(dir_), error)) return false;
     const std::string text = std::string(kIdentityMagic) + "\nvolume-bytes " + std::to_string(id.volumeBytes) +
                              "\nsector-bytes " + std::to_string(id.sectorBytes) + "\ntag " + Hex(id.tag) + "\n";
     return WriteDurably(files::Join(dir_, kIdentityFile), text, error);
@@ -243,13 +253,18 @@ bool Repository::ReadIdentity(RepositoryIdentity *id, std::string *error) const 
 uint32_t Repository::Last() const { return LastIn(files::List(dir_)); }
 
 uint32_t Repository::LastIn(const std::vector<std::string> &names) {
+    // Six digits at least: numbers past 999999 take more, and must count.
+    static const std::string kHead = "backup-", kTail = ".manifest";
     uint32_t last = 0;
     for (const std::string &name : names) {
-        unsigned n = 0;
-        char rest[16] = {};
-        if (name.size() == 22 && std::sscanf(name.c_str(), "backup-%6u.%9s", &n, rest) == 2 &&
-            std::strcmp(rest, "manifest") == 0 && n > last)
-            last = n;
+        if (name.size() < kHead.size() + 6 + kTail.size() || name.compare(0, kHead.size(), kHead) != 0 ||
+            name.compare(name.size() - kTail.size(), kTail.size(), kTail) != 0)
+            continue;
+        const std::string digits = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+        uint64_t n = 0;
+        bool ok = digits.size() <= 10;
+        for (char c : digits) ok = ok && c >= '0' && c <= '9', n = n * 10 + static_cast<uint64_t>(c - '0');
+        if (ok && n <= UINT32_MAX && n > last) last = static_cast<uint32_t>(n);
     }
     return last;
 }
@@ -295,10 +310,12 @@ bool Repository::Chain(uint32_t at, std::vector<Manifest> *chain, std::string *e
 }
 
 bool Repository::WriteManifest(const Manifest &manifest, std::string *error) const {
-    return WriteDurably(ManifestPath(manifest.number), FormatManifest(manifest), error);
+    // Created, never renamed over one: a backup that took a number another
+    // already holds fails instead of replacing it.
+    return WriteDurably(ManifestPath(manifest.number), FormatManifest(manifest), error, false);
 }
 
-bool Repository::WriteDurably(const std::string &path, const std::string &text, std::string *error) {
+bool Repository::WriteDurably(const std::string &path, const std::string &text, std::string *error, bool replace) {
     const std::string temporary = files::TemporaryBeside(path);
     File file;
     if (!file.CreateAlways(temporary, error)) return false;
@@ -308,7 +325,9 @@ bool Repository::WriteDurably(const std::string &path, const std::string &text, 
         return false;
     }
     file.Close();
-    if (files::Replace(temporary, path, error)) return true;
+    bool taken = false;
+    if (replace ? files::Replace(temporary, path, error) : files::Publish(temporary, path, &taken, error)) return true;
+    if (taken) *error = path + " exists already";
     files::Remove(temporary);
     return false;
 }

@@ -72,10 +72,19 @@ public:
     // the one before it. False (with the reason) for a broken chain.
     bool Chain(uint32_t at, std::vector<Manifest> *chain, std::string *error) const;
     // Writes the manifest durably (temporary file, flush, rename, folder
-    // flush): once it returns, the backup exists.
+    // flush): once it returns, the backup exists. Fails where the number's
+    // manifest exists already.
     bool WriteManifest(const Manifest &manifest, std::string *error) const;
-    // Writes a small file durably in the same way.
-    static bool WriteDurably(const std::string &path, const std::string &text, std::string *error);
+    // Writes a small file durably in the same way, replacing what is at
+    // `path` unless told not to.
+    static bool WriteDurably(const std::string &path, const std::string &text, std::string *error,
+                             bool replace = true);
+    // The file a backup holds (FileLock) from before it picks its number
+    // until it ends: one backup at a time.
+    std::string LockPath() const;
+    // Whether a folder's entries are only what a repository being made, or
+    // a run that ended abruptly, leaves: the lock, temporary files.
+    static bool OnlyLeftovers(const std::vector<std::string> &names);
 
 private:
     std::string dir_;

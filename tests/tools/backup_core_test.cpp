@@ -9,6 +9,12 @@
 #include <random>
 #include <sstream>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "tools/copy.h"
 #include "tools/file_io.h"
 #include "tools/repository.h"
@@ -247,6 +253,64 @@ TEST_F(Chain, RestoresEveryBackupOfTheChain) {
         EXPECT_EQ(o.at, at == 0 ? 3u : at);
         EXPECT_TRUE(ReadAll(out) == states_[(at == 0 ? 3 : at) - 1]) << "backup " << at;
     }
+}
+
+// A second writer of a backup number fails and leaves the first one's
+// manifest as it was (it used to be renamed over it).
+TEST_F(Chain, AManifestIsNeverReplaced) {
+    Manifest first;
+    ASSERT_TRUE(repo().ReadManifest(1, &first, &error_)) << error_;
+    Manifest other = first;
+    other.reason = "a racing backup";
+    EXPECT_FALSE(repo().WriteManifest(other, &error_));
+    EXPECT_NE(error_.find("exists already"), std::string::npos) << error_;
+    Manifest kept;
+    ASSERT_TRUE(repo().ReadManifest(1, &kept, &error_)) << error_;
+    EXPECT_EQ(kept.reason, first.reason);
+    EXPECT_EQ(std::distance(fs::directory_iterator(repoDir_), fs::directory_iterator()), 3)
+        << "the identity, backup 1's two files, and no temporary left behind";
+}
+
+// Past backup 999999 names grow a digit; they must still count, or the next
+// backup would take a number that is in use.
+TEST(Repository, LastCountsEveryNumberItsNamesCanHold) {
+    const struct {
+        std::vector<std::string> names;
+        uint32_t last;
+    } kCases[] = {
+        {{}, 0},
+        {{"backup-000001.manifest", "backup-000002.data", "journal", "lock"}, 1},
+        {{"backup-999999.manifest", "backup-1000000.manifest"}, 1000000},
+        {{"backup-4294967295.manifest", "backup-000007.manifest"}, 4294967295u},
+        {{"backup-4294967296.manifest", "backup-00001.manifest", "backup-0000x1.manifest",
+          "backup-000003.manifest.tmp-9", "xbackup-000009.manifest"},
+         0},
+    };
+    for (const auto &c : kCases) EXPECT_EQ(Repository::LastIn(c.names), c.last) << c.names.size() << " names";
+}
+
+// One holder at a time, this process's other holds included; the holder's
+// id is readable; released, the file is empty and free again.
+TEST(FileLock, ExcludesEveryOtherHolderAndNamesIt) {
+    Folder dir;
+    const std::string path = dir / "lock";
+    std::string error;
+    uint64_t holder = 99;
+    FileLock first, second;
+    ASSERT_EQ(first.Take(path, &holder, &error), FileLock::kTaken) << error;
+    EXPECT_EQ(holder, 0u);
+    EXPECT_EQ(second.Take(path, &holder, &error), FileLock::kBusy);
+#ifdef _WIN32
+    EXPECT_EQ(holder, GetCurrentProcessId());
+#else
+    EXPECT_EQ(holder, static_cast<uint64_t>(getpid()));
+#endif
+    first.Release();
+    EXPECT_EQ(ReadAll(path), "");
+    EXPECT_EQ(second.Take(path, &holder, &error), FileLock::kTaken) << error;
+    EXPECT_EQ(first.Take(path, &holder, &error), FileLock::kBusy);
+    EXPECT_EQ(FileLock().Take(dir / "no-folder/lock", &holder, &error), FileLock::kFailed);
+    EXPECT_FALSE(error.empty());
 }
 
 TEST_F(Chain, RefusesWhatItCannotRestoreAndWritesNothing) {

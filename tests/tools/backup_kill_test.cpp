@@ -141,7 +141,7 @@ private:
 };
 
 struct Counts {
-    int runs = 0, killed = 0, finishedFirst = 0, crashedOnPurpose = 0, withWriter = 0;
+    int runs = 0, killed = 0, finishedFirst = 0, crashedOnPurpose = 0, withWriter = 0, raced = 0, refusedBusy = 0;
     int fullAfter = 0, wholeRestores = 0, mismatches = 0, brokenChains = 0, failedBackups = 0;
 };
 
@@ -239,14 +239,29 @@ TEST(KillLoop, NoChangedBlockIsEverLost) {
         }
         Child victim(args);
         ASSERT_TRUE(victim.Started());
+        // A second backup into the same repository at the same moment: one
+        // of the two waits its turn (exit 2) or runs after the other, and
+        // neither may take the other's number.
+        std::unique_ptr<Child> rival;
+        if (run % 5 == 3) {
+            ++n.raced;
+            rival.reset(new Child(backupArgs));
+            ASSERT_TRUE(rival->Started());
+        }
         const int delay = static_cast<int>(random() % static_cast<uint64_t>(spanMs));
         if (victim.Wait(onPurpose ? -1 : delay)) {
             if (victim.Status() == 137) ++n.crashedOnPurpose;
             else if (victim.Status() == 0) ++n.finishedFirst;
+            else if (victim.Status() == 2 && rival) ++n.refusedBusy;
             else ADD_FAILURE() << "run " << run << ": the backup failed with status " << victim.Status();
         } else {
             victim.Kill();
             ++n.killed;
+        }
+        if (rival) {
+            ASSERT_TRUE(rival->Wait(-1));
+            if (rival->Status() == 2) ++n.refusedBusy;
+            else EXPECT_EQ(rival->Status(), 0) << "run " << run << ": the racing backup failed";
         }
         if (writer) {
             ASSERT_TRUE(writer->Wait(-1));
@@ -304,9 +319,11 @@ TEST(KillLoop, NoChangedBlockIsEverLost) {
         }
     }
     std::printf("kill loop: %d runs: %d killed at random, %d finished before the kill, %d ended on purpose "
-                "(--crash-at), %d with a writer running alongside; %d full copies after them; %d whole restores; "
+                "(--crash-at), %d with a writer running alongside, %d with a second backup racing (%d of them "
+                "refused as busy); %d full copies after them; %d whole restores; "
                 "%d mismatches, %d broken chains, %d failed backups\n",
-                n.runs, n.killed, n.finishedFirst, n.crashedOnPurpose, n.withWriter, n.fullAfter, n.wholeRestores,
+                n.runs, n.killed, n.finishedFirst, n.crashedOnPurpose, n.withWriter, n.raced, n.refusedBusy,
+                n.fullAfter, n.wholeRestores,
                 n.mismatches, n.brokenChains, n.failedBackups);
     EXPECT_EQ(n.mismatches, 0);
     EXPECT_EQ(n.brokenChains, 0);
@@ -380,10 +397,34 @@ TEST(BackupCommand, BadInputIsRefusedAndTouchesNothing) {
     EXPECT_EQ(ReadAll(dir + "/plain/notes.txt"), "mine");
     EXPECT_EQ(Snapshot(dir + "/plain").size(), 1u);
 
+    // What a first backup that ended abruptly leaves (its lock, a temporary
+    // of the identity) is a repository still being made, not a stranger's.
+    fs::create_directories(repo, ec);
+    kvtool::Repository::WriteDurably(repo + "/repository.tmp-12345", "torn", &error);
+    kvtool::Repository::WriteDurably(repo + "/lock", "12345\n", &error);
     ASSERT_EQ(RunTool({"backup", machineDir, "--to", repo, "--quiet"}), 0);
+    EXPECT_FALSE(fs::exists(repo + "/repository.tmp-12345"));
     EXPECT_EQ(RunTool({"verify", repo, machineDir, "--quiet"}), 0);
     const auto kept = Snapshot(repo);
     EXPECT_EQ(RunTool({"backup", other, "--to", repo}), 2) << "a repository of another volume";
+    EXPECT_EQ(Snapshot(repo), kept);
+    {
+        // Another backup holds the repository: refused at once, naming it.
+        kvtool::FileLock held;
+        uint64_t holder = 0;
+        ASSERT_EQ(held.Take(kvtool::Repository(repo).LockPath(), &holder, &error), kvtool::FileLock::kTaken) << error;
+        EXPECT_EQ(RunTool({"backup", machineDir, "--to", repo}), 2) << "a repository another backup holds";
+        std::ostringstream out, err;
+        EXPECT_EQ(kvtool::RunBackup({machineDir, "--to", repo}, out, err), 2);
+#ifdef _WIN32
+        const uint64_t self = GetCurrentProcessId();
+#else
+        const uint64_t self = static_cast<uint64_t>(getpid());
+#endif
+        EXPECT_NE(err.str().find("another backup of " + repo + " is running (pid " + std::to_string(self) + ")"),
+                  std::string::npos)
+            << err.str();
+    }
     EXPECT_EQ(Snapshot(repo), kept);
     EXPECT_EQ(RunTool({"restore", repo, "--to", dir + "/at5.img", "--at", "5"}), 2) << "--at beyond the chain";
     EXPECT_FALSE(fs::exists(dir + "/at5.img"));
