@@ -493,6 +493,13 @@ int RunRestore(const std::vector<std::string> &args, std::ostream &out, std::ost
     if (r.help) return PrintCommandHelp(out, "restore"), kExitOk;
     if (r.positional.size() != 1) return UsageError(err, "restore takes one repository", "restore");
     if (r.to.empty()) return UsageError(err, "restore needs --to IMAGE", "restore");
+    // The driver never sees a restore's writes: onto a machine's own image
+    // they would be in no later backup.
+    const MachinePaths machine = MachinePathsOf(files::Parent(r.to));
+    if (files::Exists(machine.state) && files::SameFile(machine.image, r.to))
+        return err << "kestrovan: restore: " << r.to << " is the image of the machine " << machine.dir
+                   << ": write it through the machine, not around its driver\n",
+               kExitUsage;
     const RestoreOutcome o =
         RestoreImage(r.positional[0], static_cast<uint32_t>(r.at), r.to, r.force, r.quiet ? nullptr : &err);
     if (o.status != kExitOk) return err << "kestrovan: restore: " << o.error << "\n", o.status;

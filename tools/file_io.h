@@ -117,6 +117,11 @@ bool FlushFolder(const std::string &dir, std::string *error);
 // Makes the folder unless it is there already.
 bool MakeFolder(const std::string &dir, std::string *error);
 bool Exists(const std::string &path);
+// What is at `path` itself (a link is not followed: it is kOther).
+enum class Kind { kAbsent, kFile, kFolder, kOther };
+Kind KindOf(const std::string &path);
+// Whether both paths name one existing file or folder.
+bool SameFile(const std::string &a, const std::string &b);
 bool IsFolder(const std::string &path);
 bool Remove(const std::string &path);
 // An empty folder.

@@ -232,6 +232,17 @@ bool MakeFolder(const std::string &dir, std::string *error) {
     return false;
 }
 
+Kind KindOf(const std::string &path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? Kind::kAbsent : Kind::kOther;
+    return S_ISREG(info.st_mode) ? Kind::kFile : S_ISDIR(info.st_mode) ? Kind::kFolder : Kind::kOther;
+}
+
+bool SameFile(const std::string &a, const std::string &b) {
+    struct stat x, y;
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 bool Exists(const std::string &path) {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0;

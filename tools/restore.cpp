@@ -57,8 +57,19 @@ RestoreOutcome RestoreImage(const std::string &repoDir, uint32_t at, const std::
         total += size;
     }
 
-    if (files::IsFolder(image)) return Refused(image + " is a folder");
-    if (files::Exists(image) && !force) return Refused(image + " exists (--force replaces it)");
+    switch (files::KindOf(image)) {
+    case files::Kind::kAbsent: break;
+    case files::Kind::kFile:
+        if (!force) return Refused(image + " exists (--force replaces it)");
+        break;
+    case files::Kind::kFolder: return Refused(image + " is a folder");
+    // A device, a pipe or a link would be replaced by a plain file.
+    case files::Kind::kOther: return Refused(image + " is not a plain file");
+    }
+    // The repository's own files, or a new one among them, would spoil the
+    // backups it restores.
+    if (files::SameFile(files::Parent(image), repoDir))
+        return Refused(image + " is in the repository " + repoDir);
     const std::string temporary = files::TemporaryBeside(image);
     File target;
     if (!target.CreateAlways(temporary, &error)) return Failed(error);
@@ -76,7 +87,9 @@ RestoreOutcome RestoreImage(const std::string &repoDir, uint32_t at, const std::
     progress.Done();
     if (ok) ok = target.Flush(&error);
     target.Close();
-    if (ok) ok = files::Replace(temporary, image, &error);
+    // The folder is flushed once before the rename too: a folder that cannot
+    // be flushed fails the restore while the target is still as it was.
+    if (ok) ok = files::FlushFolder(files::Parent(image), &error) && files::Replace(temporary, image, &error);
     if (!ok) {
         files::Remove(temporary);
         return damaged ? Refused(error) : Failed(error);

@@ -19,8 +19,9 @@ struct RestoreOutcome {
 
 // Rebuilds the image as at backup `at` (0: the last) into `image`: written to
 // a temporary file beside it, renamed over it when complete. An existing
-// image is replaced only with `force`. Every checksum is checked; a broken
-// chain or a damaged backup writes nothing.
+// image is replaced only with `force`, and only a plain file outside the
+// repository's folder. Every checksum is checked; a broken chain or a
+// damaged backup writes nothing.
 RestoreOutcome RestoreImage(const std::string &repo, uint32_t at, const std::string &image, bool force,
                             std::ostream *progress);
 

@@ -23,6 +23,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -434,6 +435,44 @@ TEST(BackupCommand, BadInputIsRefusedAndTouchesNothing) {
     EXPECT_EQ(ReadAll(dir + "/existing.img"), "precious");
     EXPECT_EQ(RunTool({"restore", repo, "--to", dir + "/existing.img", "--force"}), 0);
     EXPECT_EQ(ReadAll(dir + "/existing.img"), ReadAll(machineDir + "/volume.img"));
+    // Targets even --force must not replace: the machine's own image (the
+    // driver would never see those writes), the repository's own files, and
+    // what is no plain file.
+    {
+        const std::string image = ReadAll(machineDir + "/volume.img");
+        {
+            std::unique_ptr<kvtool::Machine> m = kvtool::Machine::Open(machineDir, true, &error);
+            ASSERT_TRUE(m) << error;
+            ASSERT_TRUE(m->Write(0, "newer", 5, &error)) << error;
+        }
+        const auto repoBefore = Snapshot(repo);
+        const std::string newer = ReadAll(machineDir + "/volume.img");
+        std::vector<std::string> refused = {machineDir + "/volume.img", kvtool::Repository(repo).DataPath(1),
+                                            kvtool::Repository(repo).ManifestPath(1), repo + "/new.img"};
+#ifndef _WIN32
+        ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+        fs::create_symlink(dir + "/nowhere", dir + "/dangling", ec);
+        fs::create_symlink(dir + "/existing.img", dir + "/link", ec);
+        refused.insert(refused.end(), {dir + "/fifo", dir + "/dangling", dir + "/link", "/dev/null"});
+#endif
+        for (const std::string &target : refused)
+            EXPECT_EQ(RunTool({"restore", repo, "--to", target, "--force", "--quiet"}), 2) << target;
+        EXPECT_EQ(ReadAll(machineDir + "/volume.img"), newer);
+        EXPECT_EQ(Snapshot(repo), repoBefore);
+#ifndef _WIN32
+        EXPECT_EQ(fs::status(dir + "/fifo").type(), fs::file_type::fifo);
+        EXPECT_TRUE(fs::is_symlink(dir + "/dangling"));
+        EXPECT_TRUE(fs::is_symlink(dir + "/link"));
+        fs::remove(dir + "/fifo", ec);
+        fs::remove(dir + "/dangling", ec);
+        fs::remove(dir + "/link", ec);
+#endif
+        // The machine's next backup takes the write the refused restore would
+        // have hidden from it.
+        ASSERT_EQ(RunTool({"backup", machineDir, "--to", repo, "--quiet"}), 0);
+        EXPECT_EQ(RunTool({"verify", repo, machineDir, "--quiet"}), 0);
+        EXPECT_NE(image, newer);
+    }
 
     // A damaged manifest: every command refuses it, and the next backup does
     // not build on it.
