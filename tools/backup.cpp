@@ -157,22 +157,33 @@ private:
         if (last_ > 0)
             Workers::Serial().Post(&chain_.group, [this] {
                 std::vector<Manifest> chain;
-                chain_.sound = repo_.Chain(last_, &chain, &chain_.error);
+                Repository::Acknowledged ack;
+                std::string digest, error;
+                if (!repo_.Chain(last_, &chain, &error) || !repo_.DataSound(chain, &error))
+                    chain_.distrust = "the repository's last backup (" + std::to_string(last_) +
+                                      ") cannot be restored: " + error;
+                else if (!repo_.ReadAcknowledged(&ack))
+                    chain_.distrust = "the repository does not say which backup its journal's changes went to";
+                else if (ack.number != last_)
+                    chain_.distrust = "the journal's changes went to backup " + std::to_string(ack.number) +
+                                      ", and the repository's newest backup is " + std::to_string(last_);
+                else if (!repo_.ManifestDigest(last_, &digest, &error) || digest != ack.manifestSha256)
+                    chain_.distrust = "backup " + std::to_string(last_) +
+                                      " is not the one the journal's changes went to (its manifest changed)";
             });
         return kExitOk;
     }
 
-    // kExitOk once the chain is known sound (and what runs that ended
-    // abruptly left behind, their temporary files, is gone), else the refusal.
-    int ChainSound() {
+    // Once the chain's check is done: what runs that ended abruptly left
+    // behind, their temporary files, is gone. A chain that cannot be
+    // restored, or a newest backup the journal did not acknowledge, is no
+    // base for an increment (distrust_: the full copy's reason).
+    void ChainChecked() {
         Workers::Serial().Wait(&chain_.group);
-        if (!chain_.sound)
-            return Refuse("the repository's last backup (" + std::to_string(last_) +
-                          ") cannot be restored: " + chain_.error);
+        if (distrust_.empty()) distrust_ = chain_.distrust;
         for (const std::string &name : names_)
             if (name.find(".tmp-") != std::string::npos) files::Remove(files::Join(o_.repo, name));
         names_.clear();
-        return kExitOk;
     }
 
     // The module's whole sequence, up to the bitmap recorded in the journal.
@@ -211,11 +222,17 @@ private:
     int Exchange(VxDiskMonitor *m) {
         MonitorBitmapInfo raw;
         if (!Info(m, &info_, &raw)) return kExitFailed;
-        if (const int status = ChainSound(); status != kExitOk) return status;
+        ChainChecked();
         std::string error;
         journal_ = ChangeLog::Open(o_.repo, &error);
         if (!journal_) return Fail(error);
         const bool ours = (info_.state & kEpochRunning) && info_.tag == identity_.tag;
+        // A run this backup starts is continuous with nothing before it: a
+        // driver that restarted starts its epochs again from 1 with the same
+        // tag, which the journal cannot tell from the run it knew.
+        if (!ours && last_ > 0 && distrust_.empty())
+            distrust_ = "no tracking run of this repository was running (the driver restarted, or another "
+                        "tag took the volume)";
         if (!ours || !(info_.state & kTracking)) {
             // A new epoch for this repository's tag (or the paused one resumed).
             uint32_t epoch = 0;
@@ -232,8 +249,8 @@ private:
         r_.granularity = info_.granularity;
         // Nothing set since the last hand-back, nothing pending: no hand-back
         // and no record (writes from now on stay in the driver's bitmap).
-        idle_ = last_ > 0 && raw.driverQword3 == 0 && !(raw.driverDword2 & KVHK_DRIVER_MISSED_WRITES) &&
-                journal_->Idle(raw);
+        idle_ = last_ > 0 && distrust_.empty() && raw.driverQword3 == 0 &&
+                !(raw.driverDword2 & KVHK_DRIVER_MISSED_WRITES) && journal_->Idle(raw);
         if (idle_) return kExitOk;
         std::vector<uint8_t> bitmap(static_cast<size_t>(info_.bitmapBytes));
         // From the hand-back until the record is durable the changes exist
@@ -263,6 +280,7 @@ private:
         if (!journal_->Pending(&pending, &reason, &sequence_, &error)) return Fail(error);
         Manifest m;
         m.number = last_ + 1;
+        if (reason.empty()) reason = distrust_;
         m.full = last_ == 0 || !reason.empty();
         if (!m.full && kvhk_count_bits(pending.data(), pending.size()) == 0) {
             out_ << "nothing changed since backup " << last_ << ": no backup made\n";
@@ -322,7 +340,12 @@ private:
             return Fail(error);
         }
         data.Close();
-        if (!files::Replace(temporary, dataPath, &error) || !repo_.WriteManifest(m, &error)) return Fail(error);
+        // Named before the journal's acknowledgement: a run that ends between
+        // the two leaves the changes pending on a backup that is the newest.
+        Repository::Acknowledged ack{m.number, {}};
+        if (!files::Replace(temporary, dataPath, &error) || !repo_.WriteManifest(m, &error) ||
+            !repo_.ManifestDigest(m.number, &ack.manifestSha256, &error) || !repo_.WriteAcknowledged(ack, &error))
+            return Fail(error);
         if (CrashIf(CrashPoint::kBeforeAck, "with the backup durable, before its acknowledgement"))
             return kBackupCrashed;
         if (!journal_->Acknowledge(sequence_, &error)) return Fail(error);
@@ -352,9 +375,9 @@ private:
     std::vector<std::string> names_; // the repository's, as the run found it
     struct {
         Workers::Group group;
-        bool sound = true;
-        std::string error;
+        std::string distrust;
     } chain_; // the check of the last backup's chain
+    std::string distrust_; // why the journal's pending changes are no base
     DriverInfo info_;
     uint64_t sequence_ = 0;
     bool idle_ = false; // nothing to hand back, nothing pending

@@ -283,6 +283,50 @@ bool Repository::ReadManifest(uint32_t number, Manifest *manifest, std::string *
     return true;
 }
 
+bool Repository::DataSound(const std::vector<Manifest> &chain, std::string *error) const {
+    for (const Manifest &m : chain) {
+        const std::string path = DataPath(m.number);
+        if (!files::Exists(path))
+            return *error = "broken chain: backup " + std::to_string(m.number) + " has no data file " + path, false;
+        File data;
+        uint64_t size = 0;
+        if (!data.OpenRead(path, error) || !data.Size(&size, error)) return false;
+        if (size != m.dataBytes)
+            return *error = "backup " + std::to_string(m.number) + " is damaged: its data file holds " +
+                            std::to_string(size) + " bytes, its manifest " + std::to_string(m.dataBytes),
+                   false;
+    }
+    return true;
+}
+
+bool Repository::ManifestDigest(uint32_t number, std::string *hex, std::string *error) const {
+    std::string text;
+    if (!ReadSmallFile(ManifestPath(number), &text, error)) return false;
+    *hex = Sha256Hex(text.data(), text.size());
+    return true;
+}
+
+bool Repository::WriteAcknowledged(const Acknowledged &ack, std::string *error) const {
+    return WriteDurably(files::Join(dir_, "acknowledged"),
+                        "backup " + std::to_string(ack.number) + "\nmanifest-sha256 " + ack.manifestSha256 + "\n",
+                        error);
+}
+
+bool Repository::ReadAcknowledged(Acknowledged *ack) const {
+    std::string text, error;
+    if (!ReadSmallFile(files::Join(dir_, "acknowledged"), &text, &error)) return false;
+    std::istringstream in(text);
+    std::string backup, sum;
+    uint64_t number = 0;
+    if (!std::getline(in, backup) || backup.compare(0, 7, "backup ") != 0 || !Number(backup.substr(7), &number) ||
+        number == 0 || number > UINT32_MAX || !std::getline(in, sum) || sum.compare(0, 16, "manifest-sha256 ") != 0 ||
+        sum.size() != 16 + 64)
+        return false;
+    ack->number = static_cast<uint32_t>(number);
+    ack->manifestSha256 = sum.substr(16);
+    return true;
+}
+
 bool Repository::Chain(uint32_t at, std::vector<Manifest> *chain, std::string *error) const {
     chain->clear();
     std::vector<Manifest> reversed;

@@ -71,6 +71,24 @@ public:
     // each increment up to `at`, every manifest sound and each the child of
     // the one before it. False (with the reason) for a broken chain.
     bool Chain(uint32_t at, std::vector<Manifest> *chain, std::string *error) const;
+    // Each data file of the chain there with the size its manifest gives:
+    // false with the first that is missing or of another size.
+    bool DataSound(const std::vector<Manifest> &chain, std::string *error) const;
+    // The SHA-256 of backup N's manifest file as it is stored.
+    bool ManifestDigest(uint32_t number, std::string *hex, std::string *error) const;
+
+    // The backup the journal's changes were last acknowledged to, written
+    // durably before each acknowledgement: a backup whose repository's
+    // newest backup is another (removed, replaced, or one whose run ended
+    // before this was written) cannot build on the journal.
+    struct Acknowledged {
+        uint32_t number = 0;
+        std::string manifestSha256;
+    };
+    bool WriteAcknowledged(const Acknowledged &ack, std::string *error) const;
+    // False when there is none or it cannot be read.
+    bool ReadAcknowledged(Acknowledged *ack) const;
+
     // Writes the manifest durably (temporary file, flush, rename, folder
     // flush): once it returns, the backup exists. Fails where the number's
     // manifest exists already.

@@ -42,19 +42,19 @@ RestoreOutcome RestoreImage(const std::string &repoDir, uint32_t at, const std::
                        std::to_string(last));
     std::vector<Manifest> chain;
     std::string error;
-    if (!repo.Chain(at, &chain, &error)) return Refused(error);
+    if (!repo.Chain(at, &chain, &error) || !repo.DataSound(chain, &error)) return Refused(error);
+    // A manifest copied in from another repository is of another volume.
+    RepositoryIdentity identity;
+    if (!repo.ReadIdentity(&identity, &error)) return Refused(error);
+    for (const Manifest &m : chain)
+        if (m.volume != identity.Label() || m.volumeBytes != identity.volumeBytes)
+            return Refused("backup " + std::to_string(m.number) + " is not of this repository's volume (" +
+                           identity.Label() + "): " + m.volume);
     uint64_t total = 0;
     std::vector<File> data(chain.size());
     for (size_t i = 0; i < chain.size(); ++i) {
-        uint64_t size = 0;
-        const std::string path = repo.DataPath(chain[i].number);
-        if (!files::Exists(path)) return Refused("broken chain: backup " + std::to_string(chain[i].number) +
-                                                 " has no data file " + path);
-        if (!data[i].OpenRead(path, &error) || !data[i].Size(&size, &error)) return Failed(error);
-        if (size != chain[i].dataBytes)
-            return Refused("backup " + std::to_string(chain[i].number) + " is damaged: its data file holds " +
-                           std::to_string(size) + " bytes, its manifest " + std::to_string(chain[i].dataBytes));
-        total += size;
+        if (!data[i].OpenRead(repo.DataPath(chain[i].number), &error)) return Failed(error);
+        total += chain[i].dataBytes;
     }
 
     switch (files::KindOf(image)) {

@@ -272,6 +272,21 @@ TEST_F(Chain, AManifestIsNeverReplaced) {
 }
 
 // Past backup 999999 names grow a digit; they must still count, or the next
+// A full copy taken from another repository of a volume of the same size
+// (another tag) is refused, not restored.
+TEST_F(Chain, RefusesABackupOfAnotherRepository) {
+    Manifest stranger;
+    ASSERT_TRUE(repo().ReadManifest(1, &stranger, &error_)) << error_;
+    stranger.number = 2;
+    stranger.volume = RepositoryIdentity{kVolume, 512, 8}.Label();
+    fs::copy_file(repo().DataPath(1), repo().DataPath(2));
+    ASSERT_TRUE(repo().WriteManifest(stranger, &error_)) << error_;
+    const RestoreOutcome o = RestoreImage(repoDir_, 2, dir_ / "out", false, nullptr);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.error.find("not of this repository's volume"), std::string::npos) << o.error;
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
 // backup would take a number that is in use.
 TEST(Repository, LastCountsEveryNumberItsNamesCanHold) {
     const struct {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -474,8 +475,8 @@ TEST(BackupCommand, BadInputIsRefusedAndTouchesNothing) {
         EXPECT_NE(image, newer);
     }
 
-    // A damaged manifest: every command refuses it, and the next backup does
-    // not build on it.
+    // A damaged manifest: restore and verify refuse it; the next backup does
+    // not build on it (a full copy, NeverBuildsOnWhatItCannotTrust).
     const std::string manifest = kvtool::Repository(repo).ManifestPath(1);
     std::string text = ReadAll(manifest);
     text[text.size() / 2] ^= 0x20;
@@ -483,19 +484,12 @@ TEST(BackupCommand, BadInputIsRefusedAndTouchesNothing) {
     const auto damaged = Snapshot(repo);
     EXPECT_EQ(RunTool({"restore", repo, "--to", dir + "/d.img"}), 2);
     EXPECT_EQ(RunTool({"verify", repo, machineDir}), 2);
-    EXPECT_EQ(RunTool({"backup", machineDir, "--to", repo}), 2);
     EXPECT_EQ(Snapshot(repo), damaged);
-    // With a change waiting as well: refused before the hand-back, so the
-    // repaired repository's next backup still takes it.
     {
         std::unique_ptr<kvtool::Machine> m = kvtool::Machine::Open(machineDir, true, &error);
         ASSERT_TRUE(m) << error;
         ASSERT_TRUE(m->Write(8192, "waiting", 7, &error)) << error;
     }
-    EXPECT_EQ(RunTool({"backup", machineDir, "--to", repo}), 2);
-    EXPECT_EQ(Snapshot(repo), damaged);
-    text[text.size() / 2] ^= 0x20;
-    ASSERT_TRUE(kvtool::Repository::WriteDurably(manifest, text, &error)) << error;
     ASSERT_EQ(RunTool({"backup", machineDir, "--to", repo, "--quiet"}), 0);
     EXPECT_EQ(RunTool({"verify", repo, machineDir, "--quiet"}), 0);
 
@@ -514,6 +508,115 @@ TEST(BackupCommand, BadInputIsRefusedAndTouchesNothing) {
     ASSERT_EQ(RunTool({"backup", machineDir, "--to", repo, "--quiet"}), 0);
     EXPECT_EQ(kvtool::Repository(repo).Last(), 2u);
     EXPECT_EQ(RunTool({"verify", repo, machineDir, "--quiet"}), 0);
+#ifndef _WIN32
+    fs::remove_all(dir, ec);
+#endif
+}
+
+// Each way a backup used to build an increment on what it could not vouch
+// for, and so lose blocks with exit 0: a driver that restarted (its epochs
+// start again from 1 with the same tag), the newest backup removed, a data
+// file of the chain damaged, a repository that does not say which backup its
+// journal's changes went to. Each gives a full copy that names why, a
+// restore equal to the image, and increments again afterwards.
+TEST(BackupCommand, NeverBuildsOnWhatItCannotTrust) {
+#ifdef _WIN32
+    const std::string dir = Env("KV_KILL_TEST_DIR", "");
+    ASSERT_FALSE(dir.empty());
+#else
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const std::string dir = (base / ("kv-trust-" + std::to_string(getpid()))).string();
+#endif
+    const std::string machineDir = dir + "/machine", repo = dir + "/trust-repo", restored = dir + "/trust.img";
+    std::error_code ec;
+    fs::remove(machineDir + "/driver.state", ec);
+    fs::remove(machineDir + "/volume.img", ec);
+    fs::remove_all(repo, ec);
+    fs::create_directories(machineDir + "/root", ec);
+    const uint64_t volume = 4ull << 20;
+    std::string error;
+    ASSERT_TRUE(kvtool::CreateMachine(machineDir, volume, 512, &error)) << error;
+    const kvtool::MachinePaths paths = kvtool::MachinePathsOf(machineDir);
+
+    std::unique_ptr<kvtool::HostBackend> host = kvtool::MakeHostBackend();
+    ASSERT_TRUE(host->LoadModule(&error)) << error;
+    kvtool::BackupOptions options;
+    options.machine = machineDir;
+    options.repo = repo;
+    options.drive = 'M';
+    options.quiet = true;
+    auto backup = [&](kvtool::BackupResult *r) {
+        std::ostringstream report;
+        const int status = kvtool::Backup(options, *host, report, report, r);
+        if (status != 0) std::printf("%s", report.str().c_str());
+        return status;
+    };
+    uint64_t next = 0;
+    auto write = [&]() {
+        std::unique_ptr<kvtool::Machine> m = kvtool::Machine::Open(machineDir, true, &error);
+        ASSERT_TRUE(m) << error;
+        const std::string bytes(4096, static_cast<char>('a' + next % 26));
+        ASSERT_TRUE(m->Write((next++ * 37 % 1000) * 4096, bytes.data(), bytes.size(), &error)) << error;
+    };
+    auto matches = [&]() {
+        const kvtool::RestoreOutcome o = kvtool::RestoreImage(repo, 0, restored, true, nullptr);
+        if (o.status != 0) return ADD_FAILURE() << o.error, false;
+        kvtool::Comparison c;
+        return kvtool::CompareFiles(restored, paths.image, &c, nullptr, &error, false) &&
+               c.firstDifference == UINT64_MAX;
+    };
+    const kvtool::Repository r(repo);
+
+    const struct {
+        const char *name, *reason;
+        std::function<void()> spoil;
+    } kCases[] = {
+        {"the driver restarted", "no tracking run of this repository was running",
+         [&] {
+             write(); // tracked by the driver that is gone
+             ASSERT_TRUE(fs::remove(paths.state, ec));
+             ASSERT_TRUE(kvref::SharedDriver::Create(paths.state, volume, 512, &error)) << error;
+             write();
+         }},
+        {"the newest backup removed", "the journal's changes went to backup",
+         [&] {
+             write();
+             kvtool::BackupResult made;
+             ASSERT_EQ(backup(&made), 0);
+             ASSERT_FALSE(made.full);
+             ASSERT_TRUE(fs::remove(r.ManifestPath(made.number)) && fs::remove(r.DataPath(made.number)));
+         }},
+        {"a data file of the chain cut short", "cannot be restored",
+         [&] {
+             write();
+             kvtool::BackupResult made;
+             ASSERT_EQ(backup(&made), 0);
+             fs::resize_file(r.DataPath(made.number), fs::file_size(r.DataPath(made.number)) / 2);
+             write();
+         }},
+        {"no record of the acknowledged backup", "does not say which backup",
+         [&] {
+             ASSERT_TRUE(fs::remove(fs::path(repo) / "acknowledged"));
+             write();
+         }},
+    };
+    write();
+    kvtool::BackupResult first;
+    ASSERT_EQ(backup(&first), 0);
+    ASSERT_TRUE(first.full);
+    for (const auto &c : kCases) {
+        c.spoil();
+        kvtool::BackupResult made;
+        ASSERT_EQ(backup(&made), 0) << c.name;
+        EXPECT_TRUE(made.full) << c.name << ": backup " << made.number << " built on it";
+        EXPECT_NE(made.reason.find(c.reason), std::string::npos) << c.name << ": " << made.reason;
+        EXPECT_TRUE(matches()) << c.name;
+        write();
+        ASSERT_EQ(backup(&made), 0) << c.name;
+        EXPECT_FALSE(made.full) << c.name << ": after the full copy, " << made.reason;
+        EXPECT_TRUE(matches()) << c.name;
+    }
+    host->UnloadModule(&error);
 #ifndef _WIN32
     fs::remove_all(dir, ec);
 #endif
