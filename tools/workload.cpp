@@ -219,6 +219,7 @@ bool ScanWrites(std::istream &in, uint64_t volumeBytes, uint32_t sectorBytes,
     // A MiB at a time; a line cut at the end of a block waits for the next.
     std::vector<char> buffer(1 << 20);
     size_t held = 0;
+    bool atStart = true;
     for (;;) {
         if (held == buffer.size()) buffer.resize(buffer.size() * 2); // one line longer than the block
         in.read(buffer.data() + held, static_cast<std::streamsize>(buffer.size() - held));
@@ -226,6 +227,15 @@ bool ScanWrites(std::istream &in, uint64_t volumeBytes, uint32_t sectorBytes,
         if (in.bad()) return *error = "cannot read the writes", false;
         held += got;
         const bool last = got == 0 || in.eof();
+        // Editors on Windows start a UTF-8 file with a byte-order mark.
+        if (atStart) {
+            if (held < 3 && !last) continue;
+            if (held >= 3 && std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0) {
+                std::memmove(buffer.data(), buffer.data() + 3, held - 3);
+                held -= 3;
+            }
+            atStart = false;
+        }
         size_t complete = held;
         if (!last) {
             while (complete > 0 && buffer[complete - 1] != '\n') --complete;

@@ -465,6 +465,12 @@ TEST(Workload, WritesFromText) {
     std::istringstream again("1 0 4K\n");
     ASSERT_TRUE(ReadWrites(again, volume, 512, 4, &w, &error)) << error;
     EXPECT_EQ(w.rounds.size(), 4u) << "--rounds may add rounds without writes";
+    // A byte-order mark at the start (only there) is no part of the text.
+    std::istringstream marked("\xEF\xBB\xBF" "1 0 4K\n");
+    ASSERT_TRUE(ReadWrites(marked, volume, 512, 0, &w, &error)) << error;
+    EXPECT_EQ(w.rounds[0], (std::vector<Write>{{0, 4096, WriteKind::Listed}}));
+    std::istringstream markedLate("1 0 4K\n\xEF\xBB\xBF" "1 0 4K\n");
+    EXPECT_FALSE(ReadWrites(markedLate, volume, 512, 0, &w, &error));
 
     struct Bad {
         const char *text;
