@@ -540,7 +540,9 @@ int RunVerify(const std::vector<std::string> &args, std::ostream &out, std::ostr
     const std::string &repo = r.positional[0];
     std::string image;
     if (!MachineImage(r.positional[1], &image, &error)) return err << "kestrovan: verify: " << error << "\n", kExitUsage;
-    const std::string temporary = files::TemporaryBeside(files::Join(TemporaryFolder(), "kestrovan-verify"));
+    const std::string scratch = files::Join(TemporaryFolder(), "kestrovan-verify");
+    files::RemoveStaleTemporaries(scratch);
+    const std::string temporary = files::TemporaryBeside(scratch);
     const RestoreOutcome o = RestoreImage(repo, static_cast<uint32_t>(r.at), temporary, false, r.quiet ? nullptr : &err);
     if (o.status != kExitOk) return err << "kestrovan: verify: " << o.error << "\n", o.status;
     Comparison c;

@@ -133,6 +133,11 @@ std::string Parent(const std::string &path);
 std::string BaseName(const std::string &path);
 // A name beside `path` that no file has: path + ".tmp-" + something unique.
 std::string TemporaryBeside(const std::string &path);
+// Whether a process of this id runs (a reused id counts: true errs safe).
+bool ProcessAlive(uint64_t pid);
+// Removes what TemporaryBeside(path) gave processes that are gone (a killed
+// restore leaves an image's size of them).
+void RemoveStaleTemporaries(const std::string &path);
 // Ends the process at once: no destructors, no buffers flushed, as a crash.
 [[noreturn]] void CrashNow();
 

@@ -36,5 +36,18 @@ std::string BaseName(const std::string &path) {
     return path.substr(slash, end - slash);
 }
 
+void RemoveStaleTemporaries(const std::string &path) {
+    const std::string head = BaseName(path) + ".tmp-", dir = Parent(path);
+    for (const std::string &name : List(dir)) {
+        if (name.size() <= head.size() || name.compare(0, head.size(), head) != 0 || name.size() > head.size() + 19)
+            continue;
+        uint64_t pid = 0;
+        bool digits = true;
+        for (size_t i = head.size(); i < name.size(); ++i)
+            digits = digits && name[i] >= '0' && name[i] <= '9', pid = pid * 10 + static_cast<uint64_t>(name[i] - '0');
+        if (digits && !ProcessAlive(pid)) Remove(Join(dir, name));
+    }
+}
+
 } // namespace files
 } // namespace kvtool

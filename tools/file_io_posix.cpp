@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -268,6 +269,11 @@ std::vector<std::string> List(const std::string &dir) {
     ::closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool ProcessAlive(uint64_t pid) {
+    if (pid == 0 || pid > static_cast<uint64_t>(INT32_MAX)) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 std::string TemporaryBeside(const std::string &path) {

@@ -260,6 +260,16 @@ std::vector<std::string> List(const std::string &dir) {
     return names;
 }
 
+bool ProcessAlive(uint64_t pid) {
+    if (pid == 0 || pid > 0xFFFFFFFFull) return false;
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    // Denied: it runs, as someone else's.
+    if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
 std::string TemporaryBeside(const std::string &path) {
     return path + ".tmp-" + std::to_string(GetCurrentProcessId());
 }

@@ -70,6 +70,7 @@ RestoreOutcome RestoreImage(const std::string &repoDir, uint32_t at, const std::
     // backups it restores.
     if (files::SameFile(files::Parent(image), repoDir))
         return Refused(image + " is in the repository " + repoDir);
+    files::RemoveStaleTemporaries(image);
     const std::string temporary = files::TemporaryBeside(image);
     File target;
     if (!target.CreateAlways(temporary, &error)) return Failed(error);

@@ -434,8 +434,26 @@ TEST(BackupCommand, BadInputIsRefusedAndTouchesNothing) {
     kvtool::Repository::WriteDurably(dir + "/existing.img", "precious", &error);
     EXPECT_EQ(RunTool({"restore", repo, "--to", dir + "/existing.img"}), 2) << "an image that exists";
     EXPECT_EQ(ReadAll(dir + "/existing.img"), "precious");
+    // What killed restores and verifies left (2147483647 is no process's id,
+    // natively or on Windows) goes with the next; a running one's stays.
+#ifdef _WIN32
+    const std::string self = std::to_string(GetCurrentProcessId());
+#else
+    const std::string self = std::to_string(getpid());
+#endif
+    const std::string verifyScratch = kvtool::TemporaryFolder() + "/kestrovan-verify.tmp-2147483647";
+    for (const std::string &leftover : {dir + "/existing.img.tmp-2147483647", dir + "/existing.img.tmp-" + self,
+                                        dir + "/existing.img.tmp-x1", verifyScratch})
+        kvtool::Repository::WriteDurably(leftover, "left", &error);
     EXPECT_EQ(RunTool({"restore", repo, "--to", dir + "/existing.img", "--force"}), 0);
     EXPECT_EQ(ReadAll(dir + "/existing.img"), ReadAll(machineDir + "/volume.img"));
+    EXPECT_FALSE(fs::exists(dir + "/existing.img.tmp-2147483647"));
+    EXPECT_TRUE(fs::exists(dir + "/existing.img.tmp-" + self));
+    EXPECT_TRUE(fs::exists(dir + "/existing.img.tmp-x1")) << "not a name the tool gives";
+    fs::remove(dir + "/existing.img.tmp-" + self, ec);
+    fs::remove(dir + "/existing.img.tmp-x1", ec);
+    EXPECT_EQ(RunTool({"verify", repo, machineDir, "--quiet"}), 0);
+    EXPECT_FALSE(fs::exists(verifyScratch));
     // Targets even --force must not replace: the machine's own image (the
     // driver would never see those writes), the repository's own files, and
     // what is no plain file.
