@@ -22,7 +22,7 @@
 #include "bench/bitmap_maps.h"
 #include "bench/direct_calls.h"
 #include "bench/instant_driver.h"
-#include "kestrovan/hostkit.h"
+#include "kestrovan/hostkit_bits.h"
 #include "kestrovan/kestrovan.h"
 #include "monitor/driver/records.h"
 #include "refdriver/low_memory.h"

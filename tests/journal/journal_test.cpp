@@ -76,6 +76,43 @@ TEST_F(JournalTest, AnAcknowledgementKeepsWhatWasRecordedAfterItsPendingRead) {
     EXPECT_EQ(PendingBits(Pending()), Bits({400}));
 }
 
+// The same tracking, asked of two info records alone: each field of the
+// tracking changed by itself gives its reason, several give the first in
+// the order tag, epoch, granularity, length, and what changes within one
+// tracking (the count of set bits, the state flags, the reported size) is
+// no change.
+TEST(TrackingChange, EachFieldOfTheTrackingAndOnlyThose) {
+    struct Case {
+        const char *name;
+        void (*change)(MonitorBitmapInfo &);
+        int reason;
+    } cases[] = {
+        {"nothing", [](MonitorBitmapInfo &) {}, KVHK_REASON_NONE},
+        {"set bits", [](MonitorBitmapInfo &i) { i.driverQword3 += 5; }, KVHK_REASON_NONE},
+        {"state flags", [](MonitorBitmapInfo &i) { i.driverDword2 ^= 0xFF; }, KVHK_REASON_NONE},
+        {"reported size", [](MonitorBitmapInfo &i) { i.bitmapSize += 1; }, KVHK_REASON_NONE},
+        {"tag", [](MonitorBitmapInfo &i) { i.driverQword1 ^= uint64_t{1} << 63; }, KVHK_REASON_TAG_CHANGED},
+        {"epoch", [](MonitorBitmapInfo &i) { i.driverDword3 += 1; }, KVHK_REASON_EPOCH_CHANGED},
+        {"granularity", [](MonitorBitmapInfo &i) { i.driverDword1 = 2; }, KVHK_REASON_GRANULARITY_CHANGED},
+        {"length", [](MonitorBitmapInfo &i) { i.driverQword2 ^= uint64_t{1} << 40; }, KVHK_REASON_LENGTH_CHANGED},
+        {"tag and epoch", [](MonitorBitmapInfo &i) { i.driverQword1 += 1, i.driverDword3 += 1; },
+         KVHK_REASON_TAG_CHANGED},
+        {"epoch and granularity", [](MonitorBitmapInfo &i) { i.driverDword3 += 1, i.driverDword1 = 4; },
+         KVHK_REASON_EPOCH_CHANGED},
+        {"granularity and length", [](MonitorBitmapInfo &i) { i.driverDword1 = 4, i.driverQword2 += 1; },
+         KVHK_REASON_GRANULARITY_CHANGED},
+    };
+    for (const Case &c : cases) {
+        const MonitorBitmapInfo last = Info();
+        MonitorBitmapInfo now = last;
+        c.change(now);
+        EXPECT_EQ(kvhk_tracking_change(&last, &now), c.reason) << c.name;
+        EXPECT_EQ(kvhk_tracking_change(&now, &last), c.reason) << c.name << ", the other way";
+    }
+    const MonitorBitmapInfo info = Info();
+    EXPECT_EQ(kvhk_tracking_change(nullptr, &info), KVHK_REASON_NO_JOURNAL) << "no record yet";
+}
+
 // Each reason a record can give, from a journal that vouched before it.
 struct RecordCase {
     const char *name;

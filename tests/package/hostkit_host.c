@@ -8,7 +8,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#if defined(KVHK_HOST_BITS_ONLY)
+#include "kestrovan/hostkit_bits.h" /* the kernels alone, linked from kestrovan_hostkit_bits.lib */
+#else
 #include "kestrovan/hostkit.h"
+#endif
 
 __declspec(dllimport) int __cdecl printf(const char *format, ...);
 __declspec(dllimport) void __stdcall ExitProcess(unsigned code);
@@ -45,6 +49,7 @@ void __cdecl start(void) {
     if (kvhk_count_bits(bitmap, sizeof bitmap) != 6 || kvhk_count_bits_in(bitmap, sizeof bitmap, 4, 71) != 4)
         failed |= 32;
     if (kvhk_first_difference(bitmap, sizeof bitmap, back, sizeof back) != 2) failed |= 64;
+    if (kvhk_bitmap_clear(bitmap, sizeof bitmap) || !kvhk_bitmap_clear(bitmap + 2, 6)) failed |= 128;
     printf("tier: %s, checks failed: 0x%x\n", kvhk_tier_kernels(kvhk_best_tier())->name, failed);
     ExitProcess(failed);
 }
