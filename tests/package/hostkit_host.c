@@ -4,7 +4,8 @@
  * printf and ExitProcess from import libraries made from .def files. It walks
  * the extents of a bitmap with a one-extent output (the cursor resumes), merges,
  * converts and counts, and prints what it found; the exit code is a mask of
- * failed checks. */
+ * failed checks. Built with KVHK_HOST_BITS_ONLY, the same host uses only the
+ * kernels' header and links kestrovan_hostkit_bits.lib whole. */
 #include <stddef.h>
 #include <stdint.h>
 
