@@ -11,7 +11,7 @@
 
 namespace kvbench {
 
-enum Fill { kSparse, kDense, kRandom, kFull };
+enum Fill { kSparse, kDense, kRandom, kFull, kBounds };
 
 inline void SetRun(std::vector<uint8_t> &map, uint64_t first, uint64_t count) {
     const uint64_t bits = map.size() * 8;
@@ -20,7 +20,9 @@ inline void SetRun(std::vector<uint8_t> &map, uint64_t first, uint64_t count) {
 
 // sparse: 8 blocks every 4096; dense: runs of 2000 blocks with 48 clear
 // between; random: a block in a thousand starts a write of 1 to 64 blocks,
-// as the demo's scattered writes; full: every block.
+// as the demo's scattered writes; full: every block; bounds: each block set
+// or clear at random, a run bound every second bit (the worst case for code
+// that pays per run).
 inline std::vector<uint8_t> MakeMap(size_t bytes, Fill fill) {
     std::vector<uint8_t> map(bytes, 0);
     const uint64_t bits = bytes * 8;
@@ -44,6 +46,14 @@ inline std::vector<uint8_t> MakeMap(size_t bytes, Fill fill) {
         break;
     }
     case kFull: memset(map.data(), 0xFF, bytes); break;
+    case kBounds: {
+        uint64_t s = 7;
+        for (uint8_t &byte : map) {
+            s = s * 6364136223846793005ull + 1442695040888963407ull;
+            byte = static_cast<uint8_t>(s >> 56);
+        }
+        break;
+    }
     }
     return map;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "frame/sys.h"
+#include "kestrovan/hostkit_bits.h"
 #include "monitor/driver/records.h"
 
 namespace kvbench {
@@ -101,7 +102,7 @@ struct DirectOpen {
             return "no sector size";
         }
         const uint64_t again = minimal ? length : Length();
-        const uint32_t bitmapBytes = static_cast<uint32_t>((again + 1 + 7) / 8);
+        const uint32_t bitmapBytes = static_cast<uint32_t>(KVHK_BITMAP_BYTES(again + 1));
         const uint32_t size = ((bitmapBytes + sectorBytes - 1) / sectorBytes + 1) * sectorBytes;
         if (size > sizeof staticData) {
             CloseHandle(file);

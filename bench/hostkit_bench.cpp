@@ -1,14 +1,19 @@
 // The host library's bitmap calls against the floor of the same run: its
-// extents, with and without merging, against one pass over the map's words,
-// and its bit count against a plain popcount loop, on maps of 4 KiB, 64 KiB
-// and 512 KiB that are sparse, dense, random or full.
+// extents, with and without merging, against one pass over the map's words
+// and against the generic walk (the run scan and a plain merge, which every
+// tier's walk must match), and its bit count against a plain popcount loop,
+// on maps of 4 KiB, 64 KiB and 512 KiB that are sparse, dense, random or
+// full.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "bench/bitmap_maps.h"
-#include "kestrovan/hostkit.h"
+#include "kestrovan/hostkit_bits.h"
+
+// The generic walk (the library's own, not in the header).
+extern "C" size_t kvhk__extents_generic(kvhk_extents *it, kvhk_extent *out, size_t capacity);
 
 namespace {
 
@@ -24,7 +29,9 @@ std::vector<uint8_t> MapOf(const benchmark::State &state) {
     return kvbench::MakeMap(static_cast<size_t>(state.range(0)), static_cast<Fill>(state.range(1)));
 }
 
-void Extents(benchmark::State &state, uint64_t gap) {
+using Walk = size_t (*)(kvhk_extents *, kvhk_extent *, size_t);
+
+void Extents(benchmark::State &state, uint64_t gap, Walk walk = &kvhk_extents_next) {
     const std::vector<uint8_t> map = MapOf(state);
     const uint64_t volumeBytes = map.size() * 8 * kGranularity * KVHK_SECTOR_BYTES - 1000;
     std::vector<kvhk_extent> out(kRoom);
@@ -34,7 +41,7 @@ void Extents(benchmark::State &state, uint64_t gap) {
         kvhk_extents_begin(&it, map.data(), map.size(), kGranularity, volumeBytes, gap);
         extents = 0;
         size_t n;
-        while ((n = kvhk_extents_next(&it, out.data(), out.size())) != 0) {
+        while ((n = walk(&it, out.data(), out.size())) != 0) {
             extents += n;
             benchmark::DoNotOptimize(out.data());
         }
@@ -44,6 +51,16 @@ void Extents(benchmark::State &state, uint64_t gap) {
 
 void BM_Extents(benchmark::State &state) { Extents(state, 0); }
 void BM_ExtentsMerged(benchmark::State &state) { Extents(state, kMergeGap); }
+
+// The generic walk on the same maps, as a second baseline of each (info).
+void BM_Extents_Generic(benchmark::State &state) {
+    Extents(state, 0, &kvhk__extents_generic);
+    state.SetLabel("the generic walk: the run scan, merged run by run");
+}
+void BM_ExtentsMerged_Generic(benchmark::State &state) {
+    Extents(state, kMergeGap, &kvhk__extents_generic);
+    state.SetLabel("the generic walk: the run scan, merged run by run");
+}
 
 void Pass(benchmark::State &state, const char *label) {
     const std::vector<uint8_t> map = MapOf(state);
@@ -83,7 +100,9 @@ void RandomMaps(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_Extents)->Name("hostkit/extents")->Apply(Maps);
 BENCHMARK(BM_Extents_Baseline)->Name("hostkit/extents:baseline")->Apply(Maps);
+BENCHMARK(BM_Extents_Generic)->Name("hostkit/extents:baseline.generic")->Apply(Maps);
 BENCHMARK(BM_ExtentsMerged)->Name("hostkit/extents_merged")->Apply(Maps);
 BENCHMARK(BM_ExtentsMerged_Baseline)->Name("hostkit/extents_merged:baseline")->Apply(Maps);
+BENCHMARK(BM_ExtentsMerged_Generic)->Name("hostkit/extents_merged:baseline.generic")->Apply(Maps);
 BENCHMARK(BM_Count)->Name("hostkit/count")->Apply(RandomMaps);
 BENCHMARK(BM_Count_Baseline)->Name("hostkit/count:baseline")->Apply(RandomMaps);

@@ -13,8 +13,14 @@
 #   bin/KestrovanTestKit.dll           the test kit as a DLL, with lib/KestrovanTestKit.lib (the
 #                                      platform's main compiler), lib/libKestrovanTestKit.dll.a
 #                                      (MinGW) and lib/KestrovanTestKit.def
-#   lib/cmake/Kestrovan/               find_package(Kestrovan): Kestrovan::Kestrovan, Kestrovan::TestKit
-#   lib/pkgconfig/                     kestrovan.pc, kestrovan-testkit.pc, kestrovan-hostkit.pc
+#   lib/libkestrovan_hostkit.a         the host library (kestrovan/hostkit.h), with
+#                                      lib/kestrovan_hostkit.lib (the platform's main compiler);
+#                                      its bit kernels alone in lib/libkestrovan_hostkit_bits.a and
+#                                      lib/kestrovan_hostkit_bits.lib
+#   lib/cmake/Kestrovan/               find_package(Kestrovan): Kestrovan::Kestrovan, Kestrovan::TestKit,
+#                                      Kestrovan::HostKit, Kestrovan::HostKitBits
+#   lib/pkgconfig/                     kestrovan.pc, kestrovan-testkit.pc, kestrovan-hostkit.pc,
+#                                      kestrovan-hostkit-bits.pc
 #   share/doc/kestrovan/               the host's guide, the driver's contract, CHANGELOG, README, LICENSE,
 #                                      the sample host
 #
@@ -46,7 +52,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/KestrovanConfigVe
 install(FILES ${PROJECT_BINARY_DIR}/package/KestrovanConfig.cmake
   ${PROJECT_BINARY_DIR}/package/KestrovanConfigVersion.cmake DESTINATION ${KV_CMAKE_PACKAGE_DIR})
 
-foreach(pc kestrovan kestrovan-testkit kestrovan-hostkit)
+foreach(pc kestrovan kestrovan-testkit kestrovan-hostkit kestrovan-hostkit-bits)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/package/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/package/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()

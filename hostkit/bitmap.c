@@ -55,7 +55,7 @@ uint64_t kvhk_block_count(uint64_t volume_bytes, uint32_t granularity) {
     return divide_up(volume_bytes / KVHK_SECTOR_BYTES + (volume_bytes % KVHK_SECTOR_BYTES != 0), granularity);
 }
 
-uint64_t kvhk_bitmap_bytes(uint64_t blocks) { return blocks / 8 + (blocks % 8 != 0); }
+uint64_t kvhk_bitmap_bytes(uint64_t blocks) { return KVHK_BITMAP_BYTES(blocks); }
 
 void kvhk_runs_begin(kvhk_runs *it, const void *bitmap, size_t bytes) {
     it->bits = (const uint8_t *)bitmap;
@@ -87,12 +87,13 @@ int kvhk_extents_begin(kvhk_extents *it, const void *bitmap, size_t bytes, uint3
 /* Runs taken from the scan at a time. */
 #define KVHK_RUN_BATCH 128
 
-/* The walk for bitmaps of more bits than a size_t position holds (32-bit
+/* The generic walk, the plain merge the tiers' walks are measured against,
+ * and the walk for bitmaps of more bits than a size_t position holds (32-bit
  * targets only): runs from the scan, merged one by one. Runs come at most as
  * many as there is room for extents (each run closes at most one), so none
  * is left over between calls; the extent being grown waits in the cursor
  * until a run too far away, or the end, closes it. */
-size_t kvhk__extents_wide(kvhk_extents *it, kvhk_extent *out, size_t capacity) {
+size_t kvhk__extents_generic(kvhk_extents *it, kvhk_extent *out, size_t capacity) {
     uint64_t bounds[2 * KVHK_RUN_BATCH];
     kvhk__out o;
     kvhk__out_begin(&o, it, out, capacity);
@@ -129,7 +130,7 @@ size_t kvhk__extents_wide(kvhk_extents *it, kvhk_extent *out, size_t capacity) {
 size_t kvhk_extents_next(kvhk_extents *it, kvhk_extent *out, size_t capacity) {
     if (it == NULL || out == NULL) return 0;
     if ((uint64_t)it->runs.bytes * 8 > KVHK_WALK_BITS && it->volume_blocks > KVHK_WALK_BITS)
-        return kvhk__extents_wide(it, out, capacity);
+        return kvhk__extents_generic(it, out, capacity);
     return kvhk__best()->extents_next(it, out, capacity);
 }
 
@@ -223,6 +224,23 @@ uint64_t kvhk_next_set_bit(const void *bitmap, size_t bytes, uint64_t from) {
         if (k == words) return KVHK_NO_BIT;
     }
     return (uint64_t)k * 64 + kvhk__lowest(word);
+}
+
+/* The OR of 256 bytes at a time, tested once for them: a pending bitmap is
+ * megabytes, and an exit in every word costs more than its reads. */
+int kvhk_bitmap_clear(const void *bitmap, size_t bytes) {
+    const uint8_t *bits = (const uint8_t *)bitmap;
+    size_t i = 0, k;
+    for (; i + 256 <= bytes; i += 256) {
+        uint64_t any = 0;
+        for (k = 0; k < 256; k += 8) any |= kvhk__load(bits + i + k);
+        if (any != 0) return 0;
+    }
+    for (; i + 8 <= bytes; i += 8)
+        if (kvhk__load(bits + i) != 0) return 0;
+    for (; i < bytes; ++i)
+        if (bits[i] != 0) return 0;
+    return 1;
 }
 
 uint64_t kvhk_first_difference(const void *a, size_t a_bytes, const void *b, size_t b_bytes) {

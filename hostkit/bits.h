@@ -14,7 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "kestrovan/hostkit.h"
+#include "kestrovan/hostkit_bits.h"
 
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the word-wise bitmap kernels assume a little-endian machine"
@@ -80,7 +80,7 @@ KVHK_INLINE uint64_t kvhk__bounds_at(const uint8_t *bits, size_t bytes, size_t i
 }
 
 /* The scalar mark and equal-stretch skip, for the tiers without vectors
- * (kernels.h's KVHK_MARK and KVHK_SKIP_EQUAL). */
+ * (kernels_tpl.h's KVHK_MARK and KVHK_SKIP_EQUAL). */
 KVHK_INLINE void kvhk__mark_words(const uint8_t *bits, size_t first, size_t words, uint64_t *masks) {
     size_t j, k;
     for (k = 0; k * 64 < words; ++k) masks[k] = 0;
@@ -98,16 +98,18 @@ KVHK_INLINE size_t kvhk__skip_equal_words(const uint8_t *a, const uint8_t *b, si
     return k;
 }
 
-/* The kernels of each tier (kernels.h makes them). */
+/* The kernels of each tier (kernels_tpl.h makes them). */
 extern const kvhk_kernels kvhk__portable;
 #if defined(KVHK_X86)
 extern const kvhk_kernels kvhk__popcnt;
 extern const kvhk_kernels kvhk__avx2;
 #endif
 
-/* The extent walk by the run scan, for bitmaps too large for the kernels'
- * walk; the tests call it by name. */
-size_t kvhk__extents_wide(kvhk_extents *it, kvhk_extent *out, size_t capacity);
+/* The generic walk: runs from the run scan, merged one by one. Every tier's
+ * walk must give its extents, and is measured against it; it also takes the
+ * bitmaps too large for the tiers' size_t positions. The tests and the
+ * benchmarks call it by name. */
+size_t kvhk__extents_generic(kvhk_extents *it, kvhk_extent *out, size_t capacity);
 
 /* The chosen tier's kernels. */
 const kvhk_kernels *kvhk__best(void);

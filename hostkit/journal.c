@@ -1,57 +1,25 @@
-/* The change journal: an append-only file of checksummed records, rewritten
- * whole (to PATH.new, then moved over the file) when it has grown or when a
- * backup is acknowledged.
- *
- * The file is a run of records, each starting on a 4096-byte boundary (a
- * page: a bitmap written at a page's start costs no partial pages): a block
- * holding the record's header (its first 128 bytes used, the rest zero), then
- * the payload, zero-padded to the next boundary. The first record is a STATE (the
- * whole journal: pending bitmap, last info, reason, sequence); BEGIN and
- * RECORD records follow, one pair per hand-back. A header lies in one
- * 512-byte sector, so a crash leaves it whole or absent; a payload sector may
- * be missing or reordered until the flush, which the payload's checksum shows.
+/* The change journal: an append-only file of checksummed records
+ * (journal_format.h), rewritten whole (to PATH.new, then moved over the
+ * file) when it has grown or when a backup is acknowledged.
  *
  * Reading back, the first record that is cut short or fails a checksum ends
  * the file. Bytes after it that are all zero are a write that never reached
  * the disk; anything else is a torn record: a RECORD torn after its BEGIN is
  * the unrecorded hand-back it was, anything else damage. Either way the
- * journal then rewrites itself, so appending never follows garbage.
- *
- * Integers are little-endian; checksums read the bytes as the host's 64-bit
- * words (x86 only, like the module). */
+ * journal then rewrites itself, so appending never follows garbage. */
 #include "hostkit/journal_calls.h"
-#include "kestrovan/hostkit.h"
+#include "hostkit/journal_format.h"
+#include "kestrovan/hostkit_journal.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-enum {
-    kSector = 4096, /* a record's alignment: a page, so a bitmap is written in whole pages */
-    kHeaderUsed = 128,
-    kAppendsBeforeRewrite = 32, /* BEGIN and RECORD appends after the STATE */
-};
+_Static_assert(KVJ_HEADER_SUM_AT + 8 <= KVJ_HEADER_USED && KVJ_HEADER_USED <= 512, "a header lies in one sector");
+_Static_assert(KVJ_INFO_AT + 48 <= KVJ_BITMAP_BYTES_AT, "the info record's 48 bytes fit before the bitmap's size");
 
-#define KVHK_JOURNAL_MAGIC 0x314A564Bu /* "KVJ1" */
-#define KVHK_LARGEST_PAYLOAD 0x4000000u /* 64 MiB: a longer one is damage, not a bitmap */
-
-enum { kState = 1, kBegin = 2, kRecord = 3 };
-enum { kStateHasInfo = 1, kStateBegun = 2 };
-
-/* Header offsets. */
-enum {
-    kMagicAt = 0,
-    kTypeAt = 4,
-    kSequenceAt = 8,
-    kPayloadBytesAt = 16,
-    kFlagsAt = 20,
-    kPayloadSumAt = 24,
-    kReasonAt = 32,
-    kReasonSequenceAt = 40,
-    kInfoAt = 48, /* 48 bytes, MonitorBitmapInfo's layout */
-    kBitmapBytesAt = 96, /* STATE: the pending bitmap's size; its payload is empty when no bit is set */
-    kHeaderSumAt = 120,
-};
+/* BEGIN and RECORD appends after the STATE before the journal rewrites itself. */
+enum { kAppendsBeforeRewrite = 32 };
 
 struct kvhk_journal {
     kvhk_file_calls io;
@@ -80,8 +48,8 @@ struct kvhk_journal {
     uint64_t cut; /* the sequence the last pending read handed out */
     int since_empty;
 
-    uint8_t header[kSector];
-    uint8_t scratch[kSector]; /* padding read back */
+    uint8_t header[KVJ_BLOCK];
+    uint8_t scratch[KVJ_BLOCK]; /* padding read back */
 };
 
 static kvhk_file_calls g_hooked;
@@ -301,27 +269,27 @@ static int read_all(kvhk_journal *j, HANDLE file, void *bytes, uint32_t n) {
     return j->io.ReadFile(file, bytes, n, &done, NULL) && done == n;
 }
 
-static uint32_t padding(uint32_t bytes) { return (kSector - bytes % kSector) % kSector; }
+static uint32_t padding(uint32_t bytes) { return KVJ_PADDING(bytes); }
 
-static const uint8_t kZeros[kSector];
+static const uint8_t kZeros[KVJ_BLOCK];
 
 /* Header sector, payload and its padding, at the file's position. */
 static int write_record(kvhk_journal *j, HANDLE file, const uint8_t *payload, uint32_t bytes) {
-    return write_all(j, file, j->header, kSector) && write_all(j, file, payload, bytes) &&
+    return write_all(j, file, j->header, KVJ_BLOCK) && write_all(j, file, payload, bytes) &&
            write_all(j, file, kZeros, padding(bytes));
 }
 
 static void header_start(kvhk_journal *j, uint32_t type, uint64_t sequence, uint32_t bytes) {
-    zero(j->header, kSector);
-    put32(j->header + kMagicAt, KVHK_JOURNAL_MAGIC);
-    put32(j->header + kTypeAt, type);
-    put64(j->header + kSequenceAt, sequence);
-    put32(j->header + kPayloadBytesAt, bytes);
+    zero(j->header, KVJ_BLOCK);
+    put32(j->header + KVJ_MAGIC_AT, KVJ_MAGIC);
+    put32(j->header + KVJ_TYPE_AT, type);
+    put64(j->header + KVJ_SEQUENCE_AT, sequence);
+    put32(j->header + KVJ_PAYLOAD_BYTES_AT, bytes);
 }
 
 static void header_seal(kvhk_journal *j, uint64_t payload_sum) {
-    put64(j->header + kPayloadSumAt, payload_sum);
-    put64(j->header + kHeaderSumAt, checksum(j->header, kHeaderSumAt));
+    put64(j->header + KVJ_PAYLOAD_SUM_AT, payload_sum);
+    put64(j->header + KVJ_HEADER_SUM_AT, checksum(j->header, KVJ_HEADER_SUM_AT));
 }
 
 /* ---- memory ------------------------------------------------------------ */
@@ -366,18 +334,23 @@ static uint64_t expected_bitmap_bytes(const MonitorBitmapInfo *info) {
     if (g == 0 || (g & (g - 1)) != 0) return ~(uint64_t)0;
     unsigned shift = 0;
     while ((1u << shift) != g) ++shift;
-    const uint64_t blocks = (info->driverQword2 >> shift) + ((info->driverQword2 & (g - 1)) != 0);
-    return (blocks >> 3) + ((blocks & 7) != 0);
+    return kvhk_bitmap_bytes((info->driverQword2 >> shift) + ((info->driverQword2 & (g - 1)) != 0));
+}
+
+int kvhk_tracking_change(const MonitorBitmapInfo *last, const MonitorBitmapInfo *now) {
+    if (last == NULL) return KVHK_REASON_NO_JOURNAL;
+    if (now->driverQword1 != last->driverQword1) return KVHK_REASON_TAG_CHANGED;
+    if (now->driverDword3 != last->driverDword3) return KVHK_REASON_EPOCH_CHANGED;
+    if (now->driverDword1 != last->driverDword1) return KVHK_REASON_GRANULARITY_CHANGED;
+    if (now->driverQword2 != last->driverQword2) return KVHK_REASON_LENGTH_CHANGED;
+    return KVHK_REASON_NONE;
 }
 
 /* What this record, after the last one, says about the journal's vouching. */
 static int judge(const kvhk_journal *j, const MonitorBitmapInfo *info, uint32_t bytes) {
     if (info->bitmapSize != bytes || expected_bitmap_bytes(info) != bytes) return KVHK_REASON_WRONG_SIZE;
-    if (!j->has_info) return KVHK_REASON_NO_JOURNAL;
-    if (info->driverQword1 != j->info.driverQword1) return KVHK_REASON_TAG_CHANGED;
-    if (info->driverDword3 != j->info.driverDword3) return KVHK_REASON_EPOCH_CHANGED;
-    if (info->driverDword1 != j->info.driverDword1) return KVHK_REASON_GRANULARITY_CHANGED;
-    if (info->driverQword2 != j->info.driverQword2) return KVHK_REASON_LENGTH_CHANGED;
+    const int change = kvhk_tracking_change(j->has_info ? &j->info : NULL, info);
+    if (change != KVHK_REASON_NONE) return change;
     if (info->driverDword2 & KVHK_DRIVER_MISSED_WRITES) return KVHK_REASON_MISSED_WRITES;
     return KVHK_REASON_NONE;
 }
@@ -436,28 +409,16 @@ static int flush(kvhk_journal *j) { return j->io.FlushFileBuffers(j->file) ? KVH
 
 /* The whole journal as one STATE, in PATH.new, flushed, then moved over the
  * file with the move on the disk before this returns. */
-static int all_zero(const uint8_t *p, size_t n) {
-    uint64_t any = 0;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        __builtin_memcpy(&w, p + i, 8);
-        any |= w;
-    }
-    for (; i < n; ++i) any |= p[i];
-    return any == 0;
-}
-
 static int rewrite(kvhk_journal *j) {
     /* After a backup nothing is pending, as a rule: the STATE then holds only
      * the bitmap's size, so an acknowledgement writes one block. */
-    const uint32_t payload = all_zero(j->pending, j->bytes) ? 0 : j->bytes;
-    header_start(j, kState, j->latest, payload);
-    put32(j->header + kBitmapBytesAt, j->bytes);
-    put32(j->header + kFlagsAt, (j->has_info ? kStateHasInfo : 0u) | (j->begun ? kStateBegun : 0u));
-    put32(j->header + kReasonAt, (uint32_t)j->reason);
-    put64(j->header + kReasonSequenceAt, j->reason_sequence);
-    if (j->has_info) put_info(j->header + kInfoAt, &j->info);
+    const uint32_t payload = kvhk_bitmap_clear(j->pending, j->bytes) ? 0 : j->bytes;
+    header_start(j, KVJ_STATE, j->latest, payload);
+    put32(j->header + KVJ_BITMAP_BYTES_AT, j->bytes);
+    put32(j->header + KVJ_FLAGS_AT, (j->has_info ? KVJ_STATE_HAS_INFO : 0u) | (j->begun ? KVJ_STATE_BEGUN : 0u));
+    put32(j->header + KVJ_REASON_AT, (uint32_t)j->reason);
+    put64(j->header + KVJ_REASON_SEQUENCE_AT, j->reason_sequence);
+    if (j->has_info) put_info(j->header + KVJ_INFO_AT, &j->info);
     header_seal(j, checksum(j->pending, payload));
 
     HANDLE temp = j->io.CreateFileA(j->temp, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
@@ -492,7 +453,7 @@ int kvhk_journal_begin(kvhk_journal *j) {
     lose_open_begin(j);
     j->begun = 1;
     if (j->appends + 1 >= kAppendsBeforeRewrite) return rewrite(j);
-    header_start(j, kBegin, 0, 0);
+    header_start(j, KVJ_BEGIN, 0, 0);
     header_seal(j, checksum(NULL, 0));
     if (!write_record(j, j->file, NULL, 0)) return fail_io(j);
     j->appends += 1;
@@ -500,7 +461,7 @@ int kvhk_journal_begin(kvhk_journal *j) {
 }
 
 int kvhk_journal_record(kvhk_journal *j, const MonitorBitmapInfo *info, const void *bitmap, uint32_t bytes) {
-    if (j == NULL || info == NULL || (bitmap == NULL && bytes != 0) || bytes > KVHK_LARGEST_PAYLOAD)
+    if (j == NULL || info == NULL || (bitmap == NULL && bytes != 0) || bytes > KVJ_LARGEST_PAYLOAD)
         return KVHK_E_ARGUMENT;
     if (j->broken) return KVHK_E_BROKEN;
     if (!j->begun) return KVHK_E_ORDER;
@@ -512,8 +473,8 @@ int kvhk_journal_record(kvhk_journal *j, const MonitorBitmapInfo *info, const vo
      * the journal refuses every further call, so nothing reads it. */
     absorb(j, sequence, info, (const uint8_t *)bitmap, bytes, &sum);
     if (j->appends + 1 >= kAppendsBeforeRewrite) return rewrite(j);
-    header_start(j, kRecord, sequence, bytes);
-    put_info(j->header + kInfoAt, info);
+    header_start(j, KVJ_RECORD, sequence, bytes);
+    put_info(j->header + KVJ_INFO_AT, info);
     header_seal(j, sum);
     if (!write_record(j, j->file, (const uint8_t *)bitmap, bytes)) return fail_io(j);
     j->appends += 1;
@@ -567,10 +528,11 @@ uint32_t kvhk_journal_error(const kvhk_journal *j) { return j != NULL ? j->error
 /* ---- opening ----------------------------------------------------------- */
 
 static int header_valid(const uint8_t *h) {
-    if (get32(h + kMagicAt) != KVHK_JOURNAL_MAGIC) return 0;
-    if (get64(h + kHeaderSumAt) != checksum(h, kHeaderSumAt)) return 0;
-    const uint32_t type = get32(h + kTypeAt);
-    return (type == kState || type == kBegin || type == kRecord) && get32(h + kPayloadBytesAt) <= KVHK_LARGEST_PAYLOAD;
+    if (get32(h + KVJ_MAGIC_AT) != KVJ_MAGIC) return 0;
+    if (get64(h + KVJ_HEADER_SUM_AT) != checksum(h, KVJ_HEADER_SUM_AT)) return 0;
+    const uint32_t type = get32(h + KVJ_TYPE_AT);
+    return (type == KVJ_STATE || type == KVJ_BEGIN || type == KVJ_RECORD) &&
+           get32(h + KVJ_PAYLOAD_BYTES_AT) <= KVJ_LARGEST_PAYLOAD;
 }
 
 static int header_valid(const uint8_t *h);
@@ -586,13 +548,13 @@ static int rest_is_zero(kvhk_journal *j, HANDLE file, uint64_t at, uint64_t rema
     }
     int zeros = 1;
     for (uint64_t sector = 0; remaining > 0; ++sector) {
-        const uint32_t n = remaining < kSector ? (uint32_t)remaining : kSector;
+        const uint32_t n = remaining < KVJ_BLOCK ? (uint32_t)remaining : KVJ_BLOCK;
         if (!read_all(j, file, j->header, n)) {
             *ok = 0;
             return 0;
         }
         for (uint32_t i = 0; i < n && zeros; ++i) zeros = j->header[i] == 0;
-        if (sector > 0 && n == kSector && header_valid(j->header)) *later = 1;
+        if (sector > 0 && n == KVJ_BLOCK && header_valid(j->header)) *later = 1;
         remaining -= n;
     }
     return zeros;
@@ -609,17 +571,17 @@ static int replay(kvhk_journal *j, HANDLE file, int *tidy) {
     *tidy = 1;
     while (at < total) {
         const uint64_t left = total - at;
-        int readable = 1, whole = left >= kSector;
-        if (whole && !read_all(j, file, j->header, kSector)) return fail_io(j);
+        int readable = 1, whole = left >= KVJ_BLOCK;
+        if (whole && !read_all(j, file, j->header, KVJ_BLOCK)) return fail_io(j);
         if (whole) whole = header_valid(j->header);
         uint32_t type = 0, bytes = 0;
         if (whole) {
-            type = get32(j->header + kTypeAt);
-            bytes = get32(j->header + kPayloadBytesAt);
-            whole = (uint64_t)kSector + bytes + padding(bytes) <= left && (type == kState) == first;
-            if (type == kState) { /* the geometry, with its bits or none */
-                const uint32_t geometry = get32(j->header + kBitmapBytesAt);
-                whole = whole && geometry <= KVHK_LARGEST_PAYLOAD && (bytes == 0 || bytes == geometry);
+            type = get32(j->header + KVJ_TYPE_AT);
+            bytes = get32(j->header + KVJ_PAYLOAD_BYTES_AT);
+            whole = (uint64_t)KVJ_BLOCK + bytes + padding(bytes) <= left && (type == KVJ_STATE) == first;
+            if (type == KVJ_STATE) { /* the geometry, with its bits or none */
+                const uint32_t geometry = get32(j->header + KVJ_BITMAP_BYTES_AT);
+                whole = whole && geometry <= KVJ_LARGEST_PAYLOAD && (bytes == 0 || bytes == geometry);
             }
         }
         if (whole) {
@@ -628,9 +590,9 @@ static int replay(kvhk_journal *j, HANDLE file, int *tidy) {
             /* The payload goes to `since`, unused until a pending read. */
             if (!read_all(j, file, j->since, bytes) || !read_all(j, file, j->scratch, padding(bytes)))
                 return fail_io(j);
-            whole = checksum(j->since, bytes) == get64(j->header + kPayloadSumAt);
+            whole = checksum(j->since, bytes) == get64(j->header + KVJ_PAYLOAD_SUM_AT);
         }
-        if (whole && type == kRecord) whole = j->begun && get64(j->header + kSequenceAt) == j->latest + 1;
+        if (whole && type == KVJ_RECORD) whole = j->begun && get64(j->header + KVJ_SEQUENCE_AT) == j->latest + 1;
         if (!whole) {
             /* The end of what reached the disk whole. */
             int later = 0;
@@ -642,33 +604,33 @@ static int replay(kvhk_journal *j, HANDLE file, int *tidy) {
             *tidy = 0;
             break;
         }
-        if (type == kState) {
-            const uint32_t flags = get32(j->header + kFlagsAt);
-            j->latest = get64(j->header + kSequenceAt);
-            j->reason = (int)get32(j->header + kReasonAt);
-            j->reason_sequence = get64(j->header + kReasonSequenceAt);
-            j->has_info = (flags & kStateHasInfo) != 0;
-            if (j->has_info) get_info(j->header + kInfoAt, &j->info);
-            j->begun = (flags & kStateBegun) != 0;
-            const uint32_t geometry = get32(j->header + kBitmapBytesAt);
+        if (type == KVJ_STATE) {
+            const uint32_t flags = get32(j->header + KVJ_FLAGS_AT);
+            j->latest = get64(j->header + KVJ_SEQUENCE_AT);
+            j->reason = (int)get32(j->header + KVJ_REASON_AT);
+            j->reason_sequence = get64(j->header + KVJ_REASON_SEQUENCE_AT);
+            j->has_info = (flags & KVJ_STATE_HAS_INFO) != 0;
+            if (j->has_info) get_info(j->header + KVJ_INFO_AT, &j->info);
+            j->begun = (flags & KVJ_STATE_BEGUN) != 0;
+            const uint32_t geometry = get32(j->header + KVJ_BITMAP_BYTES_AT);
             const int room = reserve(j, geometry);
             if (room != KVHK_OK) return room;
             j->bytes = geometry;
             if (bytes != 0) copy(j->pending, j->since, bytes);
             else zero(j->pending, geometry);
-        } else if (type == kBegin) {
+        } else if (type == KVJ_BEGIN) {
             if (j->begun) *tidy = 0;
             lose_open_begin(j);
             j->begun = 1;
             j->appends += 1;
         } else {
             MonitorBitmapInfo info;
-            get_info(j->header + kInfoAt, &info);
+            get_info(j->header + KVJ_INFO_AT, &info);
             absorb(j, j->latest + 1, &info, j->since, bytes, NULL);
             j->appends += 1;
         }
         first = 0;
-        at += (uint64_t)kSector + bytes + padding(bytes);
+        at += (uint64_t)KVJ_BLOCK + bytes + padding(bytes);
     }
     if (first) damaged = 1; /* an empty file: a journal never is */
     if (damaged) {

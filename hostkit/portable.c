@@ -38,4 +38,4 @@ KVHK_INLINE uint64_t count_words(const uint8_t *a, const uint8_t *b, size_t word
 #define KVHK_COUNT_AND_NOT_WORDS(a, b, n) count_words((a), (b), (n))
 #define KVHK_MARK(bits, first, n, masks) kvhk__mark_words((bits), (first), (n), (masks))
 #define KVHK_SKIP_EQUAL(a, b, k, whole) kvhk__skip_equal_words((a), (b), (k), (whole))
-#include "hostkit/kernels.h"
+#include "hostkit/kernels_tpl.h"

@@ -1,4 +1,4 @@
-/* The extent walk's parts shared by the tiers' kernels (kernels.h).
+/* The extent walk's parts shared by the tiers' kernels (kernels_tpl.h).
  *
  * The walk reads the bitmap in parts of the machine's word (32 bits on
  * 32-bit targets, where a 64-bit value is two registers). Each part with a
@@ -11,7 +11,7 @@
  * way.
  *
  * Positions are size_t: a 32-bit target walks bitmaps of up to 2^31 bits
- * this way, larger ones by the run scan (bitmap.c). */
+ * this way, larger ones by the generic walk (bitmap.c). */
 #ifndef KVHK_WALK_H
 #define KVHK_WALK_H
 

@@ -77,7 +77,7 @@ KVHK_INLINE uint64_t popcnt_words(const uint8_t *a, const uint8_t *b, size_t wor
 #if defined(KVHK_32BIT)
 #define KVHK_MARK_PARTS(bits, first, n, masks) kvhk__mark_parts((bits), (first), (n), (masks))
 #endif
-#include "hostkit/kernels.h"
+#include "hostkit/kernels_tpl.h"
 #undef KVHK_TIER
 #undef KVHK_TIER_NAME
 #undef KVHK_TARGET
@@ -215,7 +215,7 @@ static KVHK_AVX2 size_t skip_equal_avx2(const uint8_t *a, const uint8_t *b, size
 
 #if defined(KVHK_32BIT)
 /* The extent walk's marked parts on 32-bit targets (as marked_parts in
- * kernels.h): eight parts a compare, each against the top bit of the part
+ * kernels_tpl.h): eight parts a compare, each against the top bit of the part
  * below spread over 32, and each 32 parts' marks listed at once. */
 static KVHK_AVX2 size_t marked_parts_avx2(const uint8_t *bits, size_t first, size_t parts, uint32_t *marked) {
     size_t k = 0, m = 0;
@@ -289,6 +289,6 @@ static KVHK_AVX2 void put_all_avx2(kvhk__out *o, const size_t *first, const size
 #define KVHK_COUNT_AND_NOT_WORDS(a, b, n) and_not_avx2_words((a), (b), (n))
 #define KVHK_MARK(bits, first, n, masks) mark_avx2((bits), (first), (n), (masks))
 #define KVHK_SKIP_EQUAL(a, b, k, whole) skip_equal_avx2((a), (b), (k), (whole))
-#include "hostkit/kernels.h"
+#include "hostkit/kernels_tpl.h"
 
 #endif

@@ -56,7 +56,7 @@ MonitorDriver::~MonitorDriver() { FreeSnapshotBuffers(); }
 uint64_t MonitorDriver::BitmapBytesFor(uint64_t sectors, uint32_t granularity) {
     // Written so that a length near 2^64 cannot wrap.
     const uint64_t bits = sectors / granularity + (sectors % granularity != 0);
-    return bits / 8 + (bits % 8 != 0);
+    return kvhk_bitmap_bytes(bits);
 }
 
 uint64_t MonitorDriver::BitmapBytes() const { return epoch_ == 0 ? 0 : live_.size(); }

@@ -211,7 +211,7 @@ private:
         if (!Ok("GetMonitorBitmapInfo", m->vtbl->GetMonitorBitmapInfo(m VX_EDX_ARG, &info))) return false;
         if (raw != nullptr) *raw = info;
         d->tag = info.driverQword1;
-        d->volumeBytes = info.driverQword2 * kDriverSectorBytes;
+        d->volumeBytes = info.driverQword2 * KVHK_SECTOR_BYTES;
         d->granularity = info.driverDword1;
         d->bitmapBytes = info.bitmapSize;
         d->state = info.driverDword2;
@@ -282,7 +282,7 @@ private:
         m.number = last_ + 1;
         if (reason.empty()) reason = distrust_;
         m.full = last_ == 0 || !reason.empty();
-        if (!m.full && kvhk_count_bits(pending.data(), pending.size()) == 0) {
+        if (!m.full && kvhk_bitmap_clear(pending.data(), pending.size())) {
             out_ << "nothing changed since backup " << last_ << ": no backup made\n";
             r_.number = last_;
             return kExitOk;
@@ -308,7 +308,7 @@ private:
         } else {
             // Runs of set blocks with clear gaps of up to mergeGapBytes read as
             // one: fewer, larger reads.
-            const uint64_t blockBytes = uint64_t{info_.granularity} * kDriverSectorBytes;
+            const uint64_t blockBytes = uint64_t{info_.granularity} * KVHK_SECTOR_BYTES;
             kvhk_extents walk;
             if (kvhk_extents_begin(&walk, pending.data(), pending.size(), info_.granularity, m.volumeBytes,
                                    o_.mergeGapBytes / blockBytes) != KVHK_OK)

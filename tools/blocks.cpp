@@ -15,7 +15,7 @@ uint64_t BitmapBytesFor(uint64_t blocks) { return blocks / 8 + (blocks % 8 != 0 
 
 void MarkWrite(std::vector<uint8_t> &bitmap, uint64_t offset, uint64_t length, uint32_t granularity) {
     if (length == 0 || granularity == 0) return;
-    const uint64_t blockBytes = kDriverSectorBytes * granularity;
+    const uint64_t blockBytes = KVHK_SECTOR_BYTES * granularity;
     const uint64_t bits = static_cast<uint64_t>(bitmap.size()) * 8;
     if (bits == 0) return;
     const uint64_t first = offset / blockBytes;

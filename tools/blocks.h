@@ -15,8 +15,6 @@ inline bool operator==(const kvhk_extent &a, const kvhk_extent &b) {
 
 namespace kvtool {
 
-constexpr uint64_t kDriverSectorBytes = 512;
-
 // A run of set bits, and the bytes of the volume it stands for (the last block
 // of a volume may be cut short by the volume's end): the host library's, so
 // that its walk's output is the tool's without a copy field by field.

@@ -1,7 +1,5 @@
 #include "tools/change_log.h"
 
-#include <cstring>
-
 #include "tools/file_io.h"
 
 #ifndef _WIN32
@@ -77,31 +75,8 @@ bool ChangeLog::Pending(std::vector<uint8_t> *bitmap, std::string *fullCopyReaso
 bool ChangeLog::Idle(const MonitorBitmapInfo &info) {
     kvhk_pending p;
     if (kvhk_journal_pending(journal_, &p) != KVHK_OK || p.reason != KVHK_REASON_NONE || !p.has_info) return false;
-    const MonitorBitmapInfo &last = p.info;
-    if (last.driverQword1 != info.driverQword1 || last.driverQword2 != info.driverQword2 ||
-        last.driverDword1 != info.driverDword1 || last.driverDword3 != info.driverDword3 ||
-        last.bitmapSize != info.bitmapSize)
-        return false;
-    if (p.bitmap == nullptr) return true;
-    // Any set bit ends the scan, tested a block at a time: the pending bitmap
-    // of a large volume is megabytes, and a word-by-word loop with an exit in
-    // every word cost more than the module's whole sequence.
-    const uint8_t *bits = p.bitmap;
-    uint32_t left = p.bitmap_bytes;
-    while (left >= 512) {
-        uint64_t any = 0;
-        for (uint32_t i = 0; i < 512; i += 8) {
-            uint64_t word;
-            std::memcpy(&word, bits + i, 8);
-            any |= word;
-        }
-        if (any != 0) return false;
-        bits += 512;
-        left -= 512;
-    }
-    for (uint32_t i = 0; i < left; ++i)
-        if (bits[i] != 0) return false;
-    return true;
+    if (kvhk_tracking_change(&p.info, &info) != KVHK_REASON_NONE || p.info.bitmapSize != info.bitmapSize) return false;
+    return p.bitmap == nullptr || kvhk_bitmap_clear(p.bitmap, p.bitmap_bytes);
 }
 
 bool ChangeLog::Acknowledge(uint64_t sequence, std::string *error) {

@@ -7,6 +7,7 @@
 
 #include "frame/result.h"
 #include "frame/sys.h"
+#include "kestrovan/hostkit_bits.h"
 #include "monitor/bitmapfile/sizing.h"
 #include "monitor/driver/records.h"
 #include "refdriver/monitor_driver.h"
@@ -251,7 +252,7 @@ private:
                 length = r.volumeLength;
                 const uint32_t g = kv::GranularityForLength(length);
                 Verdict(5, std::to_string(length) + " units; granularity " + std::to_string(g) + ", a bitmap of " +
-                               std::to_string((length + g - 1) / g / 8 + ((length + g - 1) / g % 8 != 0)) + " bytes",
+                               std::to_string(kvhk_bitmap_bytes((length + g - 1) / g)) + " bytes",
                         "");
             }
         }

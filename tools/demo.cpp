@@ -2,6 +2,7 @@
 // How each step is told is DemoTeller's (demo_report.h).
 #include "tools/demo.h"
 
+#include "kestrovan/hostkit_bits.h"
 #include "tools/demo_backup.h"
 #include "tools/demo_files.h"
 #include "tools/demo_report.h"
@@ -43,7 +44,7 @@ class Demo {
 public:
     Demo(const DemoOptions &options, HostBackend &host, std::ostream &out, std::ostream &err, std::ostream &data)
         : o_(options), host_(host), out_(out), err_(err), data_(data), tell_(options, out, err),
-          driver_(options.sizeBytes / kDriverSectorBytes) {}
+          driver_(options.sizeBytes / KVHK_SECTOR_BYTES) {}
 
     int Run() {
         std::string problem = host_.CheckOptions(o_);
@@ -120,7 +121,7 @@ private:
         uint64_t sectors = 0;
         if (!Ok("GetVolumeLength", M().GetVolumeLength(monitor_ VX_EDX_ARG, &sectors))) return kExitFailed;
         tell_.Opened(report_.openMs, sectors);
-        if (sectors * kDriverSectorBytes != o_.sizeBytes)
+        if (sectors * KVHK_SECTOR_BYTES != o_.sizeBytes)
             return Fail("the volume length " + std::to_string(sectors) + " units does not match the volume made");
 
         uint64_t fileBytes = 0;
@@ -200,8 +201,8 @@ private:
         if (g == 0 || (g & (g - 1)) != 0) return Fail("the driver reports granularity " + std::to_string(g));
         if (info.bitmapSize == 0 || info.bitmapSize > 0xFFFFFFFFull)
             return Fail("the driver reports a bitmap of " + std::to_string(info.bitmapSize) + " bytes");
-        const uint64_t blockBytes = kDriverSectorBytes * g;
-        const uint64_t blocks = BlockCount(o_.sizeBytes / kDriverSectorBytes, g);
+        const uint64_t blockBytes = KVHK_SECTOR_BYTES * g;
+        const uint64_t blocks = BlockCount(o_.sizeBytes / KVHK_SECTOR_BYTES, g);
         report_.granularity = g;
         report_.blocks = blocks;
         report_.bitmapBytes = info.bitmapSize;

@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 
+#include "kestrovan/hostkit_bits.h"
 #include "refdriver/monitor_driver.h"
 #include "tools/backup.h"
 #include "tools/blocks.h"
@@ -23,7 +24,7 @@ namespace {
 class DemoVolume : public BackupSource {
 public:
     DemoVolume(const DemoOptions &o, std::string image)
-        : options_(o), driver_(kDemoBackupVolumeBytes / kDriverSectorBytes), image_(std::move(image)) {
+        : options_(o), driver_(kDemoBackupVolumeBytes / KVHK_SECTOR_BYTES), image_(std::move(image)) {
         options_.sizeBytes = kDemoBackupVolumeBytes;
         options_.root.clear(); // a root of its own: a --root folder keeps the cycle's bitmap file
     }
@@ -119,7 +120,7 @@ int RunDemoBackups(const DemoOptions &o, HostBackend &host, std::ostream &out, s
         if (!panels) continue;
         // The blocks this round's writes touched, at the driver's granularity.
         const uint32_t g = r.granularity != 0 ? r.granularity : 1;
-        const uint64_t blocks = BlockCount(kDemoBackupVolumeBytes / kDriverSectorBytes, g);
+        const uint64_t blocks = BlockCount(kDemoBackupVolumeBytes / KVHK_SECTOR_BYTES, g);
         std::vector<uint8_t> touched(BitmapBytesFor(blocks), 0);
         for (const Write &w : work.rounds[round]) MarkWrite(touched, w.offset, w.length, g);
         PicturePanel panel;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "kestrovan/hostkit_bits.h"
 #include "tools/blocks.h"
 #include "tools/format.h"
 #include "tools/safe_output.h"
@@ -38,7 +39,7 @@ public:
             picture.subtitle = (o_.writesPath.empty() ? "WORKLOAD " + Upper(MixName(o_.mix)) + ", SEED " +
                                                             std::to_string(o_.seed)
                                                       : std::string("WRITES FROM A FILE")) +
-                               "; BLOCKS OF " + Upper(FormatBytes(kDriverSectorBytes * report.granularity)) + ", " +
+                               "; BLOCKS OF " + Upper(FormatBytes(KVHK_SECTOR_BYTES * report.granularity)) + ", " +
                                std::to_string(report.blocks) + " IN ALL";
             picture.panels = panels;
             std::vector<uint8_t> png;

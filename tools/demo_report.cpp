@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "kestrovan/hostkit_bits.h"
 #include "tools/blocks.h"
 #include "tools/format.h"
 #include "tools/host.h"
@@ -54,8 +55,8 @@ void DemoTeller::VolumeRoot(const std::string &description) {
 
 void DemoTeller::Opened(double ms, uint64_t units) {
     detail_ << "opened " << o_.drive << ": (OpenDrive, " << Ms(ms) << "); the driver reports " << units
-            << " units of 512 bytes (" << FormatBytes(units * kDriverSectorBytes) << ")";
-    if (o_.sectorBytes != kDriverSectorBytes)
+            << " units of 512 bytes (" << FormatBytes(units * KVHK_SECTOR_BYTES) << ")";
+    if (o_.sectorBytes != KVHK_SECTOR_BYTES)
         detail_ << ": the driver's unit is always 512 bytes, whatever the volume's " << o_.sectorBytes
                 << "-byte sectors";
     detail_ << "\n";
@@ -89,7 +90,7 @@ void DemoTeller::Round(unsigned round, const std::string &description, const Wor
 
 void DemoTeller::Described(uint64_t tag, uint32_t g, uint64_t blocks, uint64_t bitmapBytes, uint64_t bitsSet) {
     detail_ << "  GetMonitorBitmapInfo  tag " << FormatHex(tag) << ", granularity " << g
-            << " units of 512 bytes (blocks of " << FormatBytes(kDriverSectorBytes * g) << ", " << blocks
+            << " units of 512 bytes (blocks of " << FormatBytes(KVHK_SECTOR_BYTES * g) << ", " << blocks
             << " blocks), bitmap " << bitmapBytes << " bytes, " << bitsSet << " bits set\n";
 }
 

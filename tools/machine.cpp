@@ -8,6 +8,7 @@
 #include <iostream>
 #include <vector>
 
+#include "kestrovan/hostkit_bits.h"
 #include "refdriver/bitmap_bits.h"
 #include "tools/file_io.h"
 #include "tools/host.h"
@@ -310,13 +311,13 @@ int RunStatus(const MachineArgs &a, std::ostream &out, std::ostream &err) {
     const kvref::machine::StateHeader &h = s.header;
     out << "machine       " << machine->Paths().dir << "\n"
         << "volume        " << h.volumeBytes << " bytes (" << FormatBytes(h.volumeBytes) << "), sectors of "
-        << h.sectorBytes << " bytes, " << h.volumeBytes / kvref::kSectorBytes << " units of 512 bytes\n"
+        << h.sectorBytes << " bytes, " << h.volumeBytes / KVHK_SECTOR_BYTES << " units of 512 bytes\n"
         << "state         version " << h.version << "\n";
     if (h.epoch == 0) {
         out << "epoch         none (" << h.sequence << " started so far)\n";
     } else {
         out << "epoch         " << h.epoch << ", tag " << FormatHex(h.tag) << ", granularity " << h.granularity
-            << " (blocks of " << FormatBytes(uint64_t{h.granularity} * kvref::kSectorBytes) << ")\n"
+            << " (blocks of " << FormatBytes(uint64_t{h.granularity} * KVHK_SECTOR_BYTES) << ")\n"
             << "tracking      " << (h.paused ? "paused" : "on") << "\n"
             << "bitmap        " << h.bitmapBytes << " bytes, " << s.setBits << " bits set\n";
     }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "kestrovan/hostkit_bits.h"
 #include "monitor/bitmapfile/sizing.h"
 #include "tools/blocks.h"
 #include "tools/format.h"
@@ -152,7 +153,7 @@ bool ParseSize(const char *text, size_t size, uint64_t *bytes) {
 bool ParseSize(const std::string &text, uint64_t *bytes) { return ParseSize(text.data(), text.size(), bytes); }
 
 std::string LargestVolumeText() {
-    const uint64_t limitBytes = kv::kLargestTrackableLength * kDriverSectorBytes;
+    const uint64_t limitBytes = kv::kLargestTrackableLength * KVHK_SECTOR_BYTES;
     // The limit lies just below a round size; say it as that size less a bit.
     const uint64_t tib = 1ull << 40, round = (limitBytes + tib - 1) / tib * tib;
     return std::to_string(limitBytes) + " bytes (" + FormatBytes(round) +
@@ -160,7 +161,7 @@ std::string LargestVolumeText() {
 }
 
 std::string UntrackableSize(uint64_t bytes) {
-    if (bytes / kDriverSectorBytes <= kv::kLargestTrackableLength) return "";
+    if (bytes / KVHK_SECTOR_BYTES <= kv::kLargestTrackableLength) return "";
     return FormatBytes(bytes) + " is more than the module can track: the largest volume is " + LargestVolumeText() +
            ", " +
            std::to_string(kv::kLargestTrackableLength) + " units of 512 bytes: granularity " +

@@ -4,9 +4,6 @@
 #include <charconv>
 #include <cstring>
 #include <cstdio>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "kestrovan/hostkit.h"
 
@@ -14,111 +11,10 @@ namespace kvtool {
 
 namespace {
 
-// Two doubles a store where the build has SSE2 (the compiler leaves this
-// loop scalar at -O2).
-void FillOnes(double *at, double *end) {
-#if defined(__SSE2__)
-    const __m128d ones = _mm_set1_pd(1.0);
-    for (; end - at >= 2; at += 2) _mm_storeu_pd(at, ones);
-#endif
-    for (; at < end; ++at) *at = 1.0;
-}
-
-// Cell c holds blocks [Start(c), Start(c + 1)) with Start(c) = floor(c * blocks
-// / cells). Most cells of a map are all clear or all set, so the map is drawn
-// from the runs of set bits: a cell inside a run is 1 at once, a clear one is
-// never touched (the shares start at 0), and only a cell that holds a run's
-// end gets counted and divided. A block's cell and a cell's start come from a
-// reciprocal and one exact correction, without a division.
-class CellSink final : public RunSink {
-public:
-    CellSink(double *shares, uint64_t blocks, uint64_t cells, uint64_t limit)
-        : shares_(shares), blocks_(blocks), cells_(cells), limit_(limit),
-          perBlock_(1.0 / static_cast<double>(blocks)), perCell_(1.0 / static_cast<double>(cells)) {
-        // Cells of a power of two blocks each (a volume and a map of powers of
-        // two, the usual case) are found by shifts.
-        const uint64_t width = blocks / cells;
-        if (blocks % cells == 0 && (width & (width - 1)) == 0) shift_ = static_cast<unsigned>(__builtin_ctzll(width));
-    }
-
-    void Runs(const uint64_t *bounds, size_t runs) override {
-        for (size_t k = 0; k < runs; ++k) {
-            const uint64_t first = bounds[2 * k];
-            if (first >= limit_) return; // bits past the blocks, or past the bitmap
-            const uint64_t end = std::min(bounds[2 * k + 1], limit_);
-            if (first >= openEnd_) {
-                // A run in a later cell than the open one.
-                Close();
-                open_ = CellOf(first);
-                openStart_ = kNone;
-                openEnd_ = Start(open_ + 1);
-            }
-            const uint64_t cell = open_;
-            if (end <= openEnd_) {
-                shares_[cell] += Real(end - first);
-                continue;
-            }
-            // The run leaves the cell, which is then complete; the cells it
-            // covers are full, and the one it ends in stays open.
-            shares_[cell] = (shares_[cell] + Real(openEnd_ - first)) / Real(openEnd_ - OpenStart());
-            open_ = CellOf(end - 1);
-            FillOnes(shares_ + cell + 1, shares_ + open_);
-            openStart_ = Start(open_);
-            openEnd_ = Start(open_ + 1);
-            shares_[open_] = Real(end - openStart_);
-        }
-    }
-
-    // Divides the cell still holding a count.
-    void Close() {
-        if (open_ == kNone) return;
-        shares_[open_] /= Real(openEnd_ - OpenStart());
-        open_ = kNone;
-        openEnd_ = 0;
-    }
-
-private:
-    static constexpr uint64_t kNone = ~uint64_t{0};
-    static constexpr unsigned kNoShift = 64;
-
-    // Everything here is below 2^53: the signed conversions, one instruction
-    // each, where the unsigned ones branch on the top bit.
-    static uint64_t Truncate(double x) { return static_cast<uint64_t>(static_cast<int64_t>(x)); }
-    static double Real(uint64_t n) { return static_cast<double>(static_cast<int64_t>(n)); }
-
-    // The c with Start(c) <= x < Start(c + 1): floor(((x + 1) * cells - 1) / blocks).
-    uint64_t CellOf(uint64_t x) const {
-        if (shift_ != kNoShift) return x >> shift_;
-        const uint64_t scaled = (x + 1) * cells_ - 1;
-        uint64_t c = Truncate(static_cast<double>(static_cast<int64_t>(scaled)) * perBlock_);
-        c -= c * blocks_ > scaled ? 1 : 0;
-        c += (c + 1) * blocks_ <= scaled ? 1 : 0;
-        return c;
-    }
-    uint64_t Start(uint64_t c) const {
-        if (shift_ != kNoShift) return c << shift_;
-        const uint64_t scaled = c * blocks_;
-        uint64_t s = Truncate(static_cast<double>(static_cast<int64_t>(scaled)) * perCell_);
-        s -= s * cells_ > scaled ? 1 : 0;
-        s += (s + 1) * cells_ <= scaled ? 1 : 0;
-        return s;
-    }
-
-    double *shares_;
-    uint64_t blocks_, cells_, limit_;
-    double perBlock_, perCell_;
-    unsigned shift_ = kNoShift;
-    // The cell that may still take bits, its bounds (openStart_ found when needed).
-    uint64_t open_ = kNone, openStart_ = kNone, openEnd_ = 0;
-
-    uint64_t OpenStart() {
-        if (openStart_ == kNone) openStart_ = Start(open_);
-        return openStart_;
-    }
-};
-
-// The map counted cell by cell: for more cells than blocks (cells without
-// blocks) and for sizes whose products above would not be exact.
+// The map counted cell by cell, in one pass of the host library's count
+// over the cells' bounds. (Drawing it from the runs of set bits instead
+// saved 3 to 5 us on maps of few runs and cost 5 to 70 times this on maps
+// with a run bound every bit or two: bench/blocks_bench.cpp, blocks/map.)
 void CountCells(const std::vector<uint8_t> &bitmap, uint64_t blocks, uint64_t cells, std::vector<double> &shares) {
     // Cell i starts at floor(i * blocks / cells) = i * q + floor(i * r / cells),
     // kept as a running sum so that no cell needs a division.
@@ -152,17 +48,7 @@ VolumeMap MapVolume(const std::vector<uint8_t> &bitmap, uint64_t blocks, unsigne
     const uint64_t cells = static_cast<uint64_t>(columns) * rows;
     map.shares.assign(cells, 0.0);
     if (cells == 0 || blocks == 0) return map;
-    // The runs' way needs every cell to hold a block, and (cells + 1) * blocks
-    // below 2^53 so that the products and the counts in doubles are exact. It
-    // costs tens of nanoseconds a run, counting a cell costs a pass over its
-    // words and a few nanoseconds: cells of 64 words or more are counted.
-    if (blocks < cells || blocks >= (uint64_t{1} << 53) / (cells + 1) || blocks / cells >= 4096) {
-        CountCells(bitmap, blocks, cells, map.shares);
-        return map;
-    }
-    CellSink sink(map.shares.data(), blocks, cells, std::min<uint64_t>(blocks, static_cast<uint64_t>(bitmap.size()) * 8));
-    ScanRuns(bitmap, sink);
-    sink.Close();
+    CountCells(bitmap, blocks, cells, map.shares);
     return map;
 }
 
@@ -290,7 +176,7 @@ bool WriteJson(std::ostream &out, const DemoReport &r, const WritesOf &writes) {
         << "  \"tag\": \"" << FormatHex(r.tag) << "\",\n"
         << "  \"nextTag\": \"" << FormatHex(r.nextTag) << "\",\n"
         << "  \"granularity\": {\"sectors\": " << r.granularity << ", \"blockBytes\": "
-        << static_cast<uint64_t>(r.granularity) * kDriverSectorBytes << "},\n"
+        << static_cast<uint64_t>(r.granularity) * KVHK_SECTOR_BYTES << "},\n"
         << "  \"blocks\": " << r.blocks << ",\n"
         << "  \"bitmapBytes\": " << r.bitmapBytes << ",\n"
         << "  \"bitmapFileBytes\": " << r.bitmapFileBytes << ",\n"

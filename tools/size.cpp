@@ -1,5 +1,6 @@
 #include "tools/size.h"
 
+#include "kestrovan/hostkit_bits.h"
 #include "monitor/bitmapfile/sizing.h"
 #include "tools/blocks.h"
 #include "tools/options.h"
@@ -15,7 +16,7 @@ int RunSize(const std::vector<std::string> &args, std::ostream &out, std::ostrea
     if (o.help) return PrintCommandHelp(out, "size"), kExitOk;
 
     // The driver reports the length in 512-byte units, whatever the sector size.
-    const uint64_t units = o.sizeBytes / kDriverSectorBytes;
+    const uint64_t units = o.sizeBytes / KVHK_SECTOR_BYTES;
     const uint32_t g = kv::GranularityForLength(units);
     const uint64_t blocks = BlockCount(units, g);
     const uint64_t bitmap = BitmapBytesFor(blocks);
@@ -24,7 +25,7 @@ int RunSize(const std::vector<std::string> &args, std::ostream &out, std::ostrea
         << o.sizeBytes / o.sectorBytes << " sectors of " << o.sectorBytes << " bytes; the driver reports " << units
         << " units of 512 bytes (its unit, whatever the sector size)\n"
         << "granularity   " << g << " (units of 512 bytes per bit)\n"
-        << "block size    " << g * kDriverSectorBytes << " bytes (" << FormatBytes(g * kDriverSectorBytes) << ")\n"
+        << "block size    " << g * KVHK_SECTOR_BYTES << " bytes (" << FormatBytes(g * KVHK_SECTOR_BYTES) << ")\n"
         << "bitmap        " << blocks << " bits, " << bitmap << " bytes (" << FormatBytes(bitmap)
         << "; the limit is below " << kv::kBitmapLimitBytes << ")\n"
         << "bitmap file   QZMONBMP.SYS of " << file << " bytes (" << FormatBytes(file) << ", "

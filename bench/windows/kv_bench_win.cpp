@@ -22,7 +22,7 @@
 #include "bench/bitmap_maps.h"
 #include "bench/direct_calls.h"
 #include "bench/instant_driver.h"
-#include "kestrovan/hostkit.h"
+#include "kestrovan/hostkit_bits.h"
 #include "kestrovan/kestrovan.h"
 #include "monitor/driver/records.h"
 #include "refdriver/low_memory.h"
@@ -195,65 +195,61 @@ std::map<std::string, double> CountedCalls(const std::function<void()> &run) {
     return counts;
 }
 
-} // namespace
-
 // Where the bitmap cases leave their results, so that none is optimized away.
 volatile uint64_t sink;
 
-int main(int argc, char **argv) {
-    int repetitions = 7;
-    double minTime = 0.1;
-    std::string filter;
-    for (int i = 1; i < argc; ++i) {
-        if (strncmp(argv[i], "--repetitions=", 14) == 0) repetitions = atoi(argv[i] + 14);
-        else if (strncmp(argv[i], "--min_time=", 11) == 0) minTime = atof(argv[i] + 11);
-        else if (strncmp(argv[i], "--filter=", 9) == 0) filter = argv[i] + 9;
-        else Fatal(std::string("unknown argument ") + argv[i]);
-    }
-    LoadModule();
-    DeleteFileA(kFile);
-
-    const uint32_t sizes[] = {4096, 65536, kLargest - 1};
-    std::vector<Bench> all;
-    all.reserve(128);
+// What the cases hold while they run, freed after the last repetition.
+struct Held {
     std::vector<IDiskMonitor *> monitors;
     std::vector<kvbench::DirectOpen *> opens;
     std::vector<void *> blocks;
     std::vector<std::pair<uint8_t *, size_t>> lowBlocks;
+    HANDLE volume = INVALID_HANDLE_VALUE;
 
-    // The calls the DLL makes, counted once by the test kit with the
-    // reference driver behind the volume.
-    std::map<std::string, std::map<std::string, double>> counted;
-    {
-        if (!kvtk::Attach(dll)) Fatal("the test kit cannot attach");
-        kvref::MonitorDriver driver(SectorsFor(kLargest - 1));
-        kvtk::SetDriver(&driver, 'Q');
-        IDiskMonitor *monitor = NewMonitor();
-        DeleteFileA(kFile);
-        counted["fresh"] = CountedCalls([&] { monitor->OpenVolume(kPath); });
-        counted["own"] = CountedCalls([&] { monitor->OpenVolume(kPath); });
-        uint32_t value = 0;
-        monitor->MonitorRequest1(1, 0, &value);
-        MonitorBitmapInfo info{};
-        monitor->GetMonitorBitmapInfo(&info);
-        std::vector<uint8_t> buffer(static_cast<size_t>(info.bitmapSize));
-        counted["bitmap"] = CountedCalls([&] {
-            if (monitor->GetMonitorBitmap(buffer.data(), static_cast<uint32_t>(buffer.size())) != 0)
-                Fatal("GetMonitorBitmap with the reference driver");
-        });
-        monitor->Release();
-        kvtk::Detach();
+    ~Held() {
+        if (volume != INVALID_HANDLE_VALUE) CloseHandle(volume);
+        for (IDiskMonitor *monitor : monitors) monitor->Release();
+        for (kvbench::DirectOpen *open : opens) delete open;
+        for (void *block : blocks) _aligned_free(block);
+        for (auto &[block, size] : lowBlocks) kvref::FreeLow(block, size);
     }
-    if (!devicePatch.Install(dll, "KERNEL32.dll", "DeviceIoControl", reinterpret_cast<void *>(&InstantDeviceIoControl)))
-        Fatal("cannot patch DeviceIoControl");
-    systemDeviceIoControl = reinterpret_cast<DeviceIoControlFn>(devicePatch.Original());
-    instant.sectors = SectorsFor(kLargest - 1);
+};
 
-    // OpenVolume. The instant driver's length decides the file's size; every
-    // bench sets it before its call.
+const uint32_t kSizes[] = {4096, 65536, kLargest - 1};
+
+using Counted = std::map<std::string, std::map<std::string, double>>;
+
+// The calls the DLL makes, counted once by the test kit with the reference
+// driver behind the volume, before the instant driver is patched in.
+Counted CountModuleCalls() {
+    Counted counted;
+    if (!kvtk::Attach(dll)) Fatal("the test kit cannot attach");
+    kvref::MonitorDriver driver(SectorsFor(kLargest - 1));
+    kvtk::SetDriver(&driver, 'Q');
+    IDiskMonitor *monitor = NewMonitor();
+    DeleteFileA(kFile);
+    counted["fresh"] = CountedCalls([&] { monitor->OpenVolume(kPath); });
+    counted["own"] = CountedCalls([&] { monitor->OpenVolume(kPath); });
+    uint32_t value = 0;
+    monitor->MonitorRequest1(1, 0, &value);
+    MonitorBitmapInfo info{};
+    monitor->GetMonitorBitmapInfo(&info);
+    std::vector<uint8_t> buffer(static_cast<size_t>(info.bitmapSize));
+    counted["bitmap"] = CountedCalls([&] {
+        if (monitor->GetMonitorBitmap(buffer.data(), static_cast<uint32_t>(buffer.size())) != 0)
+            Fatal("GetMonitorBitmap with the reference driver");
+    });
+    monitor->Release();
+    kvtk::Detach();
+    return counted;
+}
+
+// OpenVolume. The instant driver's length decides the file's size; every
+// bench sets it before its call.
+void AddOpenVolume(std::vector<Bench> &all, Counted &counted, Held &held) {
     for (const char *kind : {"fresh", "own"}) {
         const bool fresh = strcmp(kind, "fresh") == 0;
-        for (uint32_t size : sizes) {
+        for (uint32_t size : kSizes) {
             const uint64_t sectors = SectorsFor(size);
             std::function<void()> setup = [sectors] { instant.sectors = sectors; };
             std::function<void()> prepare;
@@ -262,7 +258,7 @@ int main(int argc, char **argv) {
             const std::string args = "/" + std::to_string(size);
 
             IDiskMonitor *monitor = NewMonitor();
-            monitors.push_back(monitor);
+            held.monitors.push_back(monitor);
             Bench c;
             c.name = base + args;
             c.setup = setup;
@@ -276,7 +272,7 @@ int main(int argc, char **argv) {
 
             for (bool minimal : {false, true}) {
                 auto *open = new kvbench::DirectOpen(&InstantDeviceIoControl, minimal);
-                opens.push_back(open);
+                held.opens.push_back(open);
                 Bench b;
                 b.name = base + (minimal ? ":baseline.minimal" : ":baseline.zeroed") + args;
                 b.setup = setup;
@@ -289,24 +285,27 @@ int main(int argc, char **argv) {
             }
         }
     }
+}
 
-    // GetMonitorBitmap: one monitor, opened once; the instant driver hands out
-    // a bitmap of the bench's size.
+// GetMonitorBitmap: one monitor, opened once; the instant driver hands out
+// a bitmap of the bench's size.
+void AddGetMonitorBitmap(std::vector<Bench> &all, Counted &counted, Held &held) {
     IDiskMonitor *bitmapMonitor = NewMonitor();
-    monitors.push_back(bitmapMonitor);
+    held.monitors.push_back(bitmapMonitor);
     instant.sectors = SectorsFor(kLargest - 1);
     if (bitmapMonitor->OpenVolume(kPath) != 0) Fatal("OpenVolume for GetMonitorBitmap");
-    HANDLE volume = kvbench::OpenDevice();
-    if (volume == INVALID_HANDLE_VALUE) Fatal("cannot open the volume");
-    for (uint32_t size : sizes) {
+    held.volume = kvbench::OpenDevice();
+    if (held.volume == INVALID_HANDLE_VALUE) Fatal("cannot open the volume");
+    const HANDLE volume = held.volume;
+    for (uint32_t size : kSizes) {
         // The driver's bitmap goes out as a 32-bit address: below 4 GiB.
         uint8_t *source = kvref::AllocateLow(size);
         uint8_t *buffer = static_cast<uint8_t *>(_aligned_malloc(size, 64));
         if (source == nullptr || reinterpret_cast<uintptr_t>(source) > UINT32_MAX) Fatal("no bitmap below 4 GiB");
         memset(source, 0x5A, size);
         memset(buffer, 0, size);
-        lowBlocks.push_back({source, size});
-        blocks.push_back(buffer);
+        held.lowBlocks.push_back({source, size});
+        held.blocks.push_back(buffer);
         auto setup = [source, size] {
             instant.bitmap = source;
             instant.bitmapBytes = size;
@@ -339,15 +338,17 @@ int main(int argc, char **argv) {
         d.label = "goal<=1.1";
         all.push_back(d);
     }
+}
 
-    // The host library's bitmap calls in this process's architecture, against
-    // the floors of the native rows (bench/bitmap_maps.h): its extents, with
-    // and without merging, against one pass over the map's words; its bit
-    // count against a plain popcount loop.
+// The host library's bitmap calls in this process's architecture, against
+// the floors of the native rows (bench/bitmap_maps.h): its extents, with
+// and without merging, against one pass over the map's words; its bit
+// count against a plain popcount loop.
+void AddHostKit(std::vector<Bench> &all) {
     static std::vector<std::vector<uint8_t>> maps;
     maps.reserve(16);
     for (size_t bytes : {size_t{65536}, size_t{524288}}) {
-        for (int fill = 0; fill < 4; ++fill) {
+        for (int fill : {kvbench::kSparse, kvbench::kDense, kvbench::kRandom, kvbench::kFull}) {
             maps.push_back(kvbench::MakeMap(bytes, static_cast<kvbench::Fill>(fill)));
             const std::vector<uint8_t> *map = &maps.back();
             const std::string args = "/" + std::to_string(bytes) + "/" + std::to_string(fill);
@@ -387,16 +388,14 @@ int main(int argc, char **argv) {
         p.label = "goal<=1.2 a plain loop of the popcnt instruction over the words";
         all.push_back(p);
     }
+}
 
-    // Warm up and calibrate, then the repetitions. A case and its baselines
-    // run back to back in every repetition, so that they share whatever state
-    // the machine is in (the load of a shared host comes and goes over
-    // seconds); the groups and the order inside each are drawn anew every
-    // time, so that no bench always follows the same one.
-    if (!filter.empty())
-        all.erase(std::remove_if(all.begin(), all.end(),
-                                 [&](const Bench &b) { return CaseOf(b.name).find(filter) == std::string::npos; }),
-                  all.end());
+// Warm up and calibrate, then the repetitions. A case and its baselines run
+// back to back in every repetition, so that they share whatever state the
+// machine is in (the load of a shared host comes and goes over seconds); the
+// groups and the order inside each are drawn anew every time, so that no
+// bench always follows the same one.
+void RunInterleaved(std::vector<Bench> &all, int repetitions, double minTime) {
     for (Bench &b : all) Calibrate(b, minTime * 1e9);
     std::map<std::string, std::vector<Bench *>> byCase;
     for (Bench &b : all) byCase[CaseOf(b.name)].push_back(&b);
@@ -410,15 +409,45 @@ int main(int argc, char **argv) {
             for (Bench *b : group) b->samples.push_back(Time(*b, b->iterations) / static_cast<double>(b->iterations));
         }
     }
-    std::vector<Bench *> order;
-    for (Bench &b : all) order.push_back(&b);
-    PrintJson(order, repetitions);
+}
 
-    CloseHandle(volume);
-    for (IDiskMonitor *monitor : monitors) monitor->Release();
-    for (kvbench::DirectOpen *open : opens) delete open;
-    for (void *block : blocks) _aligned_free(block);
-    for (auto &[block, size] : lowBlocks) kvref::FreeLow(block, size);
+} // namespace
+
+int main(int argc, char **argv) {
+    int repetitions = 7;
+    double minTime = 0.1;
+    std::string filter;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--repetitions=", 14) == 0) repetitions = atoi(argv[i] + 14);
+        else if (strncmp(argv[i], "--min_time=", 11) == 0) minTime = atof(argv[i] + 11);
+        else if (strncmp(argv[i], "--filter=", 9) == 0) filter = argv[i] + 9;
+        else Fatal(std::string("unknown argument ") + argv[i]);
+    }
+    LoadModule();
+    DeleteFileA(kFile);
+
+    Counted counted = CountModuleCalls();
+    if (!devicePatch.Install(dll, "KERNEL32.dll", "DeviceIoControl", reinterpret_cast<void *>(&InstantDeviceIoControl)))
+        Fatal("cannot patch DeviceIoControl");
+    systemDeviceIoControl = reinterpret_cast<DeviceIoControlFn>(devicePatch.Original());
+    instant.sectors = SectorsFor(kLargest - 1);
+
+    std::vector<Bench> all;
+    all.reserve(128);
+    {
+        Held held;
+        AddOpenVolume(all, counted, held);
+        AddGetMonitorBitmap(all, counted, held);
+        AddHostKit(all);
+        if (!filter.empty())
+            all.erase(std::remove_if(all.begin(), all.end(),
+                                     [&](const Bench &b) { return CaseOf(b.name).find(filter) == std::string::npos; }),
+                      all.end());
+        RunInterleaved(all, repetitions, minTime);
+        std::vector<Bench *> order;
+        for (Bench &b : all) order.push_back(&b);
+        PrintJson(order, repetitions);
+    }
     devicePatch.Restore();
     DeleteFileA(kFile);
     return 0;

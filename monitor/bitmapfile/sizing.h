@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "kestrovan/hostkit_bits.h" // KVHK_BITMAP_BYTES: the hosts' rule, in the header so the module links nothing
+
 namespace kv {
 
 constexpr uint32_t kLargestGranularity = 8192;
@@ -44,7 +46,7 @@ inline uint32_t GranularityForLength(uint64_t length) {
     for (int shift = 0; (uint32_t{1} << shift) <= kLargestGranularity; ++shift) {
         const uint64_t rest = length & ((uint64_t{1} << shift) - 1);
         uint64_t bits = (length >> shift) + (rest != 0 ? 1 : 0);
-        uint64_t bytes = (bits >> 3) + ((bits & 7) != 0 ? 1 : 0);
+        const uint64_t bytes = KVHK_BITMAP_BYTES(bits);
         if (bytes < kBitmapLimitBytes) return uint32_t{1} << shift;
     }
     return 0;
@@ -58,7 +60,7 @@ inline uint32_t BitmapFileBytes(uint64_t length, uint32_t g, uint32_t sectorByte
     if (g == 0 || sectorBytes == 0) return 0;
     const int shift = PowerOfTwo(g);
     uint64_t bits = shift >= 0 ? (length + g) >> shift : DivideLong(length + g, g);
-    uint64_t bytes = (bits + 7) >> 3;
+    const uint64_t bytes = KVHK_BITMAP_BYTES(bits);
     uint32_t t = static_cast<uint32_t>(bytes) + sectorBytes - 1;
     uint32_t sectors = t / sectorBytes;
     return (sectors + 1) * sectorBytes;

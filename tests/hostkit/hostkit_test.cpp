@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "kestrovan/hostkit.h"
+#include "kestrovan/hostkit_bits.h"
 
-// The run scan's walk, for bitmaps too large for the tiers' (the library's
-// own, not in the header).
-extern "C" size_t kvhk__extents_wide(kvhk_extents *it, kvhk_extent *out, size_t capacity);
+// The generic walk, the plain merge over the run scan that the tiers' walks
+// are measured against (the library's own, not in the header).
+extern "C" size_t kvhk__extents_generic(kvhk_extents *it, kvhk_extent *out, size_t capacity);
 
 namespace {
 
@@ -248,11 +248,11 @@ std::vector<kvhk_extent> ModelExtents(const Bitmap &m, uint32_t g, uint64_t volu
     return out;
 }
 
-// A walk by name: a tier's, or the run scan's that takes bitmaps too large
-// for the tiers' size_t positions (only 32-bit targets ever need it, so it
-// is tested here on small ones).
+// A walk by name: a tier's, or the generic one that also takes bitmaps too
+// large for the tiers' size_t positions (only 32-bit targets ever need that,
+// so it is tested here on small ones).
 using Walk = size_t (*)(kvhk_extents *, kvhk_extent *, size_t);
-constexpr int kWide = KVHK_TIER_COUNT;
+constexpr int kGeneric = KVHK_TIER_COUNT;
 
 std::vector<kvhk_extent> Extents(Walk walk, const Bitmap &m, uint32_t g, uint64_t volumeBytes, uint64_t gap,
                                  size_t capacity) {
@@ -273,8 +273,8 @@ std::vector<kvhk_extent> Extents(Walk walk, const Bitmap &m, uint32_t g, uint64_
 class Walks : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
-        if (GetParam() == kWide) {
-            walk_ = &kvhk__extents_wide;
+        if (GetParam() == kGeneric) {
+            walk_ = &kvhk__extents_generic;
             return;
         }
         const kvhk_kernels *k = kvhk_tier_kernels(GetParam());
@@ -284,9 +284,10 @@ protected:
     Walk walk_ = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(ByName, Walks, ::testing::Values(KVHK_TIER_PORTABLE, KVHK_TIER_POPCNT, KVHK_TIER_AVX2, kWide),
+INSTANTIATE_TEST_SUITE_P(ByName, Walks,
+                         ::testing::Values(KVHK_TIER_PORTABLE, KVHK_TIER_POPCNT, KVHK_TIER_AVX2, kGeneric),
                          [](const ::testing::TestParamInfo<int> &info) {
-                             return info.param == kWide ? std::string("wide") : TierName(info);
+                             return info.param == kGeneric ? std::string("generic") : TierName(info);
                          });
 
 std::string Show(const std::vector<kvhk_extent> &v) {
@@ -374,6 +375,8 @@ TEST(Sizes, BlocksAndBitmapBytes) {
     EXPECT_EQ(kvhk_bitmap_bytes(1), 1u);
     EXPECT_EQ(kvhk_bitmap_bytes(8), 1u);
     EXPECT_EQ(kvhk_bitmap_bytes(9), 2u);
+    EXPECT_EQ(kvhk_bitmap_bytes(~uint64_t{0}), (uint64_t{1} << 61)) << "the last byte of 2^64 - 1 bits, no overflow";
+    static_assert(KVHK_BITMAP_BYTES(17) == 3, "the macro is the same rule, as a constant expression");
 }
 
 TEST(Union, OrsEveryByte) {
@@ -472,6 +475,24 @@ TEST(NextSetBit, FromEveryKindOfStart) {
             ASSERT_EQ(kvhk_next_set_bit(f.map.data(), f.map.size(), from), want >= bits ? KVHK_NO_BIT : want)
                 << f.what << " from " << from;
         }
+    }
+}
+
+// Clear or not, on sizes that end in each of its paths (blocks of 256 bytes,
+// whole words, bytes): every single set bit is seen, wherever it is.
+TEST(BitmapClear, SeesEverySingleBit) {
+    EXPECT_TRUE(kvhk_bitmap_clear(nullptr, 0));
+    for (size_t bytes : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{255}, size_t{256}, size_t{264}, size_t{519}}) {
+        Bitmap m(bytes, 0);
+        EXPECT_TRUE(kvhk_bitmap_clear(m.data(), m.size())) << bytes;
+        for (uint64_t bit = 0; bit < Bits(m); ++bit) {
+            SetBit(m, bit);
+            ASSERT_FALSE(kvhk_bitmap_clear(m.data(), m.size())) << bytes << " bytes, bit " << bit;
+            m[bit / 8] = 0;
+        }
+        // Set bits past `bytes` are not the bitmap's.
+        m.push_back(0xFF);
+        EXPECT_TRUE(kvhk_bitmap_clear(m.data(), bytes)) << bytes;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <set>
 
+#include "hostkit/journal_format.h"
 #include "tests/journal/journal_fixture.h"
 
 namespace kvjtest {
@@ -74,6 +75,43 @@ TEST_F(JournalTest, AnAcknowledgementKeepsWhatWasRecordedAfterItsPendingRead) {
     EXPECT_EQ(PendingBits(reread), Bits({400}));
     EXPECT_EQ(kvhk_journal_acknowledge(journal, reread.sequence + 1), KVHK_E_SEQUENCE);
     EXPECT_EQ(PendingBits(Pending()), Bits({400}));
+}
+
+// The same tracking, asked of two info records alone: each field of the
+// tracking changed by itself gives its reason, several give the first in
+// the order tag, epoch, granularity, length, and what changes within one
+// tracking (the count of set bits, the state flags, the reported size) is
+// no change.
+TEST(TrackingChange, EachFieldOfTheTrackingAndOnlyThose) {
+    struct Case {
+        const char *name;
+        void (*change)(MonitorBitmapInfo &);
+        int reason;
+    } cases[] = {
+        {"nothing", [](MonitorBitmapInfo &) {}, KVHK_REASON_NONE},
+        {"set bits", [](MonitorBitmapInfo &i) { i.driverQword3 += 5; }, KVHK_REASON_NONE},
+        {"state flags", [](MonitorBitmapInfo &i) { i.driverDword2 ^= 0xFF; }, KVHK_REASON_NONE},
+        {"reported size", [](MonitorBitmapInfo &i) { i.bitmapSize += 1; }, KVHK_REASON_NONE},
+        {"tag", [](MonitorBitmapInfo &i) { i.driverQword1 ^= uint64_t{1} << 63; }, KVHK_REASON_TAG_CHANGED},
+        {"epoch", [](MonitorBitmapInfo &i) { i.driverDword3 += 1; }, KVHK_REASON_EPOCH_CHANGED},
+        {"granularity", [](MonitorBitmapInfo &i) { i.driverDword1 = 2; }, KVHK_REASON_GRANULARITY_CHANGED},
+        {"length", [](MonitorBitmapInfo &i) { i.driverQword2 ^= uint64_t{1} << 40; }, KVHK_REASON_LENGTH_CHANGED},
+        {"tag and epoch", [](MonitorBitmapInfo &i) { i.driverQword1 += 1, i.driverDword3 += 1; },
+         KVHK_REASON_TAG_CHANGED},
+        {"epoch and granularity", [](MonitorBitmapInfo &i) { i.driverDword3 += 1, i.driverDword1 = 4; },
+         KVHK_REASON_EPOCH_CHANGED},
+        {"granularity and length", [](MonitorBitmapInfo &i) { i.driverDword1 = 4, i.driverQword2 += 1; },
+         KVHK_REASON_GRANULARITY_CHANGED},
+    };
+    for (const Case &c : cases) {
+        const MonitorBitmapInfo last = Info();
+        MonitorBitmapInfo now = last;
+        c.change(now);
+        EXPECT_EQ(kvhk_tracking_change(&last, &now), c.reason) << c.name;
+        EXPECT_EQ(kvhk_tracking_change(&now, &last), c.reason) << c.name << ", the other way";
+    }
+    const MonitorBitmapInfo info = Info();
+    EXPECT_EQ(kvhk_tracking_change(nullptr, &info), KVHK_REASON_NO_JOURNAL) << "no record yet";
 }
 
 // Each reason a record can give, from a journal that vouched before it.
@@ -200,7 +238,7 @@ TEST_F(DamageTest, ADamagedFileOpensAndAsksForAFullCopyUntilABackupAfterIt) {
     const std::string good = Bytes();
     // A STATE (a 4 KiB header block; the bitmap's size, no bits: nothing was
     // pending), then BEGIN, RECORD, BEGIN, RECORD.
-    const size_t block = 4096, state = block, record = block + 3 * 4096;
+    const size_t block = KVJ_BLOCK, state = block, record = block + BitmapBytesFor(kSectors, 1);
     ASSERT_EQ(good.size(), state + 2 * (block + record));
     struct Damage {
         const char *name;
@@ -212,12 +250,12 @@ TEST_F(DamageTest, ADamagedFileOpensAndAsksForAFullCopyUntilABackupAfterIt) {
         return bytes;
     };
     const Damage damages[] = {
-        {"the first record's header", flip(9)},
-        {"the first record's size", flip(96)},
-        {"a record's header in the middle", flip(state + block + 40)},
+        {"the first record's header", flip(KVJ_SEQUENCE_AT + 1)},
+        {"the first record's size", flip(KVJ_BITMAP_BYTES_AT)},
+        {"a record's header in the middle", flip(state + block + KVJ_REASON_SEQUENCE_AT)},
         {"a recorded bitmap in the middle", flip(state + block + block + 2000)},
         {"an empty file", ""},
-        {"not a journal", std::string(4096, 'x')},
+        {"not a journal", std::string(KVJ_BLOCK, 'x')},
         {"garbage after the last record", good + std::string(512, '\x07')},
         {"cut inside the first record", good.substr(0, 700)},
         {"a record without its begin", good.substr(0, state) + good.substr(state + block)},
@@ -257,12 +295,12 @@ TEST_F(DamageTest, ADamagedPendingBitmapInARewriteIsDamage) {
     kvhk_journal_close(journal);
     journal = nullptr;
     std::string bytes = Bytes();
-    ASSERT_EQ(bytes.size(), 4096u + 3 * 4096) << "one STATE with its bitmap";
+    ASSERT_EQ(bytes.size(), KVJ_BLOCK + BitmapBytesFor(kSectors, 1)) << "one STATE with its bitmap";
     Open();
     EXPECT_EQ(PendingBits(Pending()), Bits({3000}));
     kvhk_journal_close(journal);
     journal = nullptr;
-    bytes[4096 + 3000 / 8] = 0; // the bit gone
+    bytes[KVJ_BLOCK + 3000 / 8] = 0; // the bit gone
     Put(bytes);
     Open();
     EXPECT_EQ(Pending().reason, KVHK_REASON_DAMAGED);
@@ -277,7 +315,7 @@ TEST_F(DamageTest, ALastRecordThatIsNotWholeIsAnUnrecordedHandBack) {
     kvhk_journal_close(journal);
     journal = nullptr;
     const std::string good = Bytes();
-    for (size_t cut : {size_t(1), size_t(512), size_t(4096)}) {
+    for (size_t cut : {size_t(1), size_t(512), size_t(KVJ_BLOCK)}) {
         std::string bytes = good;
         bytes[bytes.size() - cut] = static_cast<char>(bytes[bytes.size() - cut] ^ 1);
         Put(bytes);
@@ -294,7 +332,7 @@ TEST_F(DamageTest, ZerosAfterTheLastRecordAreAWriteThatNeverLanded) {
     ASSERT_EQ(Record(Info(), Bits({2})), KVHK_OK);
     kvhk_journal_close(journal);
     journal = nullptr;
-    Put(Bytes() + std::string(4096, '\0'));
+    Put(Bytes() + std::string(KVJ_BLOCK, '\0'));
     Open();
     const kvhk_pending p = Pending();
     EXPECT_EQ(p.reason, KVHK_REASON_NONE);

@@ -4,11 +4,16 @@
  * printf and ExitProcess from import libraries made from .def files. It walks
  * the extents of a bitmap with a one-extent output (the cursor resumes), merges,
  * converts and counts, and prints what it found; the exit code is a mask of
- * failed checks. */
+ * failed checks. Built with KVHK_HOST_BITS_ONLY, the same host uses only the
+ * kernels' header and links kestrovan_hostkit_bits.lib whole. */
 #include <stddef.h>
 #include <stdint.h>
 
+#if defined(KVHK_HOST_BITS_ONLY)
+#include "kestrovan/hostkit_bits.h" /* the kernels alone, linked from kestrovan_hostkit_bits.lib */
+#else
 #include "kestrovan/hostkit.h"
+#endif
 
 __declspec(dllimport) int __cdecl printf(const char *format, ...);
 __declspec(dllimport) void __stdcall ExitProcess(unsigned code);
@@ -45,6 +50,7 @@ void __cdecl start(void) {
     if (kvhk_count_bits(bitmap, sizeof bitmap) != 6 || kvhk_count_bits_in(bitmap, sizeof bitmap, 4, 71) != 4)
         failed |= 32;
     if (kvhk_first_difference(bitmap, sizeof bitmap, back, sizeof back) != 2) failed |= 64;
+    if (kvhk_bitmap_clear(bitmap, sizeof bitmap) || !kvhk_bitmap_clear(bitmap + 2, 6)) failed |= 128;
     printf("tier: %s, checks failed: 0x%x\n", kvhk_tier_kernels(kvhk_best_tier())->name, failed);
     ExitProcess(failed);
 }

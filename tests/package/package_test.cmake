@@ -59,7 +59,9 @@ if(MODE STREQUAL "install")
       share/doc/kestrovan/driver-contract.md
       lib/libKestrovan.dll.a lib/Kestrovan.lib lib/Kestrovan.def lib/libkestrovan_testkit.a
       include/kestrovan/kestrovan.h include/kestrovan/testkit.h include/kestrovan/hostkit.h
+      include/kestrovan/hostkit_bits.h include/kestrovan/hostkit_journal.h
       lib/libkestrovan_hostkit.a lib/kestrovan_hostkit.lib lib/pkgconfig/kestrovan-hostkit.pc
+      lib/libkestrovan_hostkit_bits.a lib/kestrovan_hostkit_bits.lib lib/pkgconfig/kestrovan-hostkit-bits.pc
       lib/cmake/Kestrovan/KestrovanConfig.cmake lib/cmake/Kestrovan/KestrovanConfigVersion.cmake
       lib/cmake/Kestrovan/KestrovanTargets.cmake lib/pkgconfig/kestrovan.pc lib/pkgconfig/kestrovan-testkit.pc
       share/doc/kestrovan/host-guide.md share/doc/kestrovan/CHANGELOG.md share/doc/kestrovan/README.md
@@ -167,6 +169,20 @@ elseif(MODE STREQUAL "msvc_hostkit")
     endif()
   endforeach()
   message(STATUS "hostkit_host.exe:\n${run_output}")
+  # The kernels alone keep their header's promise: the same host on their
+  # header, linked with every object of kestrovan_hostkit_bits.lib, resolves
+  # against nothing but its own two imports (no file call, no heap, no C
+  # runtime helper of the library's).
+  run(${CLANG} --target=${MSVC_TARGET} -ffreestanding -O1 -Wall -Wextra -Werror -I${prefix}/include
+    -DKVHK_HOST_BITS_ONLY -c ${SOURCE}/tests/package/hostkit_host.c -o ${host}/hostkit_bits_host.obj)
+  run(${LLD_LINK} /nologo /entry:start /subsystem:console /nodefaultlib /out:${host}/hostkit_bits_host.exe
+    ${host}/hostkit_bits_host.obj /wholearchive:${prefix}/lib/kestrovan_hostkit_bits.lib ${host}/msvcrt.lib
+    ${host}/kernel32.lib)
+  run(${wine_run} ${host}/hostkit_bits_host.exe)
+  string(FIND "${run_output}" "checks failed: 0x0" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "hostkit_bits_host.exe: its checks failed:\n${run_output}")
+  endif()
 
 elseif(MODE STREQUAL "msvc_testkit")
   # A host's test in the MSVC ABI links the test kit's DLL from the package

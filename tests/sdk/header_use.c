@@ -2,6 +2,9 @@
  * standard a host may use, with warnings as errors: the public headers must
  * draw no diagnostic. It touches each part a host uses, so that macros are
  * expanded and inline functions instantiated in the host's own code. */
+/* Each part of the host library's header first, so that each stands alone
+ * (the journal's includes the kernels' before anything else). */
+#include "kestrovan/hostkit_journal.h"
 #include "kestrovan/hostkit.h"
 #include "kestrovan/kestrovan.h"
 
@@ -28,6 +31,14 @@ static ResultCode use_c_view(VxCreator *c, VxDiskMonitor *m) {
     (void)m->vtbl->DeletingDestructor;
     if (VxCreator_CreateInstance(c) == VX_NULL) r |= VxCreator_Release(c);
     return r;
+}
+
+static unsigned use_journal(const MonitorBitmapInfo *info) {
+    kvhk_journal *j = VX_NULL;
+    unsigned n = kvhk_journal_open("C:\\journal", &j) == KVHK_OK;
+    n += kvhk_tracking_change(info, info) == KVHK_REASON_NONE;
+    kvhk_journal_close(j);
+    return n;
 }
 
 static unsigned use_codes(ResultCode code) {
@@ -76,6 +87,7 @@ static unsigned use_hostkit(void) {
     n += kvhk_extents_next(&it, &e, 1) == 1;
     n += kvhk_first_difference(bitmap, bytes, bitmap, bytes) == KVHK_NO_BIT;
     n += k != VX_NULL && k->count_bits(bitmap, bytes) == kvhk_count_bits(bitmap, bytes);
+    n += (kvhk_bitmap_clear(bitmap, bytes) == 0) + (KVHK_BITMAP_BYTES(bytes * 8u) == bytes);
     return n;
 }
 
@@ -85,7 +97,9 @@ unsigned header_use(VxCreator *c, VxDiskMonitor *m, ResultCode code);
 unsigned header_use(VxCreator *c, VxDiskMonitor *m, ResultCode code) {
     VXCreateObjectFn create = &VXCreateObject;
     VXCanUnloadNowFn canUnload = &VXCanUnloadNow;
-    unsigned sum = use_c_view(c, m) + use_codes(code) + use_hostkit() + (create != VX_NULL) + (canUnload != VX_NULL);
+    static MonitorBitmapInfo info;
+    unsigned sum = use_c_view(c, m) + use_codes(code) + use_hostkit() + use_journal(&info) +
+                   (create != VX_NULL) + (canUnload != VX_NULL);
 #ifdef __cplusplus
     sum += use_cpp_view(reinterpret_cast<CVxBaseCreator<IDiskMonitor> *>(c));
 #endif

@@ -1,5 +1,5 @@
-/* The kernels of one processor tier, included once per tier by a file that
- * first defines:
+/* A template: the kernels of one processor tier, included once per tier by a
+ * file that first defines:
  *
  *   KVHK_TIER                    the tier's name, a suffix of every function here
  *   KVHK_TIER_NAME               the same as a string
