@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/backup.h"
-#include "tools/copy.h"
-#include "tools/file_io.h"
-#include "tools/machine.h"
-#include "tools/repository.h"
-#include "tools/restore.h"
+#include "backup/backup.h"
+#include "backup/copy.h"
+#include "hostio/file_io.h"
+#include "machine/machine.h"
+#include "backup/repository.h"
+#include "backup/restore.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bench/bitmap_maps.h"
-#include "tools/blocks.h"
-#include "tools/report.h"
-#include "tools/workload.h"
+#include "backup/blocks.h"
+#include "demo/report.h"
+#include "demo/workload.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "monitor/driver/records.h"
 #include "refdriver/monitor_driver.h"
 #include "tools/explain.h"
-#include "tools/report.h"
+#include "demo/report.h"
 #include "tools/usage.h"
 
 #if !defined(_WIN32)

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/backup.h"
+#include "backup/backup.h"
 #include "tools/check.h"
-#include "tools/demo.h"
+#include "demo/demo.h"
 #include "tools/explain.h"
-#include "tools/host.h"
-#include "tools/machine.h"
-#include "tools/safe_output.h"
+#include "hostio/host.h"
+#include "machine/machine.h"
+#include "hostio/safe_output.h"
 #include "tools/size.h"
 #include "tools/usage.h"
 

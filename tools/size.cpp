@@ -1,9 +1,9 @@
 #include "tools/size.h"
 
 #include "monitor/bitmapfile/sizing.h"
-#include "tools/blocks.h"
-#include "tools/options.h"
-#include "tools/report.h"
+#include "backup/blocks.h"
+#include "demo/options.h"
+#include "demo/report.h"
 #include "tools/usage.h"
 
 namespace kvtool {

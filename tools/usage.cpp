@@ -1,6 +1,6 @@
 #include "tools/usage.h"
 
-#include "tools/machine.h"
+#include "machine/machine.h"
 
 namespace kvtool {
 

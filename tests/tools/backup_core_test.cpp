@@ -9,11 +9,11 @@
 #include <random>
 #include <sstream>
 
-#include "tools/copy.h"
-#include "tools/file_io.h"
-#include "tools/repository.h"
-#include "tools/restore.h"
-#include "tools/sha256.h"
+#include "backup/copy.h"
+#include "hostio/file_io.h"
+#include "backup/repository.h"
+#include "backup/restore.h"
+#include "backup/sha256.h"
 
 namespace kvtool {
 namespace {

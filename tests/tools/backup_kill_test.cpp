@@ -29,13 +29,13 @@
 extern char **environ;
 #endif
 
-#include "tools/backup.h"
-#include "tools/copy.h"
-#include "tools/file_io.h"
-#include "tools/host.h"
-#include "tools/machine.h"
-#include "tools/repository.h"
-#include "tools/restore.h"
+#include "backup/backup.h"
+#include "backup/copy.h"
+#include "hostio/file_io.h"
+#include "hostio/host.h"
+#include "machine/machine.h"
+#include "backup/repository.h"
+#include "backup/restore.h"
 
 namespace {
 

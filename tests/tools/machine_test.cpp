@@ -27,8 +27,8 @@ extern char **environ;
 #include "monitor/driver/records.h"
 #include "refdriver/bitmap_bits.h"
 #include "refdriver/monitor_driver.h"
-#include "tools/machine.h"
-#include "tools/workload.h"
+#include "machine/machine.h"
+#include "demo/workload.h"
 
 namespace {
 

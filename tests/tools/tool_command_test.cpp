@@ -13,7 +13,7 @@
 
 #include "frame/result.h"
 #include "tools/explain.h"
-#include "tools/options.h"
+#include "demo/options.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 
 #include "frame/result.h"
 #include "monitor/bitmapfile/sizing.h"
-#include "tools/blocks.h"
+#include "backup/blocks.h"
 #include "tools/explain.h"
-#include "tools/options.h"
-#include "tools/report.h"
-#include "tools/workload.h"
-#include "tools/written_extents.h"
+#include "demo/options.h"
+#include "demo/report.h"
+#include "demo/workload.h"
+#include "demo/written_extents.h"
 
 namespace kvtool {
 namespace {

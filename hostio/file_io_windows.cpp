@@ -1,0 +1,175 @@
+#include <windows.h>
+#include <malloc.h>
+
+#include <algorithm>
+
+#include "hostio/file_io.h"
+
+namespace kvtool {
+
+namespace {
+
+enum How { kRead, kCreateNew, kCreateAlways, kReadWrite };
+
+std::string Cause() { return "error " + std::to_string(GetLastError()); }
+
+HANDLE H(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+} // namespace
+
+std::string File::Problem(const char *what) const { return what + (" " + path_) + ": " + Cause(); }
+
+bool File::Open(const std::string &path, int how, std::string *error) {
+    Close();
+    path_ = path;
+    const DWORD access = how == kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    const DWORD disposition = how == kCreateNew      ? CREATE_NEW
+                              : how == kCreateAlways ? CREATE_ALWAYS
+                                                     : OPEN_EXISTING;
+    HANDLE file = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return *error = Problem(how == kRead || how == kReadWrite ? "cannot open" : "cannot create"), false;
+    handle_ = reinterpret_cast<intptr_t>(file);
+    return true;
+}
+
+bool File::OpenRead(const std::string &path, std::string *error) { return Open(path, kRead, error); }
+bool File::CreateNew(const std::string &path, std::string *error) { return Open(path, kCreateNew, error); }
+bool File::CreateAlways(const std::string &path, std::string *error) { return Open(path, kCreateAlways, error); }
+bool File::OpenReadWrite(const std::string &path, std::string *error) { return Open(path, kReadWrite, error); }
+
+bool File::ReadAt(uint64_t offset, void *data, size_t bytes, std::string *error) {
+    uint8_t *p = static_cast<uint8_t *>(data);
+    while (bytes > 0) {
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD ask = static_cast<DWORD>(std::min<size_t>(bytes, 1u << 30));
+        DWORD got = 0;
+        if (!ReadFile(H(handle_), p, ask, &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) got = 0;
+            else return *error = Problem("cannot read"), false;
+        }
+        if (got == 0) return *error = "cannot read " + path_ + ": it ends before byte " + std::to_string(offset), false;
+        p += got;
+        bytes -= got;
+        offset += got;
+    }
+    return true;
+}
+
+bool File::WriteAt(uint64_t offset, const void *data, size_t bytes, std::string *error) {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    while (bytes > 0) {
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD ask = static_cast<DWORD>(std::min<size_t>(bytes, 1u << 30));
+        DWORD put = 0;
+        if (!WriteFile(H(handle_), p, ask, &put, &at) || put == 0) return *error = Problem("cannot write"), false;
+        p += put;
+        bytes -= put;
+        offset += put;
+    }
+    return true;
+}
+
+// Every write through the system's cache here.
+bool File::DirectWrites() { return false; }
+
+bool File::Size(uint64_t *bytes, std::string *error) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(H(handle_), &size)) return *error = Problem("cannot query"), false;
+    *bytes = static_cast<uint64_t>(size.QuadPart);
+    return true;
+}
+
+bool File::SetSize(uint64_t bytes, std::string *error) {
+    // Sparse, so that a large volume's image costs only what is written.
+    DWORD returned = 0;
+    DeviceIoControl(H(handle_), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(bytes);
+    if (!SetFilePointerEx(H(handle_), at, nullptr, FILE_BEGIN) || !SetEndOfFile(H(handle_)))
+        return *error = Problem("cannot set the size of"), false;
+    return true;
+}
+
+bool File::Flush(std::string *error) {
+    if (!FlushFileBuffers(H(handle_))) return *error = Problem("cannot flush"), false;
+    return true;
+}
+
+bool File::NextData(uint64_t from, uint64_t size, uint64_t *start, uint64_t *end) {
+    if (from >= size) return false;
+    *start = from, *end = size;
+    return true;
+}
+
+void File::Close() {
+    if (handle_ != kNone) CloseHandle(H(handle_));
+    handle_ = kNone;
+}
+
+AlignedBuffer::AlignedBuffer(size_t bytes) : data_(static_cast<uint8_t *>(_aligned_malloc(bytes, 4096))), size_(bytes) {
+    if (data_ == nullptr) size_ = 0;
+}
+
+AlignedBuffer::~AlignedBuffer() { _aligned_free(data_); }
+
+namespace files {
+
+bool Replace(const std::string &from, const std::string &to, std::string *error) {
+    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return *error = "cannot rename " + from + " to " + to + ": " + Cause(), false;
+    return true;
+}
+
+// MOVEFILE_WRITE_THROUGH makes the rename durable; there is no folder to flush.
+bool FlushFolder(const std::string &, std::string *) { return true; }
+
+bool MakeFolder(const std::string &dir, std::string *error) {
+    if (CreateDirectoryA(dir.c_str(), nullptr) || (GetLastError() == ERROR_ALREADY_EXISTS && IsFolder(dir)))
+        return true;
+    *error = "cannot make the folder " + dir + ": " + Cause();
+    return false;
+}
+
+bool Exists(const std::string &path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool IsFolder(const std::string &path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool Remove(const std::string &path) { return DeleteFileA(path.c_str()) != 0; }
+
+bool RemoveFolder(const std::string &dir) { return RemoveDirectoryA(dir.c_str()) != 0; }
+
+std::vector<std::string> List(const std::string &dir) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(Join(dir, "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::string name = found.cFileName;
+        if (name != "." && name != "..") names.push_back(name);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string TemporaryBeside(const std::string &path) {
+    return path + ".tmp-" + std::to_string(GetCurrentProcessId());
+}
+
+void CrashNow() {
+    TerminateProcess(GetCurrentProcess(), 137);
+    for (;;) Sleep(INFINITE);
+}
+
+} // namespace files
+
+} // namespace kvtool
