@@ -11,13 +11,11 @@
 #include "backup/blocks.h"
 #include "backup/change_log.h"
 #include "backup/copy.h"
-#include "tools/explain.h"
+#include "hostio/explain.h"
 #include "hostio/file_io.h"
-#include "machine/machine.h"
-#include "demo/report.h"
+#include "hostio/format.h"
 #include "backup/repository.h"
 #include "backup/restore.h"
-#include "tools/usage.h"
 #include "backup/workers.h"
 
 namespace kvtool {
@@ -43,29 +41,15 @@ uint64_t NewTag() {
     return tag == 0 ? 1 : tag;
 }
 
-class MachineSource : public BackupSource {
-public:
-    explicit MachineSource(std::unique_ptr<Machine> machine) : machine_(std::move(machine)) {}
-    uint64_t VolumeBytes() const override { return machine_->VolumeBytes(); }
-    uint32_t SectorBytes() const override { return machine_->SectorBytes(); }
-    std::string ImagePath() const override { return machine_->Paths().image; }
-    bool Mount(HostBackend &host, char letter, std::string *error) override {
-        return MountMachine(host, *machine_, letter, error);
-    }
-
-private:
-    std::unique_ptr<Machine> machine_;
-};
-
 class BackupRun {
 public:
     BackupRun(const BackupOptions &o, BackupSource &source, HostBackend &host, std::ostream &out, std::ostream &err,
               BackupResult *r)
         : o_(o), source_(source), host_(host), out_(out), err_(err), r_(*r), repo_(o.repo) {}
 
-    int Run() {
-        int status = OpenRepository();
-        if (status == kExitOk) status = Steps();
+    Status Run() {
+        Status status = OpenRepository();
+        if (status == Status::kOk) status = Steps();
         // The chain's check uses this run: where the run ended before it was
         // awaited, it still ends first.
         Workers::Serial().Wait(&chain_.group);
@@ -73,9 +57,9 @@ public:
     }
 
 private:
-    int Steps() {
+    Status Steps() {
         std::string error;
-        int status = kExitOk;
+        Status status = Status::kOk;
         // A host that has the module loaded already keeps it.
         const bool load = host_.CreateObject() == nullptr;
         if (load && !host_.LoadModule(&error)) return Fail(error);
@@ -85,21 +69,21 @@ private:
             // Mounted until the acknowledgement: natively the journal's folder
             // is a drive of the stand-in too, and unmounting takes every drive.
             status = TakeBitmap();
-            if (status == kExitOk) status = Copy();
+            if (status == Status::kOk) status = Copy();
             journal_.reset();
             host_.UnmountVolume();
         }
-        if (load && !host_.UnloadModule(&error) && status == kExitOk) status = Fail(error);
+        if (load && !host_.UnloadModule(&error) && status == Status::kOk) status = Fail(error);
         return status;
     }
 
-    int Refuse(const std::string &message) {
+    Status Refuse(const std::string &message) {
         err_ << "kestrovan: backup: " << message << "\n";
-        return kExitUsage;
+        return Status::kBadInput;
     }
-    int Fail(const std::string &message) {
+    Status Fail(const std::string &message) {
         err_ << "kestrovan: backup: " << message << "\n";
-        return kExitFailed;
+        return Status::kFailed;
     }
     bool Ok(const char *call, ResultCode code) {
         if (code == 0) return true;
@@ -116,7 +100,7 @@ private:
 
     // The repository's identity against the machine's volume, the last
     // backup's chain, what a crashed run left.
-    int OpenRepository() {
+    Status OpenRepository() {
         std::string error;
         const RepositoryIdentity volume{source_.VolumeBytes(), source_.SectorBytes(), 0};
         if (files::Exists(o_.repo) && !files::IsFolder(o_.repo)) return Refuse(o_.repo + " is not a folder");
@@ -144,12 +128,12 @@ private:
                 std::vector<Manifest> chain;
                 chain_.sound = repo_.Chain(last_, &chain, &chain_.error);
             });
-        return kExitOk;
+        return Status::kOk;
     }
 
-    // kExitOk once the chain is known sound (and what runs that ended
+    // Status::kOk once the chain is known sound (and what runs that ended
     // abruptly left behind, their temporary files, is gone), else the refusal.
-    int ChainSound() {
+    Status ChainSound() {
         Workers::Serial().Wait(&chain_.group);
         if (!chain_.sound)
             return Refuse("the repository's last backup (" + std::to_string(last_) +
@@ -157,23 +141,23 @@ private:
         for (const std::string &name : names_)
             if (name.find(".tmp-") != std::string::npos) files::Remove(files::Join(o_.repo, name));
         names_.clear();
-        return kExitOk;
+        return Status::kOk;
     }
 
     // The module's whole sequence, up to the bitmap recorded in the journal.
-    int TakeBitmap() { return Talk(); }
+    Status TakeBitmap() { return Talk(); }
 
-    int Talk() {
+    Status Talk() {
         void *made = nullptr;
-        if (!Ok("VXCreateObject", host_.CreateObject()(VX_VERSION, VX_IID_DISK_MONITOR, &made))) return kExitFailed;
+        if (!Ok("VXCreateObject", host_.CreateObject()(VX_VERSION, VX_IID_DISK_MONITOR, &made))) return Status::kFailed;
         auto *creator = static_cast<VxCreator *>(made);
         VxDiskMonitor *m = creator->vtbl->CreateInstance(creator VX_EDX_ARG);
         creator->vtbl->Release(creator);
         if (m == nullptr) return Fail("CreateInstance made no monitor");
-        int status = kExitFailed;
+        Status status = Status::kFailed;
         if (Ok("OpenDrive", m->vtbl->OpenDrive(m VX_EDX_ARG, o_.drive))) {
             status = Exchange(m);
-            if (!Ok("CloseVolume", m->vtbl->CloseVolume(m VX_EDX_ARG)) && status == kExitOk) status = kExitFailed;
+            if (!Ok("CloseVolume", m->vtbl->CloseVolume(m VX_EDX_ARG)) && status == Status::kOk) status = Status::kFailed;
         }
         m->vtbl->Release(m);
         return status;
@@ -193,10 +177,10 @@ private:
         return true;
     }
 
-    int Exchange(VxDiskMonitor *m) {
+    Status Exchange(VxDiskMonitor *m) {
         MonitorBitmapInfo raw;
-        if (!Info(m, &info_, &raw)) return kExitFailed;
-        if (const int status = ChainSound(); status != kExitOk) return status;
+        if (!Info(m, &info_, &raw)) return Status::kFailed;
+        if (const Status status = ChainSound(); status != Status::kOk) return status;
         std::string error;
         journal_ = ChangeLog::Open(o_.repo, &error);
         if (!journal_) return Fail(error);
@@ -206,8 +190,8 @@ private:
             uint32_t epoch = 0;
             if (!Ok("MonitorRequest1", m->vtbl->MonitorRequest1(m VX_EDX_ARG, static_cast<uint32_t>(identity_.tag),
                                                                 static_cast<uint32_t>(identity_.tag >> 32), &epoch)))
-                return kExitFailed;
-            if (!Info(m, &info_, &raw)) return kExitFailed;
+                return Status::kFailed;
+            if (!Info(m, &info_, &raw)) return Status::kFailed;
         }
         if (info_.granularity == 0 || info_.bitmapBytes == 0 || info_.bitmapBytes > 0xFFFFFFFFull ||
             info_.volumeBytes != identity_.volumeBytes)
@@ -219,7 +203,7 @@ private:
         // and no record (writes from now on stay in the driver's bitmap).
         idle_ = last_ > 0 && raw.driverQword3 == 0 && !(raw.driverDword2 & KVHK_DRIVER_MISSED_WRITES) &&
                 journal_->Idle(raw);
-        if (idle_) return kExitOk;
+        if (idle_) return Status::kOk;
         std::vector<uint8_t> bitmap(static_cast<size_t>(info_.bitmapBytes));
         // From the hand-back until the record is durable the changes exist
         // only in this process: the journal marks the hand-back first, so
@@ -227,21 +211,21 @@ private:
         if (!journal_->Begin(&error)) return Fail(error);
         if (!Ok("GetMonitorBitmap",
                 m->vtbl->GetMonitorBitmap(m VX_EDX_ARG, bitmap.data(), static_cast<uint32_t>(bitmap.size()))))
-            return kExitFailed;
+            return Status::kFailed;
         if (CrashIf(CrashPoint::kBeforeRecord, "after the hand-back, before its record in the journal"))
-            return kBackupCrashed;
+            return Status::kCrashed;
         if (!journal_->Record(raw, bitmap, &error)) return Fail(error);
         r_.changedBlocks = kvhk_count_bits(bitmap.data(), bitmap.size());
-        if (CrashIf(CrashPoint::kAfterBitmap, "after the bitmap was handed back and recorded")) return kBackupCrashed;
-        return kExitOk;
+        if (CrashIf(CrashPoint::kAfterBitmap, "after the bitmap was handed back and recorded")) return Status::kCrashed;
+        return Status::kOk;
     }
 
     // The pending changes (or the whole volume) into a new backup.
-    int Copy() {
+    Status Copy() {
         if (idle_) {
             out_ << "nothing changed since backup " << last_ << ": no backup made\n";
             r_.number = last_;
-            return kExitOk;
+            return Status::kOk;
         }
         std::string error, reason;
         std::vector<uint8_t> pending;
@@ -252,7 +236,7 @@ private:
         if (!m.full && kvhk_count_bits(pending.data(), pending.size()) == 0) {
             out_ << "nothing changed since backup " << last_ << ": no backup made\n";
             r_.number = last_;
-            return kExitOk;
+            return Status::kOk;
         }
         m.reason = last_ == 0 ? "the first backup of this repository" : reason;
         m.parent = m.full ? 0 : last_;
@@ -309,7 +293,7 @@ private:
         data.Close();
         if (!files::Replace(temporary, dataPath, &error) || !repo_.WriteManifest(m, &error)) return Fail(error);
         if (CrashIf(CrashPoint::kBeforeAck, "with the backup durable, before its acknowledgement"))
-            return kBackupCrashed;
+            return Status::kCrashed;
         if (!journal_->Acknowledge(sequence_, &error)) return Fail(error);
 
         r_.number = m.number;
@@ -321,7 +305,7 @@ private:
         if (m.full) out_ << "full copy (" << m.reason << "), ";
         else out_ << "increment on backup " << m.parent << ", " << r_.changedBlocks << " blocks handed back, ";
         out_ << m.extents.size() << " extents, " << FormatBytes(m.dataBytes) << " copied to " << o_.repo << "\n";
-        return kExitOk;
+        return Status::kOk;
     }
 
     const BackupOptions &o_;
@@ -359,155 +343,9 @@ bool ParseCrashPoint(const std::string &text, CrashPoint *point) {
     return false;
 }
 
-int Backup(const BackupOptions &options, BackupSource &source, HostBackend &host, std::ostream &out,
+Status Backup(const BackupOptions &options, BackupSource &source, HostBackend &host, std::ostream &out,
            std::ostream &err, BackupResult *result) {
     return BackupRun(options, source, host, out, err, result).Run();
-}
-
-int Backup(const BackupOptions &options, HostBackend &host, std::ostream &out, std::ostream &err,
-           BackupResult *result) {
-    std::string error;
-    std::unique_ptr<Machine> machine = Machine::Open(options.machine, false, &error);
-    if (!machine) return err << "kestrovan: backup: " << options.machine << ": " << error << "\n", kExitUsage;
-    MachineSource source(std::move(machine));
-    return Backup(options, source, host, out, err, result);
-}
-
-bool ParseBackupNumber(const std::string &text, uint64_t *number) {
-    if (text.empty() || text.size() > 9) return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v == 0) return false;
-    *number = v;
-    return true;
-}
-
-bool MachineImage(const std::string &dir, std::string *image, std::string *error) {
-    std::unique_ptr<Machine> machine = Machine::Open(dir, false, error);
-    if (!machine) return *error = dir + ": " + *error, false;
-    *image = machine->Paths().image;
-    return true;
-}
-
-std::string TemporaryFolder() {
-    for (const char *name : {"TMPDIR", "TEMP", "TMP"}) {
-        const char *value = std::getenv(name);
-        if (value != nullptr && *value != '\0' && files::IsFolder(value)) return value;
-    }
-#ifdef _WIN32
-    return ".";
-#else
-    return "/tmp";
-#endif
-}
-
-int RunBackup(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-    BackupOptions o;
-    std::vector<std::string> positional;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        if (a == "--help" || a == "-h") return PrintCommandHelp(out, "backup"), kExitOk;
-        if (a == "--quiet") {
-            o.quiet = true;
-        } else if (a == "--to" || a == "--crash-at" || a == "--drive") {
-            if (i + 1 >= args.size()) return UsageError(err, a + " needs a value", "backup");
-            const std::string &v = args[++i];
-            if (a == "--to") o.repo = v;
-            else if (a == "--crash-at" && !ParseCrashPoint(v, &o.crashAt))
-                return UsageError(err, "--crash-at " + v + ": after-bitmap, mid-copy, before-ack or before-record",
-                                  "backup");
-            else if (a == "--drive") {
-                if (v.size() != 1 || !std::isalpha(static_cast<unsigned char>(v[0])))
-                    return UsageError(err, "--drive " + v + ": a letter", "backup");
-                o.drive = static_cast<char>(std::toupper(static_cast<unsigned char>(v[0])));
-            }
-        } else if (!a.empty() && a[0] == '-') {
-            return UsageError(err, "unknown option '" + a + "'", "backup");
-        } else {
-            positional.push_back(a);
-        }
-    }
-    if (positional.size() != 1) return UsageError(err, "backup takes one machine folder", "backup");
-    if (o.repo.empty()) return UsageError(err, "backup needs --to REPO", "backup");
-    o.machine = positional[0];
-    std::unique_ptr<HostBackend> host = MakeHostBackend();
-    BackupResult result;
-    return Backup(o, *host, out, err, &result);
-}
-
-namespace {
-
-// REPO, --to IMAGE, --at N, --force, --quiet.
-struct RestoreArgs {
-    std::vector<std::string> positional;
-    std::string to;
-    uint64_t at = 0;
-    bool force = false, quiet = false, help = false;
-};
-
-bool ParseRestoreArgs(const std::vector<std::string> &args, bool allowTarget, RestoreArgs *r, std::string *error) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        if (a == "--help" || a == "-h") r->help = true;
-        else if (a == "--force" && allowTarget) r->force = true;
-        else if (a == "--quiet") r->quiet = true;
-        else if ((a == "--to" && allowTarget) || a == "--at") {
-            if (i + 1 >= args.size()) return *error = a + " needs a value", false;
-            const std::string &v = args[++i];
-            if (a == "--to") r->to = v;
-            else if (!ParseBackupNumber(v, &r->at)) return *error = "--at " + v + ": not a backup number", false;
-        } else if (!a.empty() && a[0] == '-') {
-            return *error = "unknown option '" + a + "'", false;
-        } else {
-            r->positional.push_back(a);
-        }
-    }
-    return true;
-}
-
-} // namespace
-
-int RunRestore(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-    RestoreArgs r;
-    std::string error;
-    if (!ParseRestoreArgs(args, true, &r, &error)) return UsageError(err, error, "restore");
-    if (r.help) return PrintCommandHelp(out, "restore"), kExitOk;
-    if (r.positional.size() != 1) return UsageError(err, "restore takes one repository", "restore");
-    if (r.to.empty()) return UsageError(err, "restore needs --to IMAGE", "restore");
-    const RestoreOutcome o =
-        RestoreImage(r.positional[0], static_cast<uint32_t>(r.at), r.to, r.force, r.quiet ? nullptr : &err);
-    if (o.status != kExitOk) return err << "kestrovan: restore: " << o.error << "\n", o.status;
-    out << "restored backup " << o.at << " to " << r.to << " (" << o.volumeBytes << " bytes, " << o.bytesWritten
-        << " bytes from the repository)\n";
-    return kExitOk;
-}
-
-int RunVerify(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-    RestoreArgs r;
-    std::string error;
-    if (!ParseRestoreArgs(args, false, &r, &error)) return UsageError(err, error, "verify");
-    if (r.help) return PrintCommandHelp(out, "verify"), kExitOk;
-    if (r.positional.size() != 2) return UsageError(err, "verify takes a repository and a machine", "verify");
-    const std::string &repo = r.positional[0];
-    std::string image;
-    if (!MachineImage(r.positional[1], &image, &error)) return err << "kestrovan: verify: " << error << "\n", kExitUsage;
-    const std::string temporary = files::TemporaryBeside(files::Join(TemporaryFolder(), "kestrovan-verify"));
-    const RestoreOutcome o = RestoreImage(repo, static_cast<uint32_t>(r.at), temporary, false, r.quiet ? nullptr : &err);
-    if (o.status != kExitOk) return err << "kestrovan: verify: " << o.error << "\n", o.status;
-    Comparison c;
-    const bool compared = CompareFiles(temporary, image, &c, r.quiet ? nullptr : &err, &error);
-    files::Remove(temporary);
-    if (!compared) return err << "kestrovan: verify: " << error << "\n", kExitFailed;
-    out << "backup " << o.at << " restored  SHA-256 " << c.shaA << "\n"
-        << "machine's image     SHA-256 " << c.shaB << "\n";
-    if (c.firstDifference == UINT64_MAX) return out << "match\n", kExitOk;
-    out << "MISMATCH: first difference at byte " << c.firstDifference;
-    if (c.sizeA != c.sizeB) out << " (the restored image holds " << c.sizeA << " bytes, the machine's " << c.sizeB << ")";
-    out << "\n";
-    return kExitFailed;
 }
 
 } // namespace kvtool

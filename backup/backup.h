@@ -1,6 +1,7 @@
-// `kestrovan backup DIR --to REPO`: one backup of a simulated machine's
-// volume through the module, as a backup host makes it. docs/backup-repository.md
-// tells the repository's format and the order of the steps.
+// One backup of a volume through the module, as a backup host makes it, into
+// a repository of checksummed increments. docs/backup-repository.md tells the
+// repository's format and the order of the steps. The engine knows the volume
+// only as a BackupSource.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "hostio/host.h"
+#include "hostio/status.h"
 
 namespace kvtool {
 
@@ -23,7 +25,7 @@ enum class CrashPoint {
 bool ParseCrashPoint(const std::string &text, CrashPoint *point);
 
 struct BackupOptions {
-    std::string machine;
+    std::string machine; // where the volume comes from, for messages
     std::string repo;
     CrashPoint crashAt = CrashPoint::kNone;
     char drive = 'M'; // under Wine the build's drive M: is the machine's root folder
@@ -56,31 +58,13 @@ public:
     virtual bool Mount(HostBackend &host, char letter, std::string *error) = 0;
 };
 
-// Returned instead of ending the process when `stopAtCrash` is set.
-constexpr int kBackupCrashed = 137;
-
-// The whole backup of the machine in options.machine; 0, 1 (the module, the
-// storage or a check failed) or 2 (bad input: no machine, a repository of
-// another volume, a damaged one). With a crash point it ends the process
-// there.
-int Backup(const BackupOptions &options, HostBackend &host, std::ostream &out, std::ostream &err,
-           BackupResult *result);
-// The same from any source. With options.stopAtCrash, a crash point outside
-// the copy returns kBackupCrashed there instead, leaving the journal and
-// the repository as a crash would (the demo, which cannot end itself).
-int Backup(const BackupOptions &options, BackupSource &source, HostBackend &host, std::ostream &out,
-           std::ostream &err, BackupResult *result);
-
-// The commands: backup, restore, verify.
-int RunBackup(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
-int RunRestore(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
-int RunVerify(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
-
-// The image of the machine in `dir`; false when there is no machine.
-bool MachineImage(const std::string &dir, std::string *image, std::string *error);
-// A folder for temporary files (TMPDIR, TEMP, or the system's).
-std::string TemporaryFolder();
-// A backup number: 1 or more.
-bool ParseBackupNumber(const std::string &text, uint64_t *number);
+// The whole backup of `source`: kOk, kFailed (the module, the storage or a
+// check failed) or kBadInput (a repository of another volume, a damaged one).
+// With a crash point it ends the process there; with options.stopAtCrash, a
+// crash point outside the copy returns kCrashed there instead, leaving the
+// journal and the repository as a crash would (the demo, which cannot end
+// itself).
+Status Backup(const BackupOptions &options, BackupSource &source, HostBackend &host, std::ostream &out,
+              std::ostream &err, BackupResult *result);
 
 } // namespace kvtool

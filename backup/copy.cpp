@@ -10,7 +10,7 @@
 #include <unistd.h>
 #endif
 
-#include "demo/report.h"
+#include "hostio/format.h"
 #include "backup/sha256.h"
 #include "backup/workers.h"
 

@@ -7,7 +7,6 @@
 #include "hostio/file_io.h"
 #include "backup/repository.h"
 #include "backup/sha256.h"
-#include "tools/usage.h"
 
 namespace kvtool {
 
@@ -15,14 +14,14 @@ namespace {
 
 RestoreOutcome Refused(const std::string &error) {
     RestoreOutcome o;
-    o.status = kExitUsage;
+    o.status = Status::kBadInput;
     o.error = error;
     return o;
 }
 
 RestoreOutcome Failed(const std::string &error) {
     RestoreOutcome o;
-    o.status = kExitFailed;
+    o.status = Status::kFailed;
     o.error = error;
     return o;
 }

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "hostio/status.h"
+
 namespace kvtool {
 
 struct RestoreOutcome {
-    int status = 0;         // kExitOk, kExitFailed (the storage failed) or kExitUsage (bad input)
+    Status status = Status::kOk; // kFailed: the storage failed; kBadInput: bad input
     std::string error;
     uint32_t at = 0;        // the backup restored
     uint64_t volumeBytes = 0;

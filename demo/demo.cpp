@@ -14,7 +14,7 @@
 #include "hostio/format.h"
 #include "demo/report.h"
 #include "hostio/safe_output.h"
-#include "tools/usage.h"
+#include "hostio/status.h"
 #include "demo/workload.h"
 #include "demo/written_extents.h"
 
@@ -45,8 +45,8 @@ public:
         : o_(options), host_(host), out_(out), err_(err), data_(data), tell_(options, out, err),
           driver_(options.sizeBytes / kDriverSectorBytes) {}
 
-    int Run() {
-        std::string problem = host_.CheckOptions(o_);
+    Status Run() {
+        std::string problem = host_.CheckPlace(PlaceOf(o_));
         if (problem.empty()) {
             std::vector<NamedPath> inputs, outputs;
             if (!o_.writesPath.empty()) inputs.push_back({"--writes", o_.writesPath});
@@ -55,7 +55,7 @@ public:
             problem = CheckOutputPaths(inputs, outputs);
         }
         if (problem.empty()) problem = MakeWorkloadOrProblem();
-        if (!problem.empty()) return err_ << "kestrovan: " << problem << "\n", kExitUsage;
+        if (!problem.empty()) return err_ << "kestrovan: " << problem << "\n", Status::kBadInput;
 
         report_ = DemoReport{};
         report_.drive = o_.drive;
@@ -71,12 +71,12 @@ public:
         loaded_ = true;
         tell_.Module(host_.ModulePath());
         if (o_.trace) host_.SetDebugSink([this](const char *line) { tell_.Debugger(line); });
-        if (!host_.MountVolume(o_, &driver_, &error)) return Finish(Fail(error));
+        if (!host_.MountVolume(PlaceOf(o_), &driver_, &error)) return Finish(Fail(error));
         mounted_ = true;
         tell_.VolumeRoot(host_.RootDescription());
 
-        const int status = Host();
-        if (status == kExitOk) tell_.AllVerified(report_.pause.made);
+        const Status status = Host();
+        if (status == Status::kOk) tell_.AllVerified(report_.pause.made);
         return Finish(status);
     }
 
@@ -103,9 +103,9 @@ private:
     }
 
     // The host's side, from the creator to the new tag.
-    int Host() {
+    Status Host() {
         void *made = nullptr;
-        if (!Ok("VXCreateObject", host_.CreateObject()(VX_VERSION, VX_IID_DISK_MONITOR, &made))) return kExitFailed;
+        if (!Ok("VXCreateObject", host_.CreateObject()(VX_VERSION, VX_IID_DISK_MONITOR, &made))) return Status::kFailed;
         // Through the explicit tables, as a host in any language calls.
         auto *creator = static_cast<VxCreator *>(made);
         monitor_ = creator->vtbl->CreateInstance(creator VX_EDX_ARG);
@@ -115,10 +115,10 @@ private:
         const Stopwatch open;
         const ResultCode opened = M().OpenDrive(monitor_ VX_EDX_ARG, o_.drive);
         report_.openMs = open.Ms();
-        if (!Ok("OpenDrive", opened)) return kExitFailed;
+        if (!Ok("OpenDrive", opened)) return Status::kFailed;
         opened_ = true;
         uint64_t sectors = 0;
-        if (!Ok("GetVolumeLength", M().GetVolumeLength(monitor_ VX_EDX_ARG, &sectors))) return kExitFailed;
+        if (!Ok("GetVolumeLength", M().GetVolumeLength(monitor_ VX_EDX_ARG, &sectors))) return Status::kFailed;
         tell_.Opened(report_.openMs, sectors);
         if (sectors * kDriverSectorBytes != o_.sizeBytes)
             return Fail("the volume length " + std::to_string(sectors) + " units does not match the volume made");
@@ -131,19 +131,19 @@ private:
         tell_.BitmapFile(kBitmapFile, fileBytes, attributes);
 
         uint32_t epoch = 0;
-        if (!StartTag(kDemoTag, &epoch)) return kExitFailed;
+        if (!StartTag(kDemoTag, &epoch)) return Status::kFailed;
         tell_.Tracking(kDemoTag, epoch);
-        if (!Expect("start", "MonitorRequest1", kDemoTag, kRunning | kTracking, epoch, 0)) return kExitFailed;
+        if (!Expect("start", "MonitorRequest1", kDemoTag, kRunning | kTracking, epoch, 0)) return Status::kFailed;
 
         const unsigned rounds = workload_.Rounds();
         for (unsigned round = 0; round < rounds; ++round) {
             const bool mixed = o_.writesPath.empty() && o_.mix == Mix::Mixed;
             tell_.Round(round, workload_.Describe(static_cast<int>(round)), mixed ? &workload_.Layout() : nullptr);
             if (!EachWrite(static_cast<int>(round), [&](const Write &w) { driver_.RecordWrite(w.offset, w.length); }))
-                return kExitFailed;
-            int status = Backup(round);
-            if (status == kExitOk && round == 0 && rounds >= 2) status = Pause(epoch);
-            if (status != kExitOk) return status;
+                return Status::kFailed;
+            Status status = Backup(round);
+            if (status == Status::kOk && round == 0 && rounds >= 2) status = Pause(epoch);
+            if (status != Status::kOk) return status;
         }
         return EndOfCycle(epoch);
     }
@@ -188,14 +188,14 @@ private:
 
     // What a backup does after the writes: the bitmap's size, the bitmap, and
     // (here) the check of its extents against the writes.
-    int Backup(unsigned round) {
+    Status Backup(unsigned round) {
         RoundReport r{static_cast<int>(round + 1), workload_.Count(static_cast<int>(round)), {}, 0, 0, false, {}};
         MonitorBitmapInfo info;
         std::fill_n(reinterpret_cast<uint8_t *>(&info), sizeof info, 0);
         Stopwatch watch;
         const ResultCode described = M().GetMonitorBitmapInfo(monitor_ VX_EDX_ARG, &info);
         r.timings.infoMs = watch.Ms();
-        if (!Ok("GetMonitorBitmapInfo", described)) return kExitFailed;
+        if (!Ok("GetMonitorBitmapInfo", described)) return Status::kFailed;
         const uint32_t g = info.driverDword1;
         if (g == 0 || (g & (g - 1)) != 0) return Fail("the driver reports granularity " + std::to_string(g));
         if (info.bitmapSize == 0 || info.bitmapSize > 0xFFFFFFFFull)
@@ -212,7 +212,7 @@ private:
         const ResultCode copied =
             M().GetMonitorBitmap(monitor_ VX_EDX_ARG, bitmap.data(), static_cast<uint32_t>(bitmap.size()));
         r.timings.bitmapMs = watch.Ms();
-        if (!Ok("GetMonitorBitmap", copied)) return kExitFailed;
+        if (!Ok("GetMonitorBitmap", copied)) return Status::kFailed;
         tell_.Copied(bitmap.size());
 
         watch = Stopwatch();
@@ -230,7 +230,7 @@ private:
                 model.Add(w.offset, w.length);
                 MarkWrite(expected, w.offset, w.length, g);
             }))
-            return kExitFailed;
+            return Status::kFailed;
         const std::string mismatch = Mismatch(r, model.Extents(), blockBytes, info.driverQword3);
         r.verified = mismatch.empty();
         uint64_t gone = 0;
@@ -241,12 +241,12 @@ private:
         tell_.Map(round, r, bitmap, blocks, blockBytes);
         report_.rounds.push_back(std::move(r));
         previous_ = std::move(expected);
-        if (!report_.rounds.back().verified) return kExitFailed;
+        if (!report_.rounds.back().verified) return Status::kFailed;
         // The hand-back cleared what the copy held; nothing was written since.
         return Expect("round " + std::to_string(round + 1) + " handed back", "GetMonitorBitmap", kDemoTag,
                       kRunning | kTracking, epochOf(), 0)
-                   ? kExitOk
-                   : kExitFailed;
+                   ? Status::kOk
+                   : Status::kFailed;
     }
 
     // Empty when the round's extents are the writes' and the bitmap's and the
@@ -271,7 +271,7 @@ private:
 
     // A maintenance window after round 1: tracking paused, writes made,
     // tracking resumed. The reference driver records nothing while paused.
-    int Pause(uint32_t epoch) {
+    Status Pause(uint32_t epoch) {
         PauseReport &p = report_.pause;
         p.made = true;
         p.afterRound = 1;
@@ -281,68 +281,68 @@ private:
         touched.assign(BitmapBytesFor(report_.blocks), 0);
         if (!EachWrite(WriteSource::kPause,
                        [&](const Write &w) { MarkWrite(touched, w.offset, w.length, report_.granularity); }))
-            return kExitFailed;
+            return Status::kFailed;
         p.blocks = CountSetBits(touched);
 
         tell_.Paused();
-        if (!Ok("MonitorRequest7", M().MonitorRequest7(monitor_ VX_EDX_ARG, 0))) return kExitFailed;
+        if (!Ok("MonitorRequest7", M().MonitorRequest7(monitor_ VX_EDX_ARG, 0))) return Status::kFailed;
         InfoRecord info;
-        if (!Expect("pause", "MonitorRequest7(0)", kDemoTag, kRunning, epoch, 0, &info)) return kExitFailed;
+        if (!Expect("pause", "MonitorRequest7(0)", kDemoTag, kRunning, epoch, 0, &info)) return Status::kFailed;
         p.bitsBefore = info.bitsSet;
         if (!EachWrite(WriteSource::kPause, [&](const Write &w) { driver_.RecordWrite(w.offset, w.length); }))
-            return kExitFailed;
+            return Status::kFailed;
         const std::string made = std::to_string(p.writes) + " writes (" + FormatBytes(bytes) + ", " +
                                  std::to_string(p.blocks) + " blocks)";
         if (!Expect("the maintenance writes", "(writes while paused)", kDemoTag, kRunning, epoch, p.bitsBefore,
                     &info))
-            return kExitFailed;
+            return Status::kFailed;
         p.bitsAfter = info.bitsSet;
         tell_.NotTracked(made);
-        if (!Ok("MonitorRequest7", M().MonitorRequest7(monitor_ VX_EDX_ARG, 1))) return kExitFailed;
+        if (!Ok("MonitorRequest7", M().MonitorRequest7(monitor_ VX_EDX_ARG, 1))) return Status::kFailed;
         tell_.Resumed();
         if (!Expect("resume", "MonitorRequest7(1)", kDemoTag, kRunning | kTracking, epoch, p.bitsBefore))
-            return kExitFailed;
+            return Status::kFailed;
         tell_.PauseTold(made, p, bytes, touched, report_.blocks);
-        return kExitOk;
+        return Status::kOk;
     }
 
     // After the last backup: writes, a clear, the end of the epoch, a new tag.
-    int EndOfCycle(uint32_t epoch) {
+    Status EndOfCycle(uint32_t epoch) {
         const int last = static_cast<int>(workload_.Rounds()) - 1;
-        if (!EachWrite(last, [&](const Write &w) { driver_.RecordWrite(w.offset, w.length); })) return kExitFailed;
+        if (!EachWrite(last, [&](const Write &w) { driver_.RecordWrite(w.offset, w.length); })) return Status::kFailed;
         const uint64_t marked = CountSetBits(previous_); // the last round's blocks
         tell_.AfterLast(workload_.Count(last));
         if (!Expect("writes after the last backup", "(writes)", kDemoTag, kRunning | kTracking, epoch, marked))
-            return kExitFailed;
-        if (!Ok("MonitorRequest4", M().MonitorRequest4(monitor_ VX_EDX_ARG))) return kExitFailed;
+            return Status::kFailed;
+        if (!Ok("MonitorRequest4", M().MonitorRequest4(monitor_ VX_EDX_ARG))) return Status::kFailed;
         tell_.Cleared();
-        if (!Expect("clear", "MonitorRequest4", kDemoTag, kRunning | kTracking, epoch, 0)) return kExitFailed;
+        if (!Expect("clear", "MonitorRequest4", kDemoTag, kRunning | kTracking, epoch, 0)) return Status::kFailed;
 
-        if (!Ok("MonitorRequest8", M().MonitorRequest8(monitor_ VX_EDX_ARG))) return kExitFailed;
+        if (!Ok("MonitorRequest8", M().MonitorRequest8(monitor_ VX_EDX_ARG))) return Status::kFailed;
         tell_.Ended(kDemoTag);
-        if (!Expect("end of epoch", "MonitorRequest8", 0, 0, 0, 0)) return kExitFailed;
+        if (!Expect("end of epoch", "MonitorRequest8", 0, 0, 0, 0)) return Status::kFailed;
 
         report_.nextTag = kDemoTag + 1;
         uint32_t next = 0;
-        if (!StartTag(report_.nextTag, &next)) return kExitFailed;
+        if (!StartTag(report_.nextTag, &next)) return Status::kFailed;
         tell_.NewTag(report_.nextTag, next);
         if (next == epoch) return Fail("the new tag's epoch is the old one's (" + std::to_string(next) + ")");
-        if (!Expect("new tag", "MonitorRequest1", report_.nextTag, kRunning | kTracking, next, 0)) return kExitFailed;
+        if (!Expect("new tag", "MonitorRequest1", report_.nextTag, kRunning | kTracking, next, 0)) return Status::kFailed;
         tell_.Cycled(marked, epoch, next, report_.nextTag);
-        return kExitOk;
+        return Status::kOk;
     }
 
     // Closes, releases and unloads whatever got that far, then writes the
     // files; the worst outcome wins.
-    int Finish(int status) {
+    Status Finish(Status status) {
         if (monitor_ != nullptr) {
-            if (opened_ && !Ok("CloseVolume", M().CloseVolume(monitor_ VX_EDX_ARG))) status = kExitFailed;
+            if (opened_ && !Ok("CloseVolume", M().CloseVolume(monitor_ VX_EDX_ARG))) status = Status::kFailed;
             M().Release(monitor_);
             monitor_ = nullptr;
             tell_.Released(opened_);
         }
         std::vector<PicturePanel> &panels = tell_.Panels();
-        if (status == kExitOk && mounted_ && !report_.rounds.empty()) {
+        if (status == Status::kOk && mounted_ && !report_.rounds.empty()) {
             // The backups' volume takes the drive; their calls are not traced.
             host_.UnmountVolume();
             mounted_ = false;
@@ -354,7 +354,7 @@ private:
         if (loaded_) {
             const int32_t canUnload = host_.CanUnloadNow()();
             tell_.CanUnload(canUnload);
-            if (canUnload != 1) status = kExitFailed;
+            if (canUnload != 1) status = Status::kFailed;
             std::string error;
             if (host_.UnloadModule(&error)) tell_.Unloaded();
             else status = Fail(error);
@@ -371,7 +371,7 @@ private:
 
     const VxDiskMonitorVtbl &M() const { return *monitor_->vtbl; }
     bool Ok(const char *call, ResultCode code) { return tell_.Ok(call, code); }
-    int Fail(const std::string &message) { return tell_.Fail(message); }
+    Status Fail(const std::string &message) { return tell_.Fail(message); }
 
     const DemoOptions &o_;
     HostBackend &host_;
@@ -390,7 +390,7 @@ private:
 
 } // namespace
 
-int RunDemo(const DemoOptions &options, HostBackend &host, std::ostream &out, std::ostream &err,
+Status RunDemo(const DemoOptions &options, HostBackend &host, std::ostream &out, std::ostream &err,
             std::ostream &data) {
     return Demo(options, host, out, err, data).Run();
 }

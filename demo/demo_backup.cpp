@@ -11,7 +11,7 @@
 #include "hostio/file_io.h"
 #include "demo/report.h"
 #include "backup/restore.h"
-#include "tools/usage.h"
+#include "hostio/status.h"
 #include "demo/workload.h"
 
 namespace kvtool {
@@ -31,7 +31,7 @@ public:
     uint32_t SectorBytes() const override { return options_.sectorBytes; }
     std::string ImagePath() const override { return image_; }
     bool Mount(HostBackend &host, char, std::string *error) override {
-        return host.MountVolume(options_, &driver_, error);
+        return host.MountVolume(PlaceOf(options_), &driver_, error);
     }
 
     bool Create(std::string *error) {
@@ -65,11 +65,11 @@ std::string Upper(std::string text) {
 
 } // namespace
 
-int RunDemoBackups(const DemoOptions &o, HostBackend &host, std::ostream &out, std::ostream &detail,
+Status RunDemoBackups(const DemoOptions &o, HostBackend &host, std::ostream &out, std::ostream &detail,
                    std::ostream &err, std::vector<PicturePanel> *panels) {
-    const std::string dir = files::TemporaryBeside(files::Join(TemporaryFolder(), "kestrovan-demo-backups"));
+    const std::string dir = files::TemporaryBeside(files::Join(files::TemporaryFolder(), "kestrovan-demo-backups"));
     std::string error;
-    if (!files::MakeFolder(dir, &error)) return err << "kestrovan: " << error << "\n", kExitFailed;
+    if (!files::MakeFolder(dir, &error)) return err << "kestrovan: " << error << "\n", Status::kFailed;
     const std::string image = files::Join(dir, "volume.img"), repo = files::Join(dir, "repo"),
                       restored = files::Join(dir, "restored.img");
     auto cleanUp = [&]() {
@@ -79,7 +79,7 @@ int RunDemoBackups(const DemoOptions &o, HostBackend &host, std::ostream &out, s
         files::RemoveFolder(dir);
     };
     DemoVolume volume(o, image);
-    if (!volume.Create(&error)) return cleanUp(), err << "kestrovan: " << error << "\n", kExitFailed;
+    if (!volume.Create(&error)) return cleanUp(), err << "kestrovan: " << error << "\n", Status::kFailed;
 
     const Workload work = MakeWorkload(o.seed, kDemoBackupVolumeBytes, o.sectorBytes, 3, Mix::Mixed);
     std::mt19937_64 random(o.seed);
@@ -91,19 +91,19 @@ int RunDemoBackups(const DemoOptions &o, HostBackend &host, std::ostream &out, s
     detail << "\nbackups: a volume of " << FormatBytes(kDemoBackupVolumeBytes)
            << " of its own, real bytes in an image, backed up into a repository\n";
     std::vector<uint8_t> sinceGood; // blocks written since the last good backup
-    int status = kExitOk;
+    Status status = Status::kOk;
     BackupResult results[3];
-    for (unsigned round = 0; round < 3 && status == kExitOk; ++round) {
+    for (unsigned round = 0; round < 3 && status == Status::kOk; ++round) {
         for (const Write &w : work.rounds[round])
-            if (!volume.Write(w, random, &error)) return cleanUp(), err << "kestrovan: " << error << "\n", kExitFailed;
+            if (!volume.Write(w, random, &error)) return cleanUp(), err << "kestrovan: " << error << "\n", Status::kFailed;
         b.crashAt = round == 1 ? CrashPoint::kAfterBitmap : CrashPoint::kNone;
         std::ostringstream said;
-        const int got = Backup(b, volume, host, said, err, &results[round]);
+        const Status got = Backup(b, volume, host, said, err, &results[round]);
         const BackupResult &r = results[round];
-        if (round == 1 && got == kBackupCrashed) {
+        if (round == 1 && got == Status::kCrashed) {
             out << "backup round 2: " << work.rounds[round].size() << " writes; CRASHED after the bitmap ("
                 << r.changedBlocks << " blocks) was handed back and recorded: nothing copied, nothing acknowledged\n";
-        } else if (got == kExitOk) {
+        } else if (got == Status::kOk) {
             out << "backup round " << round + 1 << ": " << work.rounds[round].size() << " writes; backup "
                 << r.number << ", " << (r.full ? "a full copy (" + r.reason + ")" : "an increment") << ": "
                 << (round == 0 ? "tracking starts with it; " : "")
@@ -113,7 +113,7 @@ int RunDemoBackups(const DemoOptions &o, HostBackend &host, std::ostream &out, s
                 << FormatBytes(r.bytes) << " copied in " << r.extents << " extents\n";
         } else {
             err << said.str();
-            status = kExitFailed;
+            status = Status::kFailed;
             break;
         }
         if (!panels) continue;
@@ -133,20 +133,20 @@ int RunDemoBackups(const DemoOptions &o, HostBackend &host, std::ostream &out, s
         panels->push_back(std::move(panel));
     }
     volume.Close();
-    if (status == kExitOk) {
+    if (status == Status::kOk) {
         const RestoreOutcome restore = RestoreImage(repo, 0, restored, false, nullptr);
         Comparison c;
-        if (restore.status != kExitOk) {
+        if (restore.status != Status::kOk) {
             err << "kestrovan: the demo's restore: " << restore.error << "\n";
-            status = kExitFailed;
+            status = Status::kFailed;
         } else if (!CompareFiles(image, restored, &c, nullptr, &error)) {
             err << "kestrovan: " << error << "\n";
-            status = kExitFailed;
+            status = Status::kFailed;
         } else {
             const bool equal = c.firstDifference == UINT64_MAX;
             out << "restored backup " << restore.at << ": SHA-256 " << c.shaB << "\nthe volume's image: SHA-256 "
                 << c.shaA << (equal ? "\nequal: no block lost to the crash\n" : "\nTHEY DIFFER\n");
-            if (!equal) status = kExitFailed;
+            if (!equal) status = Status::kFailed;
             if (panels && !panels->empty())
                 panels->back().note += equal ? "; RESTORE EQUALS THE VOLUME" : "; RESTORE DIFFERS";
         }

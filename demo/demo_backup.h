@@ -10,15 +10,16 @@
 
 #include "hostio/host.h"
 #include "demo/options.h"
+#include "hostio/status.h"
 #include "demo/picture.h"
 
 namespace kvtool {
 
 constexpr uint64_t kDemoBackupVolumeBytes = 64ull << 20;
 
-// The module loaded, no volume mounted. 0 when the restore matched, 1 when
-// anything failed or differed.
-int RunDemoBackups(const DemoOptions &options, HostBackend &host, std::ostream &out, std::ostream &detail,
+// The module loaded, no volume mounted. kOk when the restore matched, kFailed
+// when anything failed or differed.
+Status RunDemoBackups(const DemoOptions &options, HostBackend &host, std::ostream &out, std::ostream &detail,
                    std::ostream &err, std::vector<PicturePanel> *panels);
 
 } // namespace kvtool

@@ -7,7 +7,7 @@
 #include "backup/blocks.h"
 #include "hostio/format.h"
 #include "hostio/safe_output.h"
-#include "tools/usage.h"
+#include "hostio/status.h"
 
 namespace kvtool {
 
@@ -23,12 +23,12 @@ public:
     DemoFiles(const DemoOptions &options, std::ostream &out, std::ostream &err, std::ostream &data)
         : o_(options), out_(out), err_(err), data_(data) {}
 
-    int Write(const DemoReport &report, const std::vector<PicturePanel> &panels, const WritesOf &writes) {
-        int status = kExitOk;
+    Status Write(const DemoReport &report, const std::vector<PicturePanel> &panels, const WritesOf &writes) {
+        Status status = Status::kOk;
         if (!o_.jsonPath.empty()) {
             if (!WriteOutput(o_.jsonPath, "the run as JSON",
                              [&](std::ostream &out) { return WriteJson(out, report, writes); }))
-                status = kExitFailed;
+                status = Status::kFailed;
         }
         if (!o_.pngPath.empty()) {
             Picture picture;
@@ -48,7 +48,7 @@ public:
                          out.write(reinterpret_cast<const char *>(png.data()), static_cast<std::streamsize>(png.size()));
                          return true;
                      }))
-                status = kExitFailed;
+                status = Status::kFailed;
         }
         return status;
     }
@@ -73,9 +73,9 @@ private:
         return true;
     }
 
-    int Fail(const std::string &message) {
+    Status Fail(const std::string &message) {
         err_ << "kestrovan: " << message << "\n";
-        return kExitFailed;
+        return Status::kFailed;
     }
 
     const DemoOptions &o_;
@@ -86,7 +86,7 @@ private:
 
 } // namespace
 
-int WriteDemoFiles(const DemoOptions &options, const DemoReport &report, const std::vector<PicturePanel> &panels,
+Status WriteDemoFiles(const DemoOptions &options, const DemoReport &report, const std::vector<PicturePanel> &panels,
                    const WritesOf &writes, std::ostream &out, std::ostream &err, std::ostream &data) {
     return DemoFiles(options, out, err, data).Write(report, panels, writes);
 }

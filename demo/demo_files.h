@@ -6,14 +6,15 @@
 #include <vector>
 
 #include "demo/options.h"
+#include "hostio/status.h"
 #include "demo/picture.h"
 #include "demo/report.h"
 
 namespace kvtool {
 
 // out takes the "written to" lines, err the failures, data what "-" writes.
-// 0 when every file asked for was written, else 1.
-int WriteDemoFiles(const DemoOptions &options, const DemoReport &report, const std::vector<PicturePanel> &panels,
+// kOk when every file asked for was written, else kFailed.
+Status WriteDemoFiles(const DemoOptions &options, const DemoReport &report, const std::vector<PicturePanel> &panels,
                    const WritesOf &writes, std::ostream &out, std::ostream &err, std::ostream &data);
 
 } // namespace kvtool

@@ -6,7 +6,7 @@
 #include "backup/blocks.h"
 #include "hostio/format.h"
 #include "hostio/host.h"
-#include "tools/usage.h"
+#include "hostio/status.h"
 
 namespace kvtool {
 
@@ -217,9 +217,9 @@ bool DemoTeller::Ok(const char *call, ResultCode code) {
     return false;
 }
 
-int DemoTeller::Fail(const std::string &message) {
+Status DemoTeller::Fail(const std::string &message) {
     err_ << "kestrovan: " << message << "\n";
-    return kExitFailed;
+    return Status::kFailed;
 }
 
 } // namespace kvtool

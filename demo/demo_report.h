@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/explain.h"
+#include "hostio/explain.h"
 #include "demo/options.h"
+#include "hostio/status.h"
 #include "demo/picture.h"
 #include "demo/report.h"
 #include "demo/workload.h"
@@ -61,7 +62,7 @@ public:
     void AllVerified(bool paused);
 
     bool Ok(const char *call, ResultCode code);
-    int Fail(const std::string &message);
+    Status Fail(const std::string &message);
 
 private:
     const DemoOptions &o_;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "hostio/host.h"
+
 namespace kvtool {
 
 constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
@@ -32,6 +34,9 @@ struct DemoOptions {
     bool quiet = false;
     bool help = false;
 };
+
+// The volume's place as the host backend takes it.
+inline VolumePlace PlaceOf(const DemoOptions &o) { return VolumePlace{o.root, o.drive, o.sectorBytes}; }
 
 struct SizeOptions {
     uint64_t sizeBytes = 0;

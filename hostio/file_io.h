@@ -103,6 +103,8 @@ std::string Parent(const std::string &path);
 std::string BaseName(const std::string &path);
 // A name beside `path` that no file has: path + ".tmp-" + something unique.
 std::string TemporaryBeside(const std::string &path);
+// A folder for temporary files (TMPDIR, TEMP, or the system's).
+std::string TemporaryFolder();
 // Ends the process at once: no destructors, no buffers flushed, as a crash.
 [[noreturn]] void CrashNow();
 

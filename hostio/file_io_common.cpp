@@ -1,5 +1,7 @@
 #include "hostio/file_io.h"
 
+#include <cstdlib>
+
 namespace kvtool {
 namespace files {
 
@@ -37,4 +39,20 @@ std::string BaseName(const std::string &path) {
 }
 
 } // namespace files
+namespace files {
+
+std::string TemporaryFolder() {
+    for (const char *name : {"TMPDIR", "TEMP", "TMP"}) {
+        const char *value = std::getenv(name);
+        if (value != nullptr && *value != '\0' && IsFolder(value)) return value;
+    }
+#ifdef _WIN32
+    return ".";
+#else
+    return "/tmp";
+#endif
+}
+
+} // namespace files
+
 } // namespace kvtool

@@ -9,17 +9,24 @@
 
 #include "kestrovan/kestrovan.h"
 #include "refdriver/monitor_driver.h"
-#include "demo/options.h"
 
 namespace kvtool {
+
+// Where a volume goes: the folder behind its root (empty: a temporary one,
+// native builds), its drive letter and its bytes per sector.
+struct VolumePlace {
+    std::string root;
+    char drive = 'Q';
+    uint32_t sectorBytes = 512;
+};
 
 class HostBackend {
 public:
     virtual ~HostBackend() = default;
 
-    // What this build cannot do with the options (a --root that cannot be
+    // What this build cannot do with the place (a --root that cannot be
     // used, an option the platform has no use for); empty when all is well.
-    virtual std::string CheckOptions(const DemoOptions &options) = 0;
+    virtual std::string CheckPlace(const VolumePlace &place) = 0;
 
     // The module next to this program, loaded as a host loads it, and its two
     // exports.
@@ -29,9 +36,9 @@ public:
     virtual VXCanUnloadNowFn CanUnloadNow() const = 0;
     virtual bool UnloadModule(std::string *error) = 0;
 
-    // Drive options.drive, whose device requests reach `driver` (which
+    // Drive place.drive, whose device requests reach `driver` (which
     // outlives the volume).
-    virtual bool MountVolume(const DemoOptions &options, kvref::MonitorDriver *driver, std::string *error) = 0;
+    virtual bool MountVolume(const VolumePlace &place, kvref::MonitorDriver *driver, std::string *error) = 0;
     // Drive `letter` on the folder rootDir (which must exist; under Windows
     // the drive's own folder must be it), whose device requests reach `device`
     // (which outlives the volume); GetDiskFreeSpaceA answers sectorBytes.

@@ -73,7 +73,7 @@ public:
         UnloadModule(&ignored);
     }
 
-    std::string CheckOptions(const DemoOptions &options) override {
+    std::string CheckPlace(const VolumePlace &options) override {
         if (options.root.empty()) return "";
         const std::string problem = WritableFolderProblem(options.root);
         return problem.empty() ? "" : "--root " + options.root + ": " + problem;
@@ -105,7 +105,7 @@ public:
         return ok;
     }
 
-    bool MountVolume(const DemoOptions &options, kvref::MonitorDriver *driver, std::string *error) override {
+    bool MountVolume(const VolumePlace &options, kvref::MonitorDriver *driver, std::string *error) override {
         if (options.root.empty()) {
             std::string pattern = (fs::temp_directory_path() / "kestrovan-demo-XXXXXX").string();
             if (mkdtemp(&pattern[0]) == nullptr)

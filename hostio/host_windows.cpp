@@ -48,7 +48,7 @@ public:
         UnloadModule(&ignored);
     }
 
-    std::string CheckOptions(const DemoOptions &options) override {
+    std::string CheckPlace(const VolumePlace &options) override {
         if (!options.root.empty())
             return "--root is not available in this build: the volume is a drive of the system (--drive LETTER)";
         const std::string root = std::string(1, options.drive) + ":\\";
@@ -93,7 +93,7 @@ public:
         return ok;
     }
 
-    bool MountVolume(const DemoOptions &options, kvref::MonitorDriver *driver, std::string *) override {
+    bool MountVolume(const VolumePlace &options, kvref::MonitorDriver *driver, std::string *) override {
         root_ = std::string(1, options.drive) + ":\\";
         kvtk::SetDriver(driver, options.drive);
         kvtk::OverrideSectorBytes(options.sectorBytes);

@@ -1,8 +1,8 @@
 // A simulated machine (refdriver/machine_state.h, docs/machine.md): a folder
 // with the volume's root folder, its image and the reference driver's state,
-// which outlives every process attached to it. The machine commands, and the
-// API that backup tools use to read the image and to put the machine's volume
-// behind the module.
+// which outlives every process attached to it. The API that backup tools use
+// to write and read the image and to put the machine's volume behind the
+// module; the commands are tools/cmd_machine.cpp.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,9 @@
 #include <string>
 
 #include "refdriver/shared_driver.h"
+#include "backup/backup.h"
 #include "hostio/host.h"
+#include "hostio/status.h"
 
 namespace kvtool {
 
@@ -66,8 +68,11 @@ private:
 // (Windows: the kit attaches when it loads).
 bool MountMachine(HostBackend &host, Machine &machine, char letter, std::string *error);
 
-// `kestrovan machine init|write|status ...`
-void PrintMachineHelp(std::ostream &out);
-int RunMachine(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+// One backup of the machine in options.machine (backup/backup.h); kBadInput
+// too when there is no machine there.
+Status BackupMachine(const BackupOptions &options, HostBackend &host, std::ostream &out, std::ostream &err,
+                     BackupResult *result);
+// The image of the machine in `dir`; false when there is no machine.
+bool MachineImage(const std::string &dir, std::string *image, std::string *error);
 
 } // namespace kvtool

@@ -243,7 +243,7 @@ TEST_F(Chain, RestoresEveryBackupOfTheChain) {
     for (uint32_t at = 0; at <= 3; ++at) {
         const std::string out = dir_ / ("restored-" + std::to_string(at));
         const RestoreOutcome o = RestoreImage(repoDir_, at, out, false, nullptr);
-        ASSERT_EQ(o.status, 0) << o.error;
+        ASSERT_EQ(o.status, Status::kOk) << o.error;
         EXPECT_EQ(o.at, at == 0 ? 3u : at);
         EXPECT_TRUE(ReadAll(out) == states_[(at == 0 ? 3 : at) - 1]) << "backup " << at;
     }
@@ -292,7 +292,7 @@ TEST_F(Chain, RefusesWhatItCannotRestoreAndWritesNothing) {
         fs::copy(repoDir_, saved);
         c.spoil(repo());
         const RestoreOutcome o = RestoreImage(repoDir_, c.at, out, false, nullptr);
-        EXPECT_EQ(o.status, 2) << c.what;
+        EXPECT_EQ(o.status, Status::kBadInput) << c.what;
         EXPECT_NE(o.error.find(c.says), std::string::npos) << c.what << ": " << o.error;
         EXPECT_FALSE(fs::exists(out)) << c.what;
         // Nothing left beside it either.
@@ -307,11 +307,11 @@ TEST_F(Chain, ReplacesAnImageOnlyWhenForced) {
     const std::string out = dir_ / "existing";
     WriteAll(out, "precious");
     RestoreOutcome o = RestoreImage(repoDir_, 0, out, false, nullptr);
-    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.status, Status::kBadInput);
     EXPECT_NE(o.error.find("exists (--force replaces it)"), std::string::npos) << o.error;
     EXPECT_EQ(ReadAll(out), "precious");
     o = RestoreImage(repoDir_, 0, out, true, nullptr);
-    ASSERT_EQ(o.status, 0) << o.error;
+    ASSERT_EQ(o.status, Status::kOk) << o.error;
     EXPECT_TRUE(ReadAll(out) == states_.back());
 }
 

@@ -34,6 +34,7 @@ extern char **environ;
 #include "hostio/file_io.h"
 #include "hostio/host.h"
 #include "machine/machine.h"
+#include "tools/commands.h"
 #include "backup/repository.h"
 #include "backup/restore.h"
 
@@ -200,7 +201,7 @@ TEST(KillLoop, NoChangedBlockIsEverLost) {
     auto backup = [&]() {
         kvtool::BackupResult result;
         report.str("");
-        const int status = kvtool::Backup(options, *host, report, report, &result);
+        const int status = kvtool::ExitCode(kvtool::BackupMachine(options, *host, report, report, &result));
         if (status != 0) std::printf("%s", report.str().c_str());
         return status;
     };
@@ -275,7 +276,7 @@ TEST(KillLoop, NoChangedBlockIsEverLost) {
         if (whole) {
             ++n.wholeRestores;
             const kvtool::RestoreOutcome o = kvtool::RestoreImage(repo, 0, restored, true, nullptr);
-            if (o.status != 0) {
+            if (o.status != kvtool::Status::kOk) {
                 ++n.brokenChains;
                 ADD_FAILURE() << "run " << run << ": " << o.error;
                 continue;

@@ -12,7 +12,7 @@
 #include <png.h>
 
 #include "frame/result.h"
-#include "tools/explain.h"
+#include "hostio/explain.h"
 #include "demo/options.h"
 
 namespace {

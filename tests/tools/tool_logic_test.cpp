@@ -10,7 +10,8 @@
 #include "frame/result.h"
 #include "monitor/bitmapfile/sizing.h"
 #include "backup/blocks.h"
-#include "tools/explain.h"
+#include "hostio/explain.h"
+#include "tools/commands.h"
 #include "demo/options.h"
 #include "demo/report.h"
 #include "demo/workload.h"
@@ -728,7 +729,7 @@ TEST(Explain, Command) {
     };
     for (const Case &c : cases) {
         std::ostringstream out, err;
-        EXPECT_EQ(RunExplain(c.args, out, err), c.status) << (c.args.empty() ? "(none)" : c.args[0]);
+        EXPECT_EQ(cmd_explain::Run(c.args, out, err), c.status) << (c.args.empty() ? "(none)" : c.args[0]);
         if (c.out != nullptr) {
             EXPECT_NE(out.str().find(c.out), std::string::npos) << out.str();
         }
@@ -738,7 +739,7 @@ TEST(Explain, Command) {
     }
 
     std::ostringstream out, err;
-    ASSERT_EQ(RunExplain({"--list"}, out, err), 0);
+    ASSERT_EQ(cmd_explain::Run({"--list"}, out, err), 0);
     unsigned count = 0;
     kv::CodeTable(&count);
     std::istringstream lines(out.str());

@@ -2,9 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
 #include <string>
-#include <vector>
 
 #include "kestrovan/kestrovan.h"
 
@@ -23,8 +21,5 @@ bool IsKnownCode(ResultCode code);
 // number or does not fit 32 bits.
 bool ParseCode(const std::string &text, ResultCode *code, std::string *note = nullptr);
 
-// `kestrovan explain ARGS`: 0 when every code is known (or --list), 1 when one
-// is not, 2 for bad arguments.
-int RunExplain(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
 
 } // namespace kvtool

@@ -1,14 +1,28 @@
-#include "tools/size.h"
-
+// `kestrovan size`: what the module chooses for a volume of a given size.
 #include "monitor/bitmapfile/sizing.h"
 #include "backup/blocks.h"
 #include "demo/options.h"
 #include "demo/report.h"
-#include "tools/usage.h"
+#include "tools/commands.h"
 
 namespace kvtool {
+namespace cmd_size {
 
-int RunSize(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+extern const char kHelp[] =
+    "\n"
+    "What the module chooses for a volume of BYTES: the granularity (512-byte units\n"
+    "per bitmap bit), the bitmap's size, the size of the bitmap file QZMONBMP.SYS\n"
+    "on the volume, and the block size in bytes. Refuses a volume above the\n"
+    "largest the module can track. BYTES takes K, M, G, T and KiB, MiB, GiB, TiB\n"
+    "(binary) or KB, MB, GB, TB (decimal: 64GB is 64 000 000 000 bytes); a volume\n"
+    "of one sector is the smallest.\n"
+    "\n"
+    "  --sector-size N   the volume's bytes per sector (default 512); it sizes the\n"
+    "                    bitmap file, never the granularity\n"
+    "\n"
+    "Exit status: 0, or 2 for a bad command line or a size the module cannot track.\n";
+
+int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
     SizeOptions o;
     std::string error;
     if (!ParseSizeArgs(args, &o, &error)) return UsageError(err, error, "size");
@@ -33,4 +47,5 @@ int RunSize(const std::vector<std::string> &args, std::ostream &out, std::ostrea
     return kExitOk;
 }
 
+} // namespace cmd_size
 } // namespace kvtool

@@ -1,10 +1,9 @@
-#include "tools/explain.h"
+#include "hostio/explain.h"
 
 #include <cctype>
 #include <cstdio>
 
 #include "frame/result.h"
-#include "tools/usage.h"
 
 namespace kvtool {
 
@@ -97,39 +96,6 @@ bool ParseCode(const std::string &text, ResultCode *code, std::string *note) {
     if (note != nullptr && !IsKnownCode(decimal))
         *note = "hint: '" + text + "' was read as decimal " + Hex(decimal) + "; as hex it is no code either";
     return true;
-}
-
-int RunExplain(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-    for (const std::string &arg : args)
-        if (arg == "--help" || arg == "-h") return PrintCommandHelp(out, "explain"), kExitOk;
-    if (args.size() == 1 && args[0] == "--list") {
-        unsigned count = 0;
-        const kv::CodeInfo *table = kv::CodeTable(&count);
-        for (unsigned i = 0; i < count; ++i) out << DescribeCode(table[i].code) << "\n";
-        return kExitOk;
-    }
-    if (args.empty()) return UsageError(err, "explain needs a code (hex like 0x25D6696) or --list", "explain");
-    std::vector<ResultCode> codes;
-    std::vector<std::string> notes;
-    for (const std::string &arg : args) {
-        if (!arg.empty() && arg[0] == '-') return UsageError(err, "unknown option '" + arg + "'", "explain");
-        ResultCode code = 0;
-        std::string note;
-        if (!ParseCode(arg, &code, &note))
-            return UsageError(err,
-                              "not a result code value: '" + arg + "' (hex, with or without 0x, or a name such as "
-                              "VX_E_OPEN_FAILED)",
-                              "explain");
-        codes.push_back(code);
-        notes.push_back(note);
-    }
-    int status = kExitOk;
-    for (size_t i = 0; i < codes.size(); ++i) {
-        if (!notes[i].empty()) err << "kestrovan: " << notes[i] << "\n";
-        out << DescribeCode(codes[i]) << "\n";
-        if (!IsKnownCode(codes[i])) status = kExitFailed;
-    }
-    return status;
 }
 
 } // namespace kvtool
