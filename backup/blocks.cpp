@@ -11,8 +11,6 @@ uint64_t BlockCount(uint64_t sectors, uint32_t granularity) {
     return granularity == 0 ? 0 : sectors / granularity + (sectors % granularity != 0 ? 1 : 0);
 }
 
-uint64_t BitmapBytesFor(uint64_t blocks) { return blocks / 8 + (blocks % 8 != 0 ? 1 : 0); }
-
 void MarkWrite(std::vector<uint8_t> &bitmap, uint64_t offset, uint64_t length, uint32_t granularity) {
     if (length == 0 || granularity == 0) return;
     const uint64_t blockBytes = kDriverSectorBytes * granularity;
@@ -25,19 +23,6 @@ void MarkWrite(std::vector<uint8_t> &bitmap, uint64_t offset, uint64_t length, u
 
 bool TestBit(const std::vector<uint8_t> &bitmap, uint64_t bit) {
     return bit / 8 < bitmap.size() && (bitmap[bit / 8] >> (bit % 8) & 1u) != 0;
-}
-
-uint64_t CountSetBits(const std::vector<uint8_t> &bitmap) { return kvhk_count_bits(bitmap.data(), bitmap.size()); }
-
-uint64_t CountSetBits(const std::vector<uint8_t> &bitmap, uint64_t first, uint64_t count) {
-    if (count > UINT64_MAX - first) return 0; // [first, first + count) wraps: no bits
-    return kvhk_count_bits_in(bitmap.data(), bitmap.size(), first, first + count);
-}
-
-// Bitmaps of different sizes compare as if the shorter were padded with clear
-// bits, over the bits of `a`.
-uint64_t FirstDifferentBit(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
-    return kvhk_first_difference(a.data(), a.size(), b.data(), std::min(a.size(), b.size()));
 }
 
 uint64_t CountSetInFirstOnly(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {

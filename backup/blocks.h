@@ -22,24 +22,20 @@ constexpr uint64_t kDriverSectorBytes = 512;
 // that its walk's output is the tool's without a copy field by field.
 using Extent = kvhk_extent;
 
-// Blocks of g sectors needed to cover a volume of `sectors`.
+// Blocks of g sectors needed to cover a volume of `sectors` (a bitmap of them
+// takes kvhk_bitmap_bytes(blocks) bytes).
 uint64_t BlockCount(uint64_t sectors, uint32_t granularity);
-// Bytes of a bitmap with one bit per block.
-uint64_t BitmapBytesFor(uint64_t blocks);
 
 // Sets the bits of every block that bytes [offset, offset + length) touch.
 // Blocks past the bitmap's end are ignored. length 0 marks nothing.
 void MarkWrite(std::vector<uint8_t> &bitmap, uint64_t offset, uint64_t length, uint32_t granularity);
 
+// False for a bit past the bitmap's end. Counts and differences: the host
+// library's kvhk_count_bits, kvhk_count_bits_in, kvhk_first_difference.
 bool TestBit(const std::vector<uint8_t> &bitmap, uint64_t bit);
-uint64_t CountSetBits(const std::vector<uint8_t> &bitmap);
-// Set bits among [first, first + count).
-uint64_t CountSetBits(const std::vector<uint8_t> &bitmap, uint64_t first, uint64_t count);
 
-// The first bit in which two bitmaps of the same size differ, or kNoBit.
-constexpr uint64_t kNoBit = ~uint64_t{0};
-uint64_t FirstDifferentBit(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b);
-// Bits set in `a` and clear in `b` (bitmaps of the same size).
+// Bits set in `a` and clear in `b`; a shorter `b` reads as padded with clear
+// bits.
 uint64_t CountSetInFirstOnly(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b);
 
 // The runs of set bits over the whole bitmap, in order, with byte ranges

@@ -218,14 +218,14 @@ private:
         watch = Stopwatch();
         r.extents = ExtentsOf(bitmap, g, o_.sizeBytes);
         r.timings.extentsMs = watch.Ms();
-        r.changedBlocks = CountSetBits(bitmap);
+        r.changedBlocks = kvhk_count_bits(bitmap.data(), bitmap.size());
         for (const Extent &e : r.extents) r.changedBytes += e.length;
         tell_.Extents(r);
 
         // The extents against the writes, through a model of its own; the
         // round's bitmap as the writes give it, for the next round's figures.
         WrittenExtentsModel model(blockBytes, o_.sizeBytes);
-        std::vector<uint8_t> expected(BitmapBytesFor(blocks), 0);
+        std::vector<uint8_t> expected(kvhk_bitmap_bytes(blocks), 0);
         if (!EachWrite(static_cast<int>(round), [&](const Write &w) {
                 model.Add(w.offset, w.length);
                 MarkWrite(expected, w.offset, w.length, g);
@@ -278,11 +278,11 @@ private:
         p.writes = workload_.Count(WriteSource::kPause);
         const uint64_t bytes = workload_.Bytes(WriteSource::kPause);
         std::vector<uint8_t> &touched = pauseTouched_;
-        touched.assign(BitmapBytesFor(report_.blocks), 0);
+        touched.assign(kvhk_bitmap_bytes(report_.blocks), 0);
         if (!EachWrite(WriteSource::kPause,
                        [&](const Write &w) { MarkWrite(touched, w.offset, w.length, report_.granularity); }))
             return Status::kFailed;
-        p.blocks = CountSetBits(touched);
+        p.blocks = kvhk_count_bits(touched.data(), touched.size());
 
         tell_.Paused();
         if (!Ok("MonitorRequest7", M().MonitorRequest7(monitor_ VX_EDX_ARG, 0))) return Status::kFailed;
@@ -310,7 +310,7 @@ private:
     Status EndOfCycle(uint32_t epoch) {
         const int last = static_cast<int>(workload_.Rounds()) - 1;
         if (!EachWrite(last, [&](const Write &w) { driver_.RecordWrite(w.offset, w.length); })) return Status::kFailed;
-        const uint64_t marked = CountSetBits(previous_); // the last round's blocks
+        const uint64_t marked = kvhk_count_bits(previous_.data(), previous_.size()); // the last round's blocks
         tell_.AfterLast(workload_.Count(last));
         if (!Expect("writes after the last backup", "(writes)", kDemoTag, kRunning | kTracking, epoch, marked))
             return Status::kFailed;

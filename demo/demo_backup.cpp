@@ -120,11 +120,11 @@ Status RunDemoBackups(const DemoOptions &o, HostBackend &host, std::ostream &out
         // The blocks this round's writes touched, at the driver's granularity.
         const uint32_t g = r.granularity != 0 ? r.granularity : 1;
         const uint64_t blocks = BlockCount(kDemoBackupVolumeBytes / kDriverSectorBytes, g);
-        std::vector<uint8_t> touched(BitmapBytesFor(blocks), 0);
+        std::vector<uint8_t> touched(kvhk_bitmap_bytes(blocks), 0);
         for (const Write &w : work.rounds[round]) MarkWrite(touched, w.offset, w.length, g);
         PicturePanel panel;
         panel.label = round == 1 ? "BACKUP 2, CRASHED:" : "BACKUP " + std::to_string(round + 1) + ":";
-        panel.figures = std::to_string(CountSetBits(touched)) + " BLOCKS WRITTEN ON A " +
+        panel.figures = std::to_string(kvhk_count_bits(touched.data(), touched.size())) + " BLOCKS WRITTEN ON A " +
                         Upper(FormatBytes(kDemoBackupVolumeBytes)) + " VOLUME OF ITS OWN";
         panel.note = round == 0   ? "FULL COPY: THE REPOSITORY'S FIRST BACKUP"
                      : round == 1 ? "CRASHED AFTER THE HAND-BACK: RECORDED, NOT COPIED, NOT ACKNOWLEDGED"

@@ -32,7 +32,7 @@ int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
     const uint64_t units = o.sizeBytes / kDriverSectorBytes;
     const uint32_t g = kv::GranularityForLength(units);
     const uint64_t blocks = BlockCount(units, g);
-    const uint64_t bitmap = BitmapBytesFor(blocks);
+    const uint64_t bitmap = kvhk_bitmap_bytes(blocks);
     const uint32_t file = kv::BitmapFileBytes(units, g, o.sectorBytes);
     out << "volume        " << o.sizeBytes << " bytes (" << FormatBytes(o.sizeBytes) << "): "
         << o.sizeBytes / o.sectorBytes << " sectors of " << o.sectorBytes << " bytes; the driver reports " << units

@@ -37,6 +37,7 @@ extern char **environ;
 #include "tools/commands.h"
 #include "backup/repository.h"
 #include "backup/restore.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -50,95 +51,10 @@ std::string Env(const char *name, const std::string &otherwise) {
     return value != nullptr && *value != '\0' ? value : otherwise;
 }
 
-// A child process: the tool with `args`.
-class Child {
+// A child process: the tool with `args`, its reports discarded.
+class Child : public kvtest::ChildProcess {
 public:
-    explicit Child(const std::vector<std::string> &args) {
-#ifdef _WIN32
-        std::string line = "\"" + g_tool + "\"";
-        for (const std::string &a : args) line += " \"" + a + "\"";
-        STARTUPINFOA si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        // The children's reports are not wanted: the test reads the outcome.
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        null_ = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                            nullptr);
-        si.hStdOutput = si.hStdError = null_;
-        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        // Under Wine a start failed once while the other builds ran their tests:
-        // the error is printed and the start tried again.
-        for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
-            std::string command = line;
-            started_ = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi_) != 0;
-            if (!started_) std::printf("cannot start %s: error %lu\n", line.c_str(), GetLastError()), Sleep(50);
-        }
-#else
-        std::vector<std::string> all = {g_tool};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : all) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        started_ = posix_spawn(&pid_, g_tool.c_str(), &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-#endif
-    }
-    ~Child() {
-        if (started_ && !done_) Kill();
-#ifdef _WIN32
-        if (started_) CloseHandle(pi_.hProcess), CloseHandle(pi_.hThread);
-        if (null_ != INVALID_HANDLE_VALUE) CloseHandle(null_);
-#endif
-    }
-    bool Started() const { return started_; }
-
-    // Waits up to `ms` (negative: as long as it takes); true once it ended.
-    bool Wait(int ms) {
-        if (done_) return true;
-#ifdef _WIN32
-        if (WaitForSingleObject(pi_.hProcess, ms < 0 ? INFINITE : static_cast<DWORD>(ms)) != WAIT_OBJECT_0)
-            return false;
-        DWORD code = 0;
-        GetExitCodeProcess(pi_.hProcess, &code);
-        status_ = static_cast<int>(code);
-#else
-        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
-        int raw = 0;
-        for (;;) {
-            const pid_t got = waitpid(pid_, &raw, ms < 0 ? 0 : WNOHANG);
-            if (got == pid_) break;
-            if (ms >= 0 && Clock::now() >= until) return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-#endif
-        done_ = true;
-        return true;
-    }
-    // Ends it at once, wherever it is.
-    void Kill() {
-#ifdef _WIN32
-        TerminateProcess(pi_.hProcess, 137);
-#else
-        ::kill(pid_, SIGKILL);
-#endif
-        Wait(-1);
-    }
-    int Status() const { return status_; }
-
-private:
-    bool started_ = false, done_ = false;
-    int status_ = -1;
-#ifdef _WIN32
-    PROCESS_INFORMATION pi_{};
-    HANDLE null_ = INVALID_HANDLE_VALUE;
-#else
-    pid_t pid_ = 0;
-#endif
+    explicit Child(const std::vector<std::string> &args) : ChildProcess(g_tool, args, true) {}
 };
 
 struct Counts {
@@ -215,7 +131,7 @@ TEST(KillLoop, NoChangedBlockIsEverLost) {
         writeSome();
         const Clock::time_point t0 = Clock::now();
         Child whole(backupArgs);
-        ASSERT_TRUE(whole.Started() && whole.Wait(-1));
+        ASSERT_TRUE(whole.Started() && whole.WaitFor(-1));
         ASSERT_EQ(whole.Status(), 0);
         spanMs = std::min(spanMs, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                        Clock::now() - t0)
@@ -241,7 +157,7 @@ TEST(KillLoop, NoChangedBlockIsEverLost) {
         Child victim(args);
         ASSERT_TRUE(victim.Started());
         const int delay = static_cast<int>(random() % static_cast<uint64_t>(spanMs));
-        if (victim.Wait(onPurpose ? -1 : delay)) {
+        if (victim.WaitFor(onPurpose ? -1 : delay)) {
             if (victim.Status() == 137) ++n.crashedOnPurpose;
             else if (victim.Status() == 0) ++n.finishedFirst;
             else ADD_FAILURE() << "run " << run << ": the backup failed with status " << victim.Status();
@@ -250,7 +166,7 @@ TEST(KillLoop, NoChangedBlockIsEverLost) {
             ++n.killed;
         }
         if (writer) {
-            ASSERT_TRUE(writer->Wait(-1));
+            ASSERT_TRUE(writer->WaitFor(-1));
             ASSERT_EQ(writer->Status(), 0) << "run " << run << ": the writer failed";
         }
 
@@ -341,7 +257,7 @@ std::vector<std::pair<std::string, std::string>> Snapshot(const std::string &dir
 
 int RunTool(const std::vector<std::string> &args) {
     Child c(args);
-    if (!c.Started() || !c.Wait(-1)) return -1;
+    if (!c.Started() || !c.WaitFor(-1)) return -1;
     return c.Status();
 }
 
