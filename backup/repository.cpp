@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "hostio/file_io.h"
+#include "hostio/safe_output.h"
 #include "backup/sha256.h"
 
 namespace kvtool {
@@ -299,18 +300,10 @@ bool Repository::WriteManifest(const Manifest &manifest, std::string *error) con
 }
 
 bool Repository::WriteDurably(const std::string &path, const std::string &text, std::string *error) {
-    const std::string temporary = files::TemporaryBeside(path);
-    File file;
-    if (!file.CreateAlways(temporary, error)) return false;
-    if (!file.WriteAt(0, text.data(), text.size(), error) || !file.Flush(error)) {
-        file.Close();
-        files::Remove(temporary);
-        return false;
-    }
-    file.Close();
-    if (files::Replace(temporary, path, error)) return true;
-    files::Remove(temporary);
-    return false;
+    SafeOutput file;
+    if (!file.Open(path, error)) return false;
+    file.Stream().write(text.data(), static_cast<std::streamsize>(text.size()));
+    return file.Commit(error);
 }
 
 } // namespace kvtool

@@ -54,6 +54,8 @@ public:
     const std::string &Path() const { return path_; }
 
 private:
+    // How Open opens: the one platform call each of them makes.
+    enum How { kRead, kCreateNew, kCreateAlways, kReadWrite };
     bool Open(const std::string &path, int how, std::string *error);
     std::string Problem(const char *what) const;
 
@@ -66,6 +68,13 @@ private:
     intptr_t direct_ = kNone; // a second handle for the direct writes
     std::string path_;
 };
+
+#ifdef _WIN32
+// The last Windows error in words, "Access is denied (error 5)" ("error N"
+// where the system has no text): the one wording of every Windows failure
+// the host side reports. Call it before anything else can set the error.
+std::string LastErrorText();
+#endif
 
 // Memory for large aligned transfers.
 class AlignedBuffer {

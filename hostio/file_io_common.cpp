@@ -3,6 +3,12 @@
 #include <cstdlib>
 
 namespace kvtool {
+
+bool File::OpenRead(const std::string &path, std::string *error) { return Open(path, kRead, error); }
+bool File::CreateNew(const std::string &path, std::string *error) { return Open(path, kCreateNew, error); }
+bool File::CreateAlways(const std::string &path, std::string *error) { return Open(path, kCreateAlways, error); }
+bool File::OpenReadWrite(const std::string &path, std::string *error) { return Open(path, kReadWrite, error); }
+
 namespace files {
 
 namespace {

@@ -14,8 +14,6 @@ namespace kvtool {
 
 namespace {
 
-enum How { kRead, kCreateNew, kCreateAlways, kReadWrite };
-
 std::string Cause() { return std::strerror(errno); }
 
 } // namespace
@@ -42,11 +40,6 @@ bool File::Open(const std::string &path, int how, std::string *error) {
     handle_ = fd;
     return true;
 }
-
-bool File::OpenRead(const std::string &path, std::string *error) { return Open(path, kRead, error); }
-bool File::CreateNew(const std::string &path, std::string *error) { return Open(path, kCreateNew, error); }
-bool File::CreateAlways(const std::string &path, std::string *error) { return Open(path, kCreateAlways, error); }
-bool File::OpenReadWrite(const std::string &path, std::string *error) { return Open(path, kReadWrite, error); }
 
 bool File::ReadAt(uint64_t offset, void *data, size_t bytes, std::string *error) {
     uint8_t *p = static_cast<uint8_t *>(data);

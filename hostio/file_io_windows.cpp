@@ -9,13 +9,21 @@ namespace kvtool {
 
 namespace {
 
-enum How { kRead, kCreateNew, kCreateAlways, kReadWrite };
-
-std::string Cause() { return "error " + std::to_string(GetLastError()); }
+std::string Cause() { return LastErrorText(); }
 
 HANDLE H(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 } // namespace
+
+std::string LastErrorText() {
+    const DWORD code = GetLastError();
+    char text[256] = "";
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                                   sizeof text, nullptr);
+    std::string s(text, n);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+    return s.empty() ? "error " + std::to_string(code) : s + " (error " + std::to_string(code) + ")";
+}
 
 std::string File::Problem(const char *what) const { return what + (" " + path_) + ": " + Cause(); }
 
@@ -33,11 +41,6 @@ bool File::Open(const std::string &path, int how, std::string *error) {
     handle_ = reinterpret_cast<intptr_t>(file);
     return true;
 }
-
-bool File::OpenRead(const std::string &path, std::string *error) { return Open(path, kRead, error); }
-bool File::CreateNew(const std::string &path, std::string *error) { return Open(path, kCreateNew, error); }
-bool File::CreateAlways(const std::string &path, std::string *error) { return Open(path, kCreateAlways, error); }
-bool File::OpenReadWrite(const std::string &path, std::string *error) { return Open(path, kReadWrite, error); }
 
 bool File::ReadAt(uint64_t offset, void *data, size_t bytes, std::string *error) {
     uint8_t *p = static_cast<uint8_t *>(data);

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "testkit/testkit.h"
+#include "hostio/file_io.h"
 #include "hostio/host.h"
 
 namespace kvtool {
@@ -22,8 +23,6 @@ std::string ProgramFolder() {
     const size_t slash = path.find_last_of("\\/");
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
-
-std::string LastErrorText() { return "error " + std::to_string(GetLastError()); }
 
 // Whether two paths name one folder: a file made in one shows in the other.
 bool SameFolder(const std::string &drive, const std::string &folder) {

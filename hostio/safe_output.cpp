@@ -1,5 +1,7 @@
 #include "hostio/safe_output.h"
 
+#include "hostio/file_io.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -34,15 +36,7 @@ namespace fs = std::filesystem;
 using Handle = HANDLE;
 const Handle kNoHandle = INVALID_HANDLE_VALUE;
 
-std::string LastError() {
-    const DWORD code = GetLastError();
-    char text[256] = "";
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-                                   sizeof text, nullptr);
-    std::string s(text, n);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
-    return s.empty() ? "error " + std::to_string(code) : s + " (error " + std::to_string(code) + ")";
-}
+std::string LastError() { return LastErrorText(); }
 
 // exclusive: a new file only (a temporary one); else an existing device.
 Handle OpenForWriting(const std::string &path, bool exclusive) {
@@ -62,9 +56,6 @@ bool WriteAll(Handle h, const char *bytes, size_t size) {
 bool MakeDurable(Handle h) { return FlushFileBuffers(h) != 0; }
 bool CloseFile(Handle h) { return CloseHandle(h) != 0; }
 bool RemoveFile(const std::string &path) { return DeleteFileA(path.c_str()) != 0; }
-bool ReplaceFile(const std::string &from, const std::string &to) {
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-}
 void KeepMode(Handle, const fs::path &) {}
 unsigned long ProcessId() { return GetCurrentProcessId(); }
 #else
@@ -97,7 +88,6 @@ bool WriteAll(Handle fd, const char *bytes, size_t size) {
 bool MakeDurable(Handle fd) { return fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
 bool CloseFile(Handle fd) { return close(fd) == 0; }
 bool RemoveFile(const std::string &path) { return unlink(path.c_str()) == 0; }
-bool ReplaceFile(const std::string &from, const std::string &to) { return rename(from.c_str(), to.c_str()) == 0; }
 // The replacement keeps the permissions of the file it replaces.
 void KeepMode(Handle fd, const fs::path &target) {
     struct stat old;
@@ -195,7 +185,9 @@ Handle CreateTemporary(const Destination &d, std::string *temp) {
     const std::string name = d.target.filename().string();
     for (int attempt = 0; attempt < 100; ++attempt) {
         char tag[64];
-        std::snprintf(tag, sizeof tag, ".kv%lx-%x-%llx.tmp", ProcessId(), counter.fetch_add(1),
+        // ".tmp-" as files::TemporaryBeside names them: what a crash leaves
+        // is known by it (a backup removes it from its repository).
+        std::snprintf(tag, sizeof tag, ".tmp-%lx-%x-%llx", ProcessId(), counter.fetch_add(1),
                       static_cast<unsigned long long>(
                           std::chrono::steady_clock::now().time_since_epoch().count() & 0xFFFFFF));
         *temp = (folder / ("." + name + tag)).string();
@@ -375,7 +367,10 @@ bool SafeOutput::Commit(std::string *error) {
     if (why.empty() && !MakeDurable(h)) why = LastError();
     if (!CloseFile(h) && why.empty()) why = LastError();
     m.open = false;
-    if (why.empty() && !m.temp.empty() && !ReplaceFile(m.temp, m.target)) why = LastError();
+    // The one "temporary file, flush, rename" of the tree: the rename made
+    // durable as files::Replace makes it.
+    std::string replaced;
+    if (why.empty() && !m.temp.empty() && !files::Replace(m.temp, m.target, &replaced)) why = replaced;
     if (!why.empty()) {
         if (!m.temp.empty()) RemoveFile(m.temp);
         m.temp.clear();

@@ -18,10 +18,7 @@
 #include <windows.h>
 #else
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-extern char **environ;
 #endif
 
 #include "monitor/driver/records.h"
