@@ -18,12 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/backup.h"
-#include "tools/copy.h"
-#include "tools/file_io.h"
-#include "tools/machine.h"
-#include "tools/repository.h"
-#include "tools/restore.h"
+#include "backup/backup.h"
+#include "backup/copy.h"
+#include "hostio/file_io.h"
+#include "machine/machine.h"
+#include "tools/commands.h"
+#include "backup/repository.h"
+#include "backup/restore.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ struct Setup {
     int Backup() {
         std::ostringstream report;
         BackupResult result;
-        const int status = kvtool::Backup(options, *host, report, report, &result);
+        const int status = kvtool::ExitCode(kvtool::BackupMachine(options, *host, report, report, &result));
         if (status != 0) error = report.str();
         return status;
     }
@@ -151,7 +152,7 @@ void BM_Restore(benchmark::State &state) {
     for (auto _ : state) {
         Settle(state);
         const RestoreOutcome o = RestoreImage(s.repo, 2, s.out, true, nullptr);
-        if (o.status != 0) s.error = o.error, s.Die();
+        if (o.status != kvtool::Status::kOk) s.error = o.error, s.Die();
         state.PauseTiming();
         files::Remove(s.out);
         state.ResumeTiming();

@@ -1,6 +1,6 @@
 // The tool's bitmap code against one pass over the map's words, in the same
 // run: changed extents (ExtentsOf), the volume map (MapVolume) and the cost of
-// its output alone, and the demo's self-check (FirstDifferentBit,
+// its output alone, and the demo's self-check (kvhk_first_difference,
 // CountSetInFirstOnly), on maps of 4 KiB, 64 KiB and 512 KiB that are sparse,
 // dense, random or full (the volume map also on one with a run bound every
 // second bit).
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "bench/bitmap_maps.h"
-#include "tools/blocks.h"
-#include "tools/report.h"
-#include "tools/workload.h"
+#include "backup/blocks.h"
+#include "demo/report.h"
+#include "demo/workload.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ void BM_MapOutput_Baseline(benchmark::State &state) {
 void BM_FirstDifferent(benchmark::State &state) {
     const std::vector<uint8_t> a = MakeMap(static_cast<size_t>(state.range(0)), static_cast<Fill>(state.range(1)));
     const std::vector<uint8_t> b = a;
-    for (auto _ : state) benchmark::DoNotOptimize(kvtool::FirstDifferentBit(a, b));
+    for (auto _ : state) benchmark::DoNotOptimize(kvhk_first_difference(a.data(), a.size(), b.data(), b.size()));
 }
 
 void BM_FirstDifferent_Baseline(benchmark::State &state) {

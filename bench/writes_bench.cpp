@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "tools/workload.h"
+#include "demo/workload.h"
 
 namespace {
 

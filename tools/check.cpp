@@ -11,9 +11,9 @@
 #include "monitor/bitmapfile/sizing.h"
 #include "monitor/driver/records.h"
 #include "refdriver/monitor_driver.h"
-#include "tools/explain.h"
-#include "tools/report.h"
-#include "tools/usage.h"
+#include "hostio/explain.h"
+#include "demo/report.h"
+#include "tools/commands.h"
 
 #if !defined(_WIN32)
 #include <sys/uio.h>
@@ -169,11 +169,10 @@ private:
                 fault.status = s.status;
                 driver_->SetFault(s.request, fault, -1);
             }
-            DemoOptions mount;
+            VolumePlace mount;
             mount.drive = static_cast<char>(std::toupper(o_.drive));
             mount.root = o_.root;
-            mount.sizeBytes = kReferenceUnits * 512;
-            const std::string why2 = host_.CheckOptions(mount);
+            const std::string why2 = host_.CheckPlace(mount);
             if (!why2.empty()) return why2;
             std::string error;
             if (!host_.MountVolume(mount, driver_.get(), &error)) return error;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/host.h"
+#include "hostio/host.h"
 
 namespace kvtool {
 

@@ -2,14 +2,14 @@
 # they come from: a copy of the list, its scripts and the headers' rules in a
 # small project is built, the list and the version are edited, and a build
 # alone (no fresh configure) must give a program that sees both edits.
-#   cmake -DROOT=<source root> -DWORK=<scratch dir> -DGENERATOR=<generator> -P follow_edits.cmake
+#   cmake -DROOT=<source root> -DWORK=<scratch dir> -DGENERATOR=<generator> -DKV_CMAKE_MINIMUM=<version> -P follow_edits.cmake
 file(REMOVE_RECURSE ${WORK})
 foreach(f frame/codes.def scripts/codes_header.py scripts/codes_list.py include/kestrovan/kestrovan.h
           include/kestrovan/version.h.in cmake/KvPublicHeaders.cmake)
   configure_file(${ROOT}/${f} ${WORK}/src/${f} COPYONLY)
 endforeach()
 set(project [=[
-cmake_minimum_required(VERSION 3.20)
+cmake_minimum_required(VERSION @M@)
 project(KvFollow VERSION @V@ LANGUAGES C)
 include(cmake/KvPublicHeaders.cmake)
 kv_public_headers(${PROJECT_BINARY_DIR}/include ${PROJECT_VERSION_MAJOR} ${PROJECT_VERSION_MINOR} ${PROJECT_VERSION_PATCH})
@@ -28,6 +28,7 @@ int main(void) {
 
 function(write_project version)
   string(REPLACE "@V@" ${version} text "${project}")
+  string(REPLACE "@M@" ${KV_CMAKE_MINIMUM} text "${text}")
   file(WRITE ${WORK}/src/CMakeLists.txt "${text}")
 endfunction()
 

@@ -1,6 +1,6 @@
 # Steps of the package tests (tests/package/CMakeLists.txt), run with
 # cmake -DMODE=... -P. Each fails with a message saying what a host would meet.
-cmake_minimum_required(VERSION 3.20)
+cmake_minimum_required(VERSION ${KV_CMAKE_MINIMUM})
 
 set(prefix ${WORK}/prefix)
 set(wine_run ${SOURCE}/scripts/wine-run)

@@ -10,7 +10,7 @@
 # no DLL must be refused. Microsoft's compiler's ABI comes from clang in MSVC
 # mode, freestanding: no Microsoft headers are installed, and the header needs
 # only <stddef.h> and <stdint.h>, which clang brings.
-cmake_minimum_required(VERSION 3.20)
+cmake_minimum_required(VERSION ${KV_CMAKE_MINIMUM})
 foreach(var SOURCE INCLUDES)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "header_matrix.cmake needs -D${var}=...")

@@ -18,17 +18,15 @@
 #include <windows.h>
 #else
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-extern char **environ;
 #endif
 
 #include "monitor/driver/records.h"
 #include "refdriver/bitmap_bits.h"
 #include "refdriver/monitor_driver.h"
-#include "tools/machine.h"
-#include "tools/workload.h"
+#include "machine/machine.h"
+#include "demo/workload.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -130,7 +128,7 @@ void BackupRound(Machine &machine, kvtool::ImageFile &copy, bool copyFirst = fal
 
 void KillSelf() {
 #ifdef _WIN32
-    TerminateProcess(GetCurrentProcess(), 9);
+    TerminateProcess(GetCurrentProcess(), kvtest::kKilled);
 #else
     raise(SIGKILL);
 #endif
@@ -182,62 +180,16 @@ int Child(int argc, char **argv) {
     return 7;
 }
 
-class Process {
+// This program again, as the child named by args.
+class Process : public kvtest::ChildProcess {
 public:
-    explicit Process(const std::vector<std::string> &args) {
-        std::vector<std::string> all = {g_self, "--machine-child"};
-        all.insert(all.end(), args.begin(), args.end());
-#ifdef _WIN32
-        std::string line;
-        for (const std::string &a : all) line += "\"" + a + "\" ";
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof startup;
-        started_ = CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info_);
-#else
-        std::vector<char *> argv;
-        for (std::string &a : all) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        started_ = posix_spawn(&pid_, g_self.c_str(), nullptr, nullptr, argv.data(), environ) == 0;
-#endif
-    }
-    ~Process() {
-        if (started_ && !waited_) Kill(), Wait();
-    }
-    bool Started() const { return started_; }
-    void Kill() {
-#ifdef _WIN32
-        TerminateProcess(info_.hProcess, 9);
-#else
-        kill(pid_, SIGKILL);
-#endif
-    }
-    // The exit code; -9 for a process killed (by itself or by Kill).
-    int Wait() {
-        waited_ = true;
-#ifdef _WIN32
-        WaitForSingleObject(info_.hProcess, INFINITE);
-        DWORD code = 0;
-        GetExitCodeProcess(info_.hProcess, &code);
-        CloseHandle(info_.hProcess);
-        CloseHandle(info_.hThread);
-        return code == 9 ? -9 : static_cast<int>(code);
-#else
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFSIGNALED(status)) return -WTERMSIG(status);
-        return WEXITSTATUS(status);
-#endif
-    }
+    explicit Process(const std::vector<std::string> &args) : ChildProcess(g_self, WithChildFlag(args)) {}
 
 private:
-    bool started_ = false;
-    bool waited_ = false;
-#ifdef _WIN32
-    PROCESS_INFORMATION info_ = {};
-#else
-    pid_t pid_ = 0;
-#endif
+    static std::vector<std::string> WithChildFlag(std::vector<std::string> args) {
+        args.insert(args.begin(), "--machine-child");
+        return args;
+    }
 };
 
 // ---- fixture -------------------------------------------------------------
@@ -359,7 +311,7 @@ TEST_F(MachineTest, WriterKilledAtRandomPointsLosesNothing) {
             std::chrono::steady_clock::now() + std::chrono::milliseconds(20 + random() % 60);
         while (std::chrono::steady_clock::now() < until) BackupRound(*machine_, *copy);
         writer.Kill();
-        EXPECT_EQ(writer.Wait(), -9);
+        EXPECT_EQ(writer.Wait(), kvtest::kKilled);
     }
     BackupRound(*machine_, *copy);
     const long long lost = FirstDifference(*copy);
@@ -393,7 +345,7 @@ TEST_F(MachineTest, UpdateTornByAKilledHolderIsFinished) {
 
         Process child({"crash", dir_, std::to_string(c.op)});
         ASSERT_TRUE(child.Started());
-        ASSERT_EQ(child.Wait(), -9) << "the child did not die in the update";
+        ASSERT_EQ(child.Wait(), kvtest::kKilled) << "the child did not die in the update";
 
         const SharedDriver::Status after = driver.ReadStatus();
         EXPECT_EQ(after.header.pendingOp, kOpNone);

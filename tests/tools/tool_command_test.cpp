@@ -12,8 +12,8 @@
 #include <png.h>
 
 #include "frame/result.h"
-#include "tools/explain.h"
-#include "tools/options.h"
+#include "hostio/explain.h"
+#include "demo/options.h"
 
 namespace {
 

@@ -1,0 +1,366 @@
+#include "backup/copy.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "hostio/format.h"
+#include "backup/sha256.h"
+#include "backup/workers.h"
+
+namespace kvtool {
+
+namespace {
+
+constexpr uint64_t kProgressFrom = 256ull << 20; // shorter copies end before anyone waits
+constexpr size_t kSlots = 6;                     // chunks in flight: the engine's whole memory
+
+bool AllZero(const uint8_t *p, size_t bytes) {
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        uint64_t w[8];
+        std::memcpy(w, p + i, 64);
+        any |= w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7];
+        if (any != 0) return false;
+    }
+    for (; i < bytes; ++i) any |= p[i];
+    return any == 0;
+}
+
+struct Piece {
+    size_t at;     // in the slot's buffer
+    size_t length;
+    size_t extent; // the extent it belongs to
+    uint8_t digest[32];
+};
+
+// One chunk on its way: read on a worker, hashed on the workers, written here.
+struct Slot {
+    std::unique_ptr<AlignedBuffer> buffer;
+    uint64_t source = 0; // where the chunk was read from
+    size_t bytes = 0;
+    size_t item = 0;     // the range or extent it is part of
+    uint64_t within = 0; // its offset in that range or extent
+    bool readFailed = false;
+    std::string readError;
+    std::vector<Piece> pieces;
+    std::vector<std::pair<size_t, uint64_t>> runs; // (at in the buffer, where to) with the lengths below
+    std::vector<size_t> runLengths;
+    Workers::Group read, hash, write;
+    bool writeFailed = false;
+    std::string writeError;
+};
+
+// A chunk of the work: `length` bytes at `source`, part `within` of item `item`.
+struct Segment {
+    uint64_t source;
+    size_t length;
+    size_t item;
+    uint64_t within;
+};
+
+// Runs the chunks through the slots: each one's read is queued as early as a
+// slot is free, consume (here: plan, queue the hashing, write) takes them in
+// order, and retire (here: the digests, in order) follows one chunk behind,
+// so the writes never wait for the hashing of the chunk just written.
+class Pipeline {
+public:
+    Pipeline(File &source, size_t chunkBytes)
+        : source_(source), workers_(Workers::Shared()), writer_(Workers::Serial()) {
+        for (Slot &slot : slots_) slot.buffer.reset(new AlignedBuffer(chunkBytes));
+    }
+    ~Pipeline() { Drain(); }
+
+    bool Ready(std::string *error) {
+        for (Slot &slot : slots_)
+            if (slot.buffer->data() == nullptr) return *error = "no memory for the copy buffers", false;
+        return true;
+    }
+
+    // The writes, one after the other on a thread of their own: writers of
+    // one file only queue for it in the kernel (spinning there, on the
+    // cores the hashing needs), and the writes are what the copy waits
+    // for, so none waits in the shared queue behind reads and hashing.
+    Workers &Writer() { return writer_; }
+
+    bool Run(const std::function<bool(Segment *)> &next, const std::function<bool(Slot &)> &consume,
+             const std::function<bool(Slot &)> &retire, std::string *error) {
+        size_t issued = 0, done = 0;
+        bool more = true;
+        Slot *behind = nullptr; // consumed, not retired yet: still holds its chunk
+        auto issue = [&]() {
+            while (more && issued - done + (behind != nullptr ? 1 : 0) < kSlots) {
+                Segment s;
+                if (!next(&s)) {
+                    more = false;
+                    break;
+                }
+                Slot &slot = slots_[issued++ % kSlots];
+                slot.source = s.source;
+                slot.bytes = s.length;
+                slot.item = s.item;
+                slot.within = s.within;
+                slot.readFailed = false;
+                slot.writeFailed = false;
+                slot.pieces.clear();
+                slot.runs.clear();
+                slot.runLengths.clear();
+                workers_.Post(&slot.read, [this, &slot] {
+                    std::string why;
+                    if (!source_.ReadAt(slot.source, slot.buffer->data(), slot.bytes, &why))
+                        slot.readFailed = true, slot.readError = why;
+                });
+            }
+        };
+        issue();
+        while (done < issued) {
+            Slot &slot = slots_[done % kSlots];
+            workers_.Wait(&slot.read);
+            if (slot.readFailed) return *error = slot.readError, false;
+            if (!consume(slot)) return false;
+            if (behind != nullptr) {
+                workers_.Wait(&behind->hash);
+                writer_.Wait(&behind->write);
+                if (behind->writeFailed) return *error = behind->writeError, false;
+                if (!retire(*behind)) return false;
+            }
+            behind = &slot;
+            ++done;
+            issue();
+        }
+        if (behind != nullptr) {
+            workers_.Wait(&behind->hash);
+            writer_.Wait(&behind->write);
+            if (behind->writeFailed) return *error = behind->writeError, false;
+            if (!retire(*behind)) return false;
+        }
+        return true;
+    }
+
+    // Queues the hashing of the slot's pieces, a few pieces a task.
+    void Hash(Slot &slot) {
+        const size_t n = slot.pieces.size(), tasks = std::max<size_t>(1, std::min<size_t>(n, workers_.Count()));
+        for (size_t t = 0; t < tasks; ++t)
+            workers_.Post(&slot.hash, [&slot, t, tasks, n] {
+                for (size_t i = t * n / tasks; i < (t + 1) * n / tasks; ++i) {
+                    Piece &p = slot.pieces[i];
+                    Sha256 hash;
+                    hash.Update(slot.buffer->data() + p.at, p.length);
+                    hash.Final(p.digest);
+                }
+            },
+            true); // before the reads queued ahead: the writes wait for these first
+    }
+
+private:
+    // Nothing may touch a buffer once the pipeline is gone.
+    void Drain() {
+        for (Slot &slot : slots_) {
+            workers_.Wait(&slot.read);
+            workers_.Wait(&slot.hash);
+            writer_.Wait(&slot.write);
+        }
+    }
+
+    File &source_;
+    Workers &workers_, &writer_;
+    Slot slots_[kSlots];
+};
+
+// Splits [at, at + length) of a slot into hash pieces, continuing an extent
+// whose first `within` bytes came before.
+void AddPieces(Slot &slot, size_t at, size_t length, size_t extent) {
+    for (size_t p = 0; p < length; p += kHashPieceBytes)
+        slot.pieces.push_back(Piece{at + p, std::min(kHashPieceBytes, length - p), extent, {}});
+}
+
+} // namespace
+
+std::string ExtentChecksum(const void *data, size_t bytes) {
+    Sha256 outer;
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    for (size_t at = 0; at < bytes; at += kHashPieceBytes) {
+        uint8_t digest[32];
+        Sha256 piece;
+        piece.Update(p + at, std::min(kHashPieceBytes, bytes - at));
+        piece.Final(digest);
+        outer.Update(digest, sizeof digest);
+    }
+    return outer.FinalHex();
+}
+
+Progress::Progress(std::ostream *err, const std::string &verb, uint64_t totalBytes)
+    : err_(totalBytes >= kProgressFrom ? err : nullptr), verb_(verb), total_(totalBytes),
+#ifdef _WIN32
+      terminal_(_isatty(2) != 0)
+#else
+      terminal_(isatty(2) != 0)
+#endif
+{
+}
+
+void Progress::Add(uint64_t bytes) {
+    done_ += bytes;
+    if (err_ == nullptr) return;
+    // Redrawn at each per cent on a terminal; elsewhere a line per quarter.
+    const int percent = static_cast<int>(done_ * 100 / total_);
+    const int step = terminal_ ? percent : percent / 25 * 25;
+    if (step == shown_) return;
+    shown_ = step;
+    *err_ << (terminal_ ? "\r" : "") << verb_ << " " << FormatBytes(done_) << " of " << FormatBytes(total_) << " ("
+          << percent << " %)" << (terminal_ ? "  " : "\n") << std::flush;
+}
+
+void Progress::Done() {
+    if (err_ != nullptr && shown_ >= 0 && terminal_) *err_ << "\n" << std::flush;
+    err_ = nullptr;
+}
+
+bool CopyRanges(File &source, const std::vector<ByteRange> &ranges, File &data, size_t chunkBytes, bool dropZeros,
+                Progress &progress, std::vector<StoredExtent> *extents, uint64_t *dataBytes,
+                const std::function<void(uint64_t)> &chunkDone, std::string *error) {
+    Pipeline pipe(source, chunkBytes);
+    if (!pipe.Ready(error)) return false;
+    // Chunks never span two ranges.
+    size_t range = 0;
+    uint64_t within = 0;
+    auto next = [&](Segment *s) {
+        while (range < ranges.size() && within >= ranges[range].length) ++range, within = 0;
+        if (range >= ranges.size()) return false;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunkBytes, ranges[range].length - within));
+        *s = Segment{ranges[range].offset + within, n, range, within};
+        within += n;
+        return true;
+    };
+    // Extents are numbered as they open; the one open now and the end (in
+    // the volume) it has reached.
+    const size_t first = extents->size();
+    bool open = false;
+    uint64_t openEnd = 0;
+    uint64_t copied = 0;
+    auto consume = [&](Slot &slot) {
+        // A piece of zeros is left out of a full copy; the rest runs as one.
+        const uint8_t *bytes = slot.buffer->data();
+        const size_t piece = dropZeros ? kHashPieceBytes : slot.bytes;
+        for (size_t p = 0; p < slot.bytes;) {
+            const size_t n = std::min(piece, slot.bytes - p);
+            if (dropZeros && AllZero(bytes + p, n)) {
+                open = false;
+                p += n;
+                continue;
+            }
+            size_t run = n;
+            while (dropZeros && p + run < slot.bytes) {
+                const size_t more = std::min(piece, slot.bytes - p - run);
+                if (AllZero(bytes + p + run, more)) break;
+                run += more;
+            }
+            const uint64_t at = slot.source + p;
+            if (!open || openEnd != at) {
+                extents->push_back(StoredExtent{at, 0, {}});
+                open = true;
+            }
+            AddPieces(slot, p, run, extents->size() - 1);
+            extents->back().length += run;
+            openEnd = at + run;
+            slot.runs.emplace_back(p, *dataBytes);
+            slot.runLengths.push_back(run);
+            *dataBytes += run;
+            p += run;
+        }
+        // The next range starts its own extent, even where it touches this one.
+        if (slot.within + slot.bytes >= ranges[slot.item].length) open = false;
+        pipe.Hash(slot);
+        // Written on the writer's thread: this one hands out work.
+        pipe.Writer().Post(&slot.write, [&data, &slot] {
+            std::string why;
+            for (size_t i = 0; i < slot.runs.size() && !slot.writeFailed; ++i)
+                if (!data.WriteAt(slot.runs[i].second, slot.buffer->data() + slot.runs[i].first, slot.runLengths[i],
+                                  &why))
+                    slot.writeFailed = true, slot.writeError = why;
+        });
+        copied += slot.bytes;
+        progress.Add(slot.bytes);
+        if (chunkDone) chunkDone(copied);
+        return true;
+    };
+    // The outer hash of the extent being finished, fed in piece order.
+    Sha256 outer;
+    size_t current = first;
+    auto retire = [&](Slot &slot) {
+        for (const Piece &p : slot.pieces) {
+            while (p.extent != current) (*extents)[current++].sha256 = outer.FinalHex();
+            outer.Update(p.digest, sizeof p.digest);
+        }
+        return true;
+    };
+    if (!pipe.Run(next, consume, retire, error)) return false;
+    if (current < extents->size()) (*extents)[current++].sha256 = outer.FinalHex();
+    return true;
+}
+
+bool ApplyBackup(File &data, const Manifest &manifest, File &target, size_t chunkBytes, Progress &progress,
+                 bool *damaged, std::string *error) {
+    *damaged = false;
+    Pipeline pipe(data, chunkBytes);
+    if (!pipe.Ready(error)) return false;
+    size_t extent = 0;
+    uint64_t within = 0, from = 0;
+    auto next = [&](Segment *s) {
+        while (extent < manifest.extents.size() && within >= manifest.extents[extent].length) ++extent, within = 0;
+        if (extent >= manifest.extents.size()) return false;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunkBytes, manifest.extents[extent].length - within));
+        *s = Segment{from, n, extent, within};
+        within += n;
+        from += n;
+        return true;
+    };
+    auto consume = [&](Slot &slot) {
+        AddPieces(slot, 0, slot.bytes, slot.item);
+        pipe.Hash(slot);
+        // Written on the writer's thread too: this thread only hands the
+        // chunks out, so the reads, the writes and the hashing run side by side.
+        const uint64_t at = manifest.extents[slot.item].offset + slot.within;
+        pipe.Writer().Post(&slot.write, [&target, &slot, at] {
+            std::string why;
+            if (!target.WriteAt(at, slot.buffer->data(), slot.bytes, &why)) slot.writeFailed = true, slot.writeError = why;
+        });
+        progress.Add(slot.bytes);
+        return true;
+    };
+    Sha256 outer;
+    size_t current = 0;
+    auto finish = [&](size_t i) {
+        if (outer.FinalHex() == manifest.extents[i].sha256) return true;
+        *damaged = true;
+        *error = "backup " + std::to_string(manifest.number) + " is damaged: extent " + std::to_string(i + 1) + " (" +
+                 std::to_string(manifest.extents[i].length) + " bytes at " +
+                 std::to_string(manifest.extents[i].offset) + ") does not match its checksum";
+        return false;
+    };
+    auto retire = [&](Slot &slot) {
+        for (const Piece &p : slot.pieces) {
+            while (p.extent != current)
+                if (!finish(current++)) return false;
+            outer.Update(p.digest, sizeof p.digest);
+        }
+        return true;
+    };
+    if (!pipe.Run(next, consume, retire, error)) {
+        if (!*damaged && error->find("cannot read") == 0)
+            *damaged = true, *error = "backup " + std::to_string(manifest.number) + " is damaged: " + *error;
+        return false;
+    }
+    while (current < manifest.extents.size())
+        if (!finish(current++)) return false;
+    return true;
+}
+
+} // namespace kvtool

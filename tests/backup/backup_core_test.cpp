@@ -1,0 +1,460 @@
+// The backup repository without a machine: SHA-256 against its published
+// vectors, the manifest's checks, and restores of chains built by the copy
+// engine from images made here.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "backup/copy.h"
+#include "hostio/file_io.h"
+#include "backup/repository.h"
+#include "backup/restore.h"
+#include "backup/sha256.h"
+
+namespace kvtool {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<Sha256::Path> Paths() {
+    std::vector<Sha256::Path> paths = {Sha256::Path::kPortable};
+    if (Sha256::HasShaInstructions()) paths.push_back(Sha256::Path::kShaInstructions);
+    return paths;
+}
+
+std::string Digest(Sha256::Path path, const std::string &message) {
+    Sha256 hash(path);
+    hash.Update(message.data(), message.size());
+    return hash.FinalHex();
+}
+
+// FIPS 180-4's examples and the usual long ones from NIST's test vectors.
+TEST(Sha256, PublishedVectors) {
+    const struct {
+        std::string message;
+        const char *digest;
+    } kVectors[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrst"
+         "nopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (Sha256::Path path : Paths())
+        for (const auto &v : kVectors)
+            EXPECT_EQ(Digest(path, v.message), v.digest)
+                << (path == Sha256::Path::kPortable ? "portable" : "SHA instructions") << ", "
+                << v.message.size() << " bytes";
+}
+
+// The padding's edges (55, 56, 63, 64 bytes) and updates split at every
+// point give what one update over the whole message gives, on every path.
+TEST(Sha256, SplitUpdatesAndPaddingEdges) {
+    std::string message(300, '\0');
+    for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7 + 3);
+    for (size_t length : {55u, 56u, 63u, 64u, 65u, 119u, 120u, 300u}) {
+        const std::string part = message.substr(0, length);
+        const std::string whole = Digest(Sha256::Path::kPortable, part);
+        for (Sha256::Path path : Paths()) {
+            EXPECT_EQ(Digest(path, part), whole) << length;
+            for (size_t cut = 0; cut <= length; cut += 13) {
+                Sha256 hash(path);
+                hash.Update(part.data(), cut);
+                hash.Update(part.data() + cut, length - cut);
+                EXPECT_EQ(hash.FinalHex(), whole) << length << " cut at " << cut;
+            }
+        }
+    }
+}
+
+Manifest SampleManifest() {
+    Manifest m;
+    m.number = 2;
+    m.parent = 1;
+    m.volume = "1048576 bytes, sectors of 512, tag 0x0000000000000007";
+    m.volumeBytes = 1 << 20;
+    m.tag = 7;
+    m.epoch = 3;
+    m.granularity = 8;
+    m.extents = {{4096, 8192, std::string(64, 'a')}, {65536, 4096, std::string(64, 'b')}};
+    m.dataBytes = 12288;
+    return m;
+}
+
+TEST(Manifest, RoundTripAndEveryDamageRefused) {
+    const std::string text = FormatManifest(SampleManifest());
+    Manifest back;
+    std::string error;
+    ASSERT_TRUE(ParseManifest(text, &back, &error)) << error;
+    EXPECT_EQ(FormatManifest(back), text);
+
+    // Any changed byte breaks the checksum; a cut-short file has none.
+    for (size_t at = 0; at < text.size(); at += 17) {
+        std::string damaged = text;
+        damaged[at] = damaged[at] == 'x' ? 'y' : 'x';
+        EXPECT_FALSE(ParseManifest(damaged, &back, &error)) << "byte " << at;
+    }
+    EXPECT_FALSE(ParseManifest(text.substr(0, text.size() / 2), &back, &error));
+
+    // Sound checksums over unsound contents.
+    const struct {
+        const char *what;
+        void (*spoil)(Manifest &);
+    } kCases[] = {
+        {"extents overlap", [](Manifest &m) { m.extents[1].offset = 8192; }},
+        {"an extent past the volume's end", [](Manifest &m) { m.extents[1].offset = (1 << 20) - 100; }},
+        {"data bytes that do not add up", [](Manifest &m) { m.dataBytes += 1; }},
+        {"an increment without a parent", [](Manifest &m) { m.parent = 0; }},
+        {"a parent after the backup", [](Manifest &m) { m.parent = 5; }},
+        {"a full copy with a parent", [](Manifest &m) { m.full = true; }},
+        {"an empty extent", [](Manifest &m) { m.extents[0].length = 0, m.dataBytes -= 8192; }},
+    };
+    for (const auto &c : kCases) {
+        Manifest m = SampleManifest();
+        c.spoil(m);
+        EXPECT_FALSE(ParseManifest(FormatManifest(m), &back, &error)) << c.what;
+    }
+
+    // Lines that disagree with their counts, sealed with a sound checksum.
+    const std::string body = text.substr(0, text.rfind("manifest-sha256 "));
+    const struct {
+        const char *what, *from, *to, *says;
+    } kCounts[] = {
+        {"a count far beyond the text", "extents 2\n", "extents 4000000000\n", "fewer extents"},
+        {"a line more than the count", "extents 2\n", "extents 1\n", "more than its extents"},
+        {"an extent's checksum cut short", " bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n", " bb\n", "extent 2 is damaged"},
+        {"a field without its value", "epoch 3\n", "epoch\n", "'epoch' is missing"},
+    };
+    for (const auto &c : kCounts) {
+        std::string spoiled = body;
+        const size_t at = spoiled.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.what;
+        spoiled.replace(at, std::strlen(c.from), c.to);
+        spoiled += "manifest-sha256 " + Sha256Hex(spoiled.data(), spoiled.size()) + "\n";
+        EXPECT_FALSE(ParseManifest(spoiled, &back, &error)) << c.what;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+class Folder {
+public:
+    Folder() {
+        static int count = 0;
+        path_ = (fs::temp_directory_path() / ("kv-backup-test-" + std::to_string(++count) + "-" +
+                                              std::to_string(std::random_device{}())))
+                    .string();
+        fs::create_directories(path_);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    std::string operator/(const std::string &name) const { return (fs::path(path_) / name).string(); }
+
+private:
+    std::string path_;
+};
+
+std::string ReadAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteAll(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A repository built as backups build it: a full copy of an image, then
+// increments of the ranges changed between images.
+class Chain : public ::testing::Test {
+protected:
+    static constexpr uint64_t kVolume = 3 * 1024 * 1024 + 4096;
+
+    void SetUp() override {
+        repoDir_ = dir_ / "repo";
+        ASSERT_TRUE(repo().Create({kVolume, 512, 7}, &error_)) << error_;
+        image_.assign(kVolume, '\0');
+        // Data with a hole of zeros in the middle, which the full copy drops.
+        for (uint64_t i = 0; i < 1024 * 1024; ++i) image_[i] = static_cast<char>(i * 31 + 1);
+        for (uint64_t i = 2 * 1024 * 1024; i < kVolume; ++i) image_[i] = static_cast<char>(i * 13 + 5);
+        AddBackup(true, {{0, kVolume}});
+    }
+
+    Repository repo() const { return Repository(repoDir_); }
+
+    // Backs up `ranges` of the current image as the next backup; keeps the
+    // image as it was at each backup.
+    void AddBackup(bool full, const std::vector<ByteRange> &ranges) {
+        const std::string imagePath = dir_ / "image";
+        WriteAll(imagePath, image_);
+        File source, data;
+        ASSERT_TRUE(source.OpenRead(imagePath, &error_)) << error_;
+        Manifest m;
+        m.number = static_cast<uint32_t>(states_.size() + 1);
+        m.parent = full ? 0 : m.number - 1;
+        m.full = full;
+        m.reason = "test";
+        m.volume = RepositoryIdentity{kVolume, 512, 7}.Label();
+        m.volumeBytes = kVolume;
+        m.granularity = 8;
+        ASSERT_TRUE(data.CreateAlways(repo().DataPath(m.number), &error_)) << error_;
+        Progress quiet(nullptr, "", 0);
+        // Reads smaller than the extents: several each, more than the engine's slots.
+        ASSERT_TRUE(CopyRanges(source, ranges, data, 128 * 1024, full, quiet, &m.extents, &m.dataBytes, {}, &error_))
+            << error_;
+        ASSERT_TRUE(data.Flush(&error_));
+        ASSERT_TRUE(repo().WriteManifest(m, &error_)) << error_;
+        states_.push_back(image_);
+    }
+
+    void Change(uint64_t offset, uint64_t length, char value) {
+        for (uint64_t i = offset; i < offset + length; ++i) image_[i] = value;
+    }
+
+    Folder dir_;
+    std::string repoDir_;
+    std::string image_;
+    std::vector<std::string> states_;
+    std::string error_;
+};
+
+TEST_F(Chain, RestoresEveryBackupOfTheChain) {
+    Change(4096, 8192, 'x');
+    Change(2 * 1024 * 1024 - 512, 1024, '\0'); // zeros written over data count as a change
+    AddBackup(false, {{4096, 8192}, {2 * 1024 * 1024 - 512, 1024}});
+    Change(kVolume - 512, 512, 'y'); // the volume's last sector
+    Change(1536 * 1024, 100 * 1024, 'z'); // in what was a hole
+    AddBackup(false, {{1536 * 1024, 100 * 1024}, {kVolume - 512, 512}});
+
+    // The full copy left the zeros out.
+    Manifest full;
+    ASSERT_TRUE(repo().ReadManifest(1, &full, &error_)) << error_;
+    EXPECT_EQ(full.dataBytes, kVolume - 1024 * 1024);
+
+    for (uint32_t at = 0; at <= 3; ++at) {
+        const std::string out = dir_ / ("restored-" + std::to_string(at));
+        const RestoreOutcome o = RestoreImage(repoDir_, at, out, false, nullptr);
+        ASSERT_EQ(o.status, Status::kOk) << o.error;
+        EXPECT_EQ(o.at, at == 0 ? 3u : at);
+        EXPECT_TRUE(ReadAll(out) == states_[(at == 0 ? 3 : at) - 1]) << "backup " << at;
+    }
+}
+
+// A second writer of a backup number fails and leaves the first one's
+// manifest as it was (it used to be renamed over it).
+TEST_F(Chain, AManifestIsNeverReplaced) {
+    Manifest first;
+    ASSERT_TRUE(repo().ReadManifest(1, &first, &error_)) << error_;
+    Manifest other = first;
+    other.reason = "a racing backup";
+    EXPECT_FALSE(repo().WriteManifest(other, &error_));
+    EXPECT_NE(error_.find("exists already"), std::string::npos) << error_;
+    Manifest kept;
+    ASSERT_TRUE(repo().ReadManifest(1, &kept, &error_)) << error_;
+    EXPECT_EQ(kept.reason, first.reason);
+    EXPECT_EQ(std::distance(fs::directory_iterator(repoDir_), fs::directory_iterator()), 3)
+        << "the identity, backup 1's two files, and no temporary left behind";
+}
+
+// Past backup 999999 names grow a digit; they must still count, or the next
+// A full copy taken from another repository of a volume of the same size
+// (another tag) is refused, not restored.
+TEST_F(Chain, RefusesABackupOfAnotherRepository) {
+    Manifest stranger;
+    ASSERT_TRUE(repo().ReadManifest(1, &stranger, &error_)) << error_;
+    stranger.number = 2;
+    stranger.volume = RepositoryIdentity{kVolume, 512, 8}.Label();
+    fs::copy_file(repo().DataPath(1), repo().DataPath(2));
+    ASSERT_TRUE(repo().WriteManifest(stranger, &error_)) << error_;
+    const RestoreOutcome o = RestoreImage(repoDir_, 2, dir_ / "out", false, nullptr);
+    EXPECT_EQ(o.status, Status::kBadInput);
+    EXPECT_NE(o.error.find("not of this repository's volume"), std::string::npos) << o.error;
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+// backup would take a number that is in use.
+TEST(Repository, LastCountsEveryNumberItsNamesCanHold) {
+    const struct {
+        std::vector<std::string> names;
+        uint32_t last;
+    } kCases[] = {
+        {{}, 0},
+        {{"backup-000001.manifest", "backup-000002.data", "journal", "lock"}, 1},
+        {{"backup-999999.manifest", "backup-1000000.manifest"}, 1000000},
+        {{"backup-4294967295.manifest", "backup-000007.manifest"}, 4294967295u},
+        {{"backup-4294967296.manifest", "backup-00001.manifest", "backup-0000x1.manifest",
+          "backup-000003.manifest.tmp-9", "xbackup-000009.manifest"},
+         0},
+    };
+    for (const auto &c : kCases) EXPECT_EQ(Repository::LastIn(c.names), c.last) << c.names.size() << " names";
+}
+
+// One holder at a time, this process's other holds included; the holder's
+// id is readable; released, the file is empty and free again.
+TEST(FileLock, ExcludesEveryOtherHolderAndNamesIt) {
+    Folder dir;
+    const std::string path = dir / "lock";
+    std::string error;
+    uint64_t holder = 99;
+    FileLock first, second;
+    ASSERT_EQ(first.Take(path, &holder, &error), FileLock::kTaken) << error;
+    EXPECT_EQ(holder, 0u);
+    EXPECT_EQ(second.Take(path, &holder, &error), FileLock::kBusy);
+#ifdef _WIN32
+    EXPECT_EQ(holder, GetCurrentProcessId());
+#else
+    EXPECT_EQ(holder, static_cast<uint64_t>(getpid()));
+#endif
+    first.Release();
+    EXPECT_EQ(ReadAll(path), "");
+    EXPECT_EQ(second.Take(path, &holder, &error), FileLock::kTaken) << error;
+    EXPECT_EQ(first.Take(path, &holder, &error), FileLock::kBusy);
+    EXPECT_EQ(FileLock().Take(dir / "no-folder/lock", &holder, &error), FileLock::kFailed);
+    EXPECT_FALSE(error.empty());
+}
+
+TEST_F(Chain, RefusesWhatItCannotRestoreAndWritesNothing) {
+    Change(8192, 4096, 'x');
+    AddBackup(false, {{8192, 4096}});
+    Change(0, 512, 'q');
+    AddBackup(false, {{0, 512}});
+    const std::string out = dir_ / "restored";
+    const struct {
+        const char *what;
+        std::function<void(const Repository &)> spoil;
+        uint32_t at;
+        const char *says;
+    } kCases[] = {
+        {"--at beyond the chain", [](const Repository &) {}, 4, "chain ends at backup 3"},
+        {"a damaged manifest",
+         [](const Repository &r) {
+             std::string text = ReadAll(r.ManifestPath(2));
+             text[40] ^= 1;
+             WriteAll(r.ManifestPath(2), text);
+         },
+         0, "damaged"},
+        {"a missing link",
+         [](const Repository &r) { fs::remove(r.ManifestPath(2)); }, 3, "broken chain: backup 3 needs backup 2"},
+        {"a changed data byte",
+         [](const Repository &r) {
+             std::string bytes = ReadAll(r.DataPath(1));
+             bytes[5000] ^= 0x40;
+             WriteAll(r.DataPath(1), bytes);
+         },
+         0, "does not match its checksum"},
+        {"a data file cut short",
+         [](const Repository &r) {
+             const std::string bytes = ReadAll(r.DataPath(3));
+             WriteAll(r.DataPath(3), bytes.substr(0, bytes.size() - 1));
+         },
+         3, "its data file holds"},
+        {"a missing full copy", [](const Repository &r) { fs::remove(r.ManifestPath(1)); }, 2, "broken chain"},
+    };
+    for (const auto &c : kCases) {
+        const fs::path saved = dir_ / "saved";
+        fs::remove_all(saved);
+        fs::copy(repoDir_, saved);
+        c.spoil(repo());
+        const RestoreOutcome o = RestoreImage(repoDir_, c.at, out, false, nullptr);
+        EXPECT_EQ(o.status, Status::kBadInput) << c.what;
+        EXPECT_NE(o.error.find(c.says), std::string::npos) << c.what << ": " << o.error;
+        EXPECT_FALSE(fs::exists(out)) << c.what;
+        // Nothing left beside it either.
+        for (const auto &entry : fs::directory_iterator(dir_ / ""))
+            EXPECT_EQ(entry.path().filename().string().find("restored"), std::string::npos) << c.what;
+        fs::remove_all(repoDir_);
+        fs::copy(saved, repoDir_);
+    }
+}
+
+TEST_F(Chain, ReplacesAnImageOnlyWhenForced) {
+    const std::string out = dir_ / "existing";
+    WriteAll(out, "precious");
+    RestoreOutcome o = RestoreImage(repoDir_, 0, out, false, nullptr);
+    EXPECT_EQ(o.status, Status::kBadInput);
+    EXPECT_NE(o.error.find("exists (--force replaces it)"), std::string::npos) << o.error;
+    EXPECT_EQ(ReadAll(out), "precious");
+    o = RestoreImage(repoDir_, 0, out, true, nullptr);
+    ASSERT_EQ(o.status, Status::kOk) << o.error;
+    EXPECT_TRUE(ReadAll(out) == states_.back());
+}
+
+// Writes around the cache and through it, mixed on one file as a restore
+// mixes them (whole aligned blocks, then the odd sizes, offsets and buffers
+// at extents' edges, over each other both ways): every byte as written.
+TEST(FileWrites, DirectAndCachedMixedKeepEveryByte) {
+    Folder dir;
+    const std::string path = dir / "image";
+    constexpr size_t kBlock = File::kDirectAlign;
+    AlignedBuffer buffer(16 * kBlock);
+    ASSERT_NE(buffer.data(), nullptr);
+    const struct {
+        uint64_t offset;
+        size_t length, from; // from: where in the buffer the bytes start
+        uint8_t fill;
+    } kWrites[] = {
+        {0, 4 * kBlock, 0, 'a'},                  // whole blocks
+        {kBlock + 100, 5000, 0, 'b'},             // an odd offset and length over them
+        {2 * kBlock, kBlock, 0, 'c'},             // a whole block over part of that
+        {6 * kBlock, 2 * kBlock, 1, 'd'},         // aligned on disk, not in memory
+        {9 * kBlock, kBlock + 512, 0, 'e'},       // a last sector past the blocks
+        {9 * kBlock, kBlock, 0, 'f'},             // a whole block over its start
+        {12 * kBlock + 512, 3 * kBlock, 0, 'g'},  // one sector off
+        {12 * kBlock, 4 * kBlock, 0, 'h'},        // whole blocks over all of it
+        {3 * kBlock, 1000, 0, 'i'},               // from a block's start, not a sector's length
+    };
+    std::string model(17 * kBlock, '\0');
+    File file;
+    std::string error;
+    ASSERT_TRUE(file.CreateAlways(path, &error)) << error;
+    ASSERT_TRUE(file.SetSize(model.size(), &error)) << error;
+    const bool direct = file.DirectWrites();
+    SCOPED_TRACE(direct ? "direct writes" : "no direct writes here");
+    for (const auto &w : kWrites) {
+        std::memset(buffer.data() + w.from, w.fill, w.length);
+        ASSERT_TRUE(file.WriteAt(w.offset, buffer.data() + w.from, w.length, &error)) << error;
+        model.replace(w.offset, w.length, w.length, static_cast<char>(w.fill));
+        std::string back(model.size(), '\0');
+        ASSERT_TRUE(file.ReadAt(0, &back[0], back.size(), &error)) << error;
+        ASSERT_TRUE(back == model) << "after the write of '" << w.fill << "'";
+    }
+    ASSERT_TRUE(file.Flush(&error)) << error;
+    file.Close();
+    EXPECT_TRUE(ReadAll(path) == model);
+}
+
+TEST(Compare, FirstDifferenceAndDigests) {
+    Folder dir;
+    WriteAll(dir / "a", std::string(5000, 'a'));
+    std::string b(5000, 'a');
+    b[4321] = 'b';
+    WriteAll(dir / "b", b);
+    WriteAll(dir / "c", "abc");
+    Comparison c;
+    std::string error;
+    ASSERT_TRUE(CompareFiles(dir / "a", dir / "a", &c, nullptr, &error)) << error;
+    EXPECT_EQ(c.firstDifference, UINT64_MAX);
+    ASSERT_TRUE(CompareFiles(dir / "a", dir / "b", &c, nullptr, &error)) << error;
+    EXPECT_EQ(c.firstDifference, 4321u);
+    ASSERT_TRUE(CompareFiles(dir / "c", dir / "a", &c, nullptr, &error)) << error;
+    EXPECT_EQ(c.shaA, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(c.firstDifference, 1u); // "abc" against "aaa...": the sizes differ too
+}
+
+} // namespace
+} // namespace kvtool

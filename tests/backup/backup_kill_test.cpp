@@ -1,0 +1,569 @@
+// Backups killed at random points, again and again, on a machine whose
+// writes go on between them (and, in part of the runs, during them from a
+// writer of its own): after each, a backup that runs to its end and a restore
+// compared with the machine's image. Nothing may ever be lost: no mismatch,
+// no broken chain. Natively the kill is SIGKILL, under Windows
+// TerminateProcess; the backup killed is the real `kestrovan backup`.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "backup/backup.h"
+#include "backup/copy.h"
+#include "hostio/file_io.h"
+#include "hostio/host.h"
+#include "machine/machine.h"
+#include "tools/commands.h"
+#include "backup/repository.h"
+#include "backup/restore.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string g_tool; // kestrovan, beside this program
+
+std::string Env(const char *name, const std::string &otherwise) {
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : otherwise;
+}
+
+// A child process: the tool with `args`, its reports discarded.
+class Child : public kvtest::ChildProcess {
+public:
+    explicit Child(const std::vector<std::string> &args) : ChildProcess(g_tool, args, true) {}
+};
+
+struct Counts {
+    int runs = 0, killed = 0, finishedFirst = 0, crashedOnPurpose = 0, withWriter = 0, raced = 0, refusedBusy = 0;
+    int fullAfter = 0, wholeRestores = 0, mismatches = 0, brokenChains = 0, failedBackups = 0;
+};
+
+TEST(KillLoop, NoChangedBlockIsEverLost) {
+#ifdef _WIN32
+    const int defaultRuns = 50;
+    const std::string dir = Env("KV_KILL_TEST_DIR", "");
+    const char drive = 'M';
+    ASSERT_FALSE(dir.empty()) << "KV_KILL_TEST_DIR names the machine's folder (its root/ is drive M:)";
+#else
+    const int defaultRuns = 200;
+    // Memory-backed where there is such a folder: a killed process leaves the
+    // system's cache in place, so flushes to a disk would add time, not cover.
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const std::string dir = (base / ("kv-kill-" + std::to_string(getpid()))).string();
+    const char drive = 'M';
+#endif
+    const int runs = std::atoi(Env("KV_KILL_RUNS", std::to_string(defaultRuns)).c_str());
+    const std::string machineDir = dir + "/machine", repo = dir + "/repo", restored = dir + "/restored.img";
+    std::error_code ec;
+    fs::remove(machineDir + "/driver.state", ec);
+    fs::remove(machineDir + "/volume.img", ec);
+    fs::remove_all(repo, ec);
+    fs::create_directories(machineDir + "/root", ec);
+    std::string error;
+    ASSERT_TRUE(kvtool::CreateMachine(machineDir, 8ull << 20, 512, &error)) << error;
+    std::unique_ptr<kvtool::Machine> machine = kvtool::Machine::Open(machineDir, true, &error);
+    ASSERT_TRUE(machine) << error;
+
+    std::mt19937_64 random(Env("KV_KILL_SEED", "1") == "1" ? 1 : std::stoull(Env("KV_KILL_SEED", "1")));
+    const uint64_t volume = machine->VolumeBytes();
+    std::vector<uint8_t> data(64 * 1024);
+    auto writeSome = [&]() {
+        const int count = 1 + static_cast<int>(random() % 16);
+        for (int i = 0; i < count; ++i) {
+            const uint64_t length = 512 * (1 + random() % (data.size() / 512));
+            const uint64_t offset = 512 * (random() % ((volume - length) / 512 + 1));
+            for (size_t b = 0; b < length; b += 8) {
+                const uint64_t word = random();
+                std::memcpy(&data[b], &word, 8);
+            }
+            ASSERT_TRUE(machine->Write(offset, data.data(), static_cast<size_t>(length), &error)) << error;
+        }
+    };
+    const std::string driveText(1, drive);
+    const std::vector<std::string> backupArgs = {"backup", machineDir, "--to", repo, "--quiet", "--drive", driveText};
+    // The backups that must finish run here, the module loaded once.
+    std::unique_ptr<kvtool::HostBackend> host = kvtool::MakeHostBackend();
+    ASSERT_TRUE(host->LoadModule(&error)) << error;
+    kvtool::BackupOptions options;
+    options.machine = machineDir;
+    options.repo = repo;
+    options.drive = drive;
+    options.quiet = true;
+    std::ostringstream report;
+    auto backup = [&]() {
+        kvtool::BackupResult result;
+        report.str("");
+        const int status = kvtool::ExitCode(kvtool::BackupMachine(options, *host, report, report, &result));
+        if (status != 0) std::printf("%s", report.str().c_str());
+        return status;
+    };
+
+    writeSome();
+    ASSERT_EQ(backup(), 0) << "the first backup";
+    // How long a whole backup process takes (the quicker of two): the kills
+    // fall anywhere within it.
+    int spanMs = 1 << 30;
+    for (int i = 0; i < 2; ++i) {
+        writeSome();
+        const Clock::time_point t0 = Clock::now();
+        Child whole(backupArgs);
+        ASSERT_TRUE(whole.Started() && whole.WaitFor(-1));
+        ASSERT_EQ(whole.Status(), 0);
+        spanMs = std::min(spanMs, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       Clock::now() - t0)
+                                                       .count()));
+    }
+    spanMs = std::max(spanMs, 5);
+
+    const char *points[] = {"after-bitmap", "mid-copy", "before-ack", "before-record"};
+    Counts n;
+    uint32_t applied = 0;
+    for (int run = 0; run < runs; ++run) {
+        ++n.runs;
+        writeSome();
+        std::vector<std::string> args = backupArgs;
+        const bool onPurpose = run % 8 == 7;
+        if (onPurpose) args.insert(args.end(), {"--crash-at", points[(run / 8) % 4]});
+        std::unique_ptr<Child> writer;
+        if (run % 3 == 1) {
+            ++n.withWriter;
+            writer.reset(new Child({"machine", "write", machineDir, "--workload", "scattered", "--seed",
+                                    std::to_string(run + 1)}));
+        }
+        Child victim(args);
+        ASSERT_TRUE(victim.Started());
+        // A second backup into the same repository at the same moment: one
+        // of the two waits its turn (exit 2) or runs after the other, and
+        // neither may take the other's number.
+        std::unique_ptr<Child> rival;
+        if (run % 5 == 3) {
+            ++n.raced;
+            rival.reset(new Child(backupArgs));
+            ASSERT_TRUE(rival->Started());
+        }
+        const int delay = static_cast<int>(random() % static_cast<uint64_t>(spanMs));
+        if (victim.WaitFor(onPurpose ? -1 : delay)) {
+            if (victim.Status() == 137) ++n.crashedOnPurpose;
+            else if (victim.Status() == 0) ++n.finishedFirst;
+            else if (victim.Status() == 2 && rival) ++n.refusedBusy;
+            else ADD_FAILURE() << "run " << run << ": the backup failed with status " << victim.Status();
+        } else {
+            victim.Kill();
+            ++n.killed;
+        }
+        if (rival) {
+            ASSERT_TRUE(rival->WaitFor(-1));
+            if (rival->Status() == 2) ++n.refusedBusy;
+            else EXPECT_EQ(rival->Status(), 0) << "run " << run << ": the racing backup failed";
+        }
+        if (writer) {
+            ASSERT_TRUE(writer->WaitFor(-1));
+            ASSERT_EQ(writer->Status(), 0) << "run " << run << ": the writer failed";
+        }
+
+        const int status = backup();
+        if (status != 0) {
+            ++n.failedBackups;
+            ADD_FAILURE() << "run " << run << ": the backup after the kill exited " << status;
+            continue;
+        }
+        // The restore: the whole chain every 20 runs and after a new full
+        // copy; else the new backups applied to the last restore, every
+        // checksum checked either way. O(runs), where a whole restore after
+        // every run would cost O(runs^2).
+        kvtool::Repository r(repo);
+        std::vector<kvtool::Manifest> chain;
+        if (!r.Chain(r.Last(), &chain, &error)) {
+            ++n.brokenChains;
+            ADD_FAILURE() << "run " << run << ": " << error;
+            continue;
+        }
+        if (chain.back().number != applied && chain.back().full) ++n.fullAfter;
+        const bool whole = run % 20 == 19 || chain.front().number > applied || run == runs - 1;
+        if (whole) {
+            ++n.wholeRestores;
+            const kvtool::RestoreOutcome o = kvtool::RestoreImage(repo, 0, restored, true, nullptr);
+            if (o.status != kvtool::Status::kOk) {
+                ++n.brokenChains;
+                ADD_FAILURE() << "run " << run << ": " << o.error;
+                continue;
+            }
+        } else {
+            kvtool::File target;
+            ASSERT_TRUE(target.OpenReadWrite(restored, &error)) << error;
+            for (const kvtool::Manifest &m : chain) {
+                if (m.number <= applied) continue;
+                kvtool::File data;
+                kvtool::Progress quiet(nullptr, "", 0);
+                bool damaged = false;
+                if (!data.OpenRead(r.DataPath(m.number), &error) ||
+                    !kvtool::ApplyBackup(data, m, target, kvtool::kCopyBufferBytes, quiet, &damaged, &error)) {
+                    ++n.brokenChains;
+                    ADD_FAILURE() << "run " << run << ": " << error;
+                }
+            }
+        }
+        applied = chain.back().number;
+        kvtool::Comparison c;
+        ASSERT_TRUE(kvtool::CompareFiles(restored, machine->Paths().image, &c, nullptr, &error, false)) << error;
+        if (c.firstDifference != UINT64_MAX) {
+            ++n.mismatches;
+            ADD_FAILURE() << "run " << run << ": the restore differs from the image at byte " << c.firstDifference;
+        }
+    }
+    std::printf("kill loop: %d runs: %d killed at random, %d finished before the kill, %d ended on purpose "
+                "(--crash-at), %d with a writer running alongside, %d with a second backup racing (%d of them "
+                "refused as busy); %d full copies after them; %d whole restores; "
+                "%d mismatches, %d broken chains, %d failed backups\n",
+                n.runs, n.killed, n.finishedFirst, n.crashedOnPurpose, n.withWriter, n.raced, n.refusedBusy,
+                n.fullAfter, n.wholeRestores,
+                n.mismatches, n.brokenChains, n.failedBackups);
+    EXPECT_EQ(n.mismatches, 0);
+    EXPECT_EQ(n.brokenChains, 0);
+    EXPECT_GT(n.killed, runs / 4) << "the kills must land inside the backups";
+    machine.reset();
+    host->UnloadModule(&error);
+#ifndef _WIN32
+    fs::remove_all(dir, ec);
+#endif
+}
+
+std::string ReadAll(const std::string &path) {
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    std::string text;
+    if (f == nullptr) return text;
+    char chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+    std::fclose(f);
+    return text;
+}
+
+// Every file of a folder with its bytes: what "nothing written" compares.
+std::vector<std::pair<std::string, std::string>> Snapshot(const std::string &dir) {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(dir, ec))
+        files.emplace_back(entry.path().filename().string(), ReadAll(entry.path().string()));
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+int RunTool(const std::vector<std::string> &args) {
+    Child c(args);
+    if (!c.Started() || !c.WaitFor(-1)) return -1;
+    return c.Status();
+}
+
+// Bad input: a clear refusal, exit 2, and nothing written over what exists.
+TEST(BackupCommand, BadInputIsRefusedAndTouchesNothing) {
+#ifdef _WIN32
+    const std::string dir = Env("KV_KILL_TEST_DIR", "");
+    ASSERT_FALSE(dir.empty());
+#else
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const std::string dir = (base / ("kv-badinput-" + std::to_string(getpid()))).string();
+#endif
+    const std::string machineDir = dir + "/machine", other = dir + "/other", repo = dir + "/repo";
+    std::error_code ec;
+    for (const std::string &d : {machineDir, other}) {
+        fs::remove(d + "/driver.state", ec);
+        fs::remove(d + "/volume.img", ec);
+    }
+    fs::remove_all(repo, ec);
+    fs::remove_all(dir + "/plain", ec);
+    fs::create_directories(machineDir + "/root", ec);
+    std::string error;
+    ASSERT_TRUE(kvtool::CreateMachine(machineDir, 4ull << 20, 512, &error)) << error;
+    ASSERT_TRUE(kvtool::CreateMachine(other, 8ull << 20, 512, &error)) << error;
+    {
+        std::unique_ptr<kvtool::Machine> m = kvtool::Machine::Open(machineDir, true, &error);
+        ASSERT_TRUE(m) << error;
+        const std::string bytes(70000, 'k');
+        ASSERT_TRUE(m->Write(123 * 512, bytes.data(), bytes.size(), &error)) << error;
+    }
+
+    EXPECT_EQ(RunTool({"backup", dir + "/no-machine", "--to", repo}), 2) << "a missing machine";
+    EXPECT_FALSE(fs::exists(repo)) << "a refused backup makes no repository";
+    fs::create_directories(dir + "/plain", ec);
+    kvtool::Repository::WriteDurably(dir + "/plain/notes.txt", "mine", &error);
+    EXPECT_EQ(RunTool({"backup", machineDir, "--to", dir + "/plain"}), 2) << "a folder that is no repository";
+    EXPECT_EQ(ReadAll(dir + "/plain/notes.txt"), "mine");
+    EXPECT_EQ(Snapshot(dir + "/plain").size(), 1u);
+
+    // What a first backup that ended abruptly leaves (its lock, a temporary
+    // of the identity) is a repository still being made, not a stranger's.
+    fs::create_directories(repo, ec);
+    kvtool::Repository::WriteDurably(repo + "/repository.tmp-12345", "torn", &error);
+    kvtool::Repository::WriteDurably(repo + "/lock", "12345\n", &error);
+    ASSERT_EQ(RunTool({"backup", machineDir, "--to", repo, "--quiet"}), 0);
+    EXPECT_FALSE(fs::exists(repo + "/repository.tmp-12345"));
+    EXPECT_EQ(RunTool({"verify", repo, machineDir, "--quiet"}), 0);
+    const auto kept = Snapshot(repo);
+    EXPECT_EQ(RunTool({"backup", other, "--to", repo}), 2) << "a repository of another volume";
+    EXPECT_EQ(Snapshot(repo), kept);
+    {
+        // Another backup holds the repository: refused at once, naming it.
+        kvtool::FileLock held;
+        uint64_t holder = 0;
+        ASSERT_EQ(held.Take(kvtool::Repository(repo).LockPath(), &holder, &error), kvtool::FileLock::kTaken) << error;
+        EXPECT_EQ(RunTool({"backup", machineDir, "--to", repo}), 2) << "a repository another backup holds";
+        std::ostringstream out, err;
+        EXPECT_EQ(kvtool::cmd_backup::Run({machineDir, "--to", repo}, out, err), 2);
+#ifdef _WIN32
+        const uint64_t self = GetCurrentProcessId();
+#else
+        const uint64_t self = static_cast<uint64_t>(getpid());
+#endif
+        EXPECT_NE(err.str().find("another backup of " + repo + " is running (pid " + std::to_string(self) + ")"),
+                  std::string::npos)
+            << err.str();
+    }
+    EXPECT_EQ(Snapshot(repo), kept);
+    EXPECT_EQ(RunTool({"restore", repo, "--to", dir + "/at5.img", "--at", "5"}), 2) << "--at beyond the chain";
+    EXPECT_FALSE(fs::exists(dir + "/at5.img"));
+
+    kvtool::Repository::WriteDurably(dir + "/existing.img", "precious", &error);
+    EXPECT_EQ(RunTool({"restore", repo, "--to", dir + "/existing.img"}), 2) << "an image that exists";
+    EXPECT_EQ(ReadAll(dir + "/existing.img"), "precious");
+    // What killed restores and verifies left (2147483647 is no process's id,
+    // natively or on Windows) goes with the next; a running one's stays.
+#ifdef _WIN32
+    const std::string self = std::to_string(GetCurrentProcessId());
+#else
+    const std::string self = std::to_string(getpid());
+#endif
+    const std::string verifyScratch = kvtool::files::TemporaryFolder() + "/kestrovan-verify.tmp-2147483647";
+    for (const std::string &leftover : {dir + "/existing.img.tmp-2147483647", dir + "/existing.img.tmp-" + self,
+                                        dir + "/existing.img.tmp-x1", verifyScratch})
+        kvtool::Repository::WriteDurably(leftover, "left", &error);
+    EXPECT_EQ(RunTool({"restore", repo, "--to", dir + "/existing.img", "--force"}), 0);
+    EXPECT_EQ(ReadAll(dir + "/existing.img"), ReadAll(machineDir + "/volume.img"));
+    EXPECT_FALSE(fs::exists(dir + "/existing.img.tmp-2147483647"));
+    EXPECT_TRUE(fs::exists(dir + "/existing.img.tmp-" + self));
+    EXPECT_TRUE(fs::exists(dir + "/existing.img.tmp-x1")) << "not a name the tool gives";
+    fs::remove(dir + "/existing.img.tmp-" + self, ec);
+    fs::remove(dir + "/existing.img.tmp-x1", ec);
+    EXPECT_EQ(RunTool({"verify", repo, machineDir, "--quiet"}), 0);
+    EXPECT_FALSE(fs::exists(verifyScratch));
+    // Targets even --force must not replace: the machine's own image (the
+    // driver would never see those writes), the repository's own files, and
+    // what is no plain file.
+    {
+        const std::string image = ReadAll(machineDir + "/volume.img");
+        {
+            std::unique_ptr<kvtool::Machine> m = kvtool::Machine::Open(machineDir, true, &error);
+            ASSERT_TRUE(m) << error;
+            ASSERT_TRUE(m->Write(0, "newer", 5, &error)) << error;
+        }
+        const auto repoBefore = Snapshot(repo);
+        const std::string newer = ReadAll(machineDir + "/volume.img");
+        std::vector<std::string> refused = {machineDir + "/volume.img", kvtool::Repository(repo).DataPath(1),
+                                            kvtool::Repository(repo).ManifestPath(1), repo + "/new.img"};
+#ifndef _WIN32
+        ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+        fs::create_symlink(dir + "/nowhere", dir + "/dangling", ec);
+        fs::create_symlink(dir + "/existing.img", dir + "/link", ec);
+        refused.insert(refused.end(), {dir + "/fifo", dir + "/dangling", dir + "/link", "/dev/null"});
+#endif
+        for (const std::string &target : refused)
+            EXPECT_EQ(RunTool({"restore", repo, "--to", target, "--force", "--quiet"}), 2) << target;
+        EXPECT_EQ(ReadAll(machineDir + "/volume.img"), newer);
+        EXPECT_EQ(Snapshot(repo), repoBefore);
+#ifndef _WIN32
+        EXPECT_EQ(fs::status(dir + "/fifo").type(), fs::file_type::fifo);
+        EXPECT_TRUE(fs::is_symlink(dir + "/dangling"));
+        EXPECT_TRUE(fs::is_symlink(dir + "/link"));
+        fs::remove(dir + "/fifo", ec);
+        fs::remove(dir + "/dangling", ec);
+        fs::remove(dir + "/link", ec);
+#endif
+        // The machine's next backup takes the write the refused restore would
+        // have hidden from it.
+        ASSERT_EQ(RunTool({"backup", machineDir, "--to", repo, "--quiet"}), 0);
+        EXPECT_EQ(RunTool({"verify", repo, machineDir, "--quiet"}), 0);
+        EXPECT_NE(image, newer);
+    }
+
+    // A damaged manifest: restore and verify refuse it; the next backup does
+    // not build on it (a full copy, NeverBuildsOnWhatItCannotTrust).
+    const std::string manifest = kvtool::Repository(repo).ManifestPath(1);
+    std::string text = ReadAll(manifest);
+    text[text.size() / 2] ^= 0x20;
+    ASSERT_TRUE(kvtool::Repository::WriteDurably(manifest, text, &error)) << error;
+    const auto damaged = Snapshot(repo);
+    EXPECT_EQ(RunTool({"restore", repo, "--to", dir + "/d.img"}), 2);
+    EXPECT_EQ(RunTool({"verify", repo, machineDir}), 2);
+    EXPECT_EQ(Snapshot(repo), damaged);
+    {
+        std::unique_ptr<kvtool::Machine> m = kvtool::Machine::Open(machineDir, true, &error);
+        ASSERT_TRUE(m) << error;
+        ASSERT_TRUE(m->Write(8192, "waiting", 7, &error)) << error;
+    }
+    ASSERT_EQ(RunTool({"backup", machineDir, "--to", repo, "--quiet"}), 0);
+    EXPECT_EQ(RunTool({"verify", repo, machineDir, "--quiet"}), 0);
+
+    // Nothing changed: no new backup. A mismatch is exit 1; the next backup
+    // takes the change.
+    fs::remove_all(repo, ec);
+    ASSERT_EQ(RunTool({"backup", machineDir, "--to", repo, "--quiet"}), 0);
+    ASSERT_EQ(RunTool({"backup", machineDir, "--to", repo, "--quiet"}), 0);
+    EXPECT_EQ(kvtool::Repository(repo).Last(), 1u) << "nothing changed, yet a backup was made";
+    {
+        std::unique_ptr<kvtool::Machine> m = kvtool::Machine::Open(machineDir, true, &error);
+        ASSERT_TRUE(m) << error;
+        ASSERT_TRUE(m->Write(4096, "changed", 7, &error)) << error;
+    }
+    EXPECT_EQ(RunTool({"verify", repo, machineDir, "--quiet"}), 1);
+    ASSERT_EQ(RunTool({"backup", machineDir, "--to", repo, "--quiet"}), 0);
+    EXPECT_EQ(kvtool::Repository(repo).Last(), 2u);
+    EXPECT_EQ(RunTool({"verify", repo, machineDir, "--quiet"}), 0);
+#ifndef _WIN32
+    fs::remove_all(dir, ec);
+#endif
+}
+
+// Each way a backup used to build an increment on what it could not vouch
+// for, and so lose blocks with exit 0: a driver that restarted (its epochs
+// start again from 1 with the same tag), the newest backup removed, a data
+// file of the chain damaged, a repository that does not say which backup its
+// journal's changes went to. Each gives a full copy that names why, a
+// restore equal to the image, and increments again afterwards.
+TEST(BackupCommand, NeverBuildsOnWhatItCannotTrust) {
+#ifdef _WIN32
+    const std::string dir = Env("KV_KILL_TEST_DIR", "");
+    ASSERT_FALSE(dir.empty());
+#else
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const std::string dir = (base / ("kv-trust-" + std::to_string(getpid()))).string();
+#endif
+    const std::string machineDir = dir + "/machine", repo = dir + "/trust-repo", restored = dir + "/trust.img";
+    std::error_code ec;
+    fs::remove(machineDir + "/driver.state", ec);
+    fs::remove(machineDir + "/volume.img", ec);
+    fs::remove_all(repo, ec);
+    fs::create_directories(machineDir + "/root", ec);
+    const uint64_t volume = 4ull << 20;
+    std::string error;
+    ASSERT_TRUE(kvtool::CreateMachine(machineDir, volume, 512, &error)) << error;
+    const kvtool::MachinePaths paths = kvtool::MachinePathsOf(machineDir);
+
+    std::unique_ptr<kvtool::HostBackend> host = kvtool::MakeHostBackend();
+    ASSERT_TRUE(host->LoadModule(&error)) << error;
+    kvtool::BackupOptions options;
+    options.machine = machineDir;
+    options.repo = repo;
+    options.drive = 'M';
+    options.quiet = true;
+    auto backup = [&](kvtool::BackupResult *r) {
+        std::ostringstream report;
+        const int status = kvtool::ExitCode(kvtool::BackupMachine(options, *host, report, report, r));
+        if (status != 0) std::printf("%s", report.str().c_str());
+        return status;
+    };
+    uint64_t next = 0;
+    auto write = [&]() {
+        std::unique_ptr<kvtool::Machine> m = kvtool::Machine::Open(machineDir, true, &error);
+        ASSERT_TRUE(m) << error;
+        const std::string bytes(4096, static_cast<char>('a' + next % 26));
+        ASSERT_TRUE(m->Write((next++ * 37 % 1000) * 4096, bytes.data(), bytes.size(), &error)) << error;
+    };
+    auto matches = [&]() {
+        const kvtool::RestoreOutcome o = kvtool::RestoreImage(repo, 0, restored, true, nullptr);
+        if (o.status != kvtool::Status::kOk) return ADD_FAILURE() << o.error, false;
+        kvtool::Comparison c;
+        return kvtool::CompareFiles(restored, paths.image, &c, nullptr, &error, false) &&
+               c.firstDifference == UINT64_MAX;
+    };
+    const kvtool::Repository r(repo);
+
+    const struct {
+        const char *name, *reason;
+        std::function<void()> spoil;
+    } kCases[] = {
+        {"the driver restarted", "no tracking run of this repository was running",
+         [&] {
+             write(); // tracked by the driver that is gone
+             ASSERT_TRUE(fs::remove(paths.state, ec));
+             ASSERT_TRUE(kvref::SharedDriver::Create(paths.state, volume, 512, &error)) << error;
+             write();
+         }},
+        {"the newest backup removed", "the journal's changes went to backup",
+         [&] {
+             write();
+             kvtool::BackupResult made;
+             ASSERT_EQ(backup(&made), 0);
+             ASSERT_FALSE(made.full);
+             ASSERT_TRUE(fs::remove(r.ManifestPath(made.number)) && fs::remove(r.DataPath(made.number)));
+         }},
+        {"a data file of the chain cut short", "cannot be restored",
+         [&] {
+             write();
+             kvtool::BackupResult made;
+             ASSERT_EQ(backup(&made), 0);
+             fs::resize_file(r.DataPath(made.number), fs::file_size(r.DataPath(made.number)) / 2);
+             write();
+         }},
+        {"no record of the acknowledged backup", "does not say which backup",
+         [&] {
+             ASSERT_TRUE(fs::remove(fs::path(repo) / "acknowledged"));
+             write();
+         }},
+    };
+    write();
+    kvtool::BackupResult first;
+    ASSERT_EQ(backup(&first), 0);
+    ASSERT_TRUE(first.full);
+    for (const auto &c : kCases) {
+        c.spoil();
+        kvtool::BackupResult made;
+        ASSERT_EQ(backup(&made), 0) << c.name;
+        EXPECT_TRUE(made.full) << c.name << ": backup " << made.number << " built on it";
+        EXPECT_NE(made.reason.find(c.reason), std::string::npos) << c.name << ": " << made.reason;
+        EXPECT_TRUE(matches()) << c.name;
+        write();
+        ASSERT_EQ(backup(&made), 0) << c.name;
+        EXPECT_FALSE(made.full) << c.name << ": after the full copy, " << made.reason;
+        EXPECT_TRUE(matches()) << c.name;
+    }
+    host->UnloadModule(&error);
+#ifndef _WIN32
+    fs::remove_all(dir, ec);
+#endif
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    g_tool = (fs::path(argv[0]).parent_path() /
+#ifdef _WIN32
+              "kestrovan.exe"
+#else
+              "kestrovan"
+#endif
+              )
+                 .string();
+    if (fs::path(argv[0]).parent_path().empty()) g_tool = fs::absolute(g_tool).string();
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,199 @@
+// `kestrovan backup`, `restore` and `verify`: the backup engine (backup/)
+// over a simulated machine (machine/), and what the commands print.
+#include <cctype>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/backup.h"
+#include "backup/restore.h"
+#include "hostio/file_io.h"
+#include "hostio/host.h"
+#include "machine/machine.h"
+#include "tools/commands.h"
+
+namespace kvtool {
+
+namespace {
+
+bool ParseBackupNumber(const std::string &text, uint64_t *number) {
+    if (text.empty() || text.size() > 9) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v == 0) return false;
+    *number = v;
+    return true;
+}
+
+// REPO, --to IMAGE, --at N, --force, --quiet.
+struct RestoreArgs {
+    std::vector<std::string> positional;
+    std::string to;
+    uint64_t at = 0;
+    bool force = false, quiet = false, help = false;
+};
+
+bool ParseRestoreArgs(const CommandArgs &args, const char *command, RestoreArgs *r, std::string *error) {
+    const bool allowTarget = std::string(command) == "restore";
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a == "--help" || a == "-h") r->help = true;
+        else if (a == "--force" && allowTarget) r->force = true;
+        else if (a == "--quiet") r->quiet = true;
+        else if (TakesValue(*FindCommand(command), a)) {
+            if (i + 1 >= args.size()) return *error = a + " needs a value", false;
+            const std::string &v = args[++i];
+            if (a == "--to") r->to = v;
+            else if (!ParseBackupNumber(v, &r->at)) return *error = "--at " + v + ": not a backup number", false;
+        } else if (!a.empty() && a[0] == '-') {
+            return *error = "unknown option '" + a + "'", false;
+        } else {
+            r->positional.push_back(a);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+namespace cmd_backup {
+
+extern const char kHelp[] =
+    "\n"
+    "One backup of the simulated machine in DIR (kestrovan machine) into the\n"
+    "repository REPO (made by the first backup; docs/backup-repository.md): opens\n"
+    "the machine's volume through the module, takes the driver's bitmap, records\n"
+    "it in the repository's change journal and copies every changed extent not\n"
+    "yet in a durable backup. The first backup, and any the journal cannot vouch\n"
+    "for, copies the whole volume and says why.\n"
+    "\n"
+    "  --crash-at POINT  end abruptly there, as a crash would: after-bitmap (the\n"
+    "                    bitmap handed back and recorded), mid-copy, before-ack\n"
+    "                    (data and manifest durable, not acknowledged), or\n"
+    "                    before-record (handed back, not recorded yet)\n"
+    "  --drive LETTER    the drive the machine's volume is mounted as (default M;\n"
+    "                    under Wine, drive M: is the machine's root folder)\n"
+    "  --quiet           no progress line on standard error\n"
+    "\n"
+    "Exit status: 0, 1 when the module or the storage failed, 2 for a bad command\n"
+    "line, no machine in DIR, or a repository that is not of this volume or is\n"
+    "damaged.\n";
+
+int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
+    BackupOptions o;
+    std::vector<std::string> positional;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a == "--help" || a == "-h") return PrintCommandHelp(out, "backup"), kExitOk;
+        if (a == "--quiet") {
+            o.quiet = true;
+        } else if (TakesValue(*FindCommand("backup"), a)) {
+            if (i + 1 >= args.size()) return UsageError(err, a + " needs a value", "backup");
+            const std::string &v = args[++i];
+            if (a == "--to") o.repo = v;
+            else if (a == "--crash-at" && !ParseCrashPoint(v, &o.crashAt))
+                return UsageError(err, "--crash-at " + v + ": after-bitmap, mid-copy, before-ack or before-record",
+                                  "backup");
+            else if (a == "--drive") {
+                if (v.size() != 1 || !std::isalpha(static_cast<unsigned char>(v[0])))
+                    return UsageError(err, "--drive " + v + ": a letter", "backup");
+                o.drive = static_cast<char>(std::toupper(static_cast<unsigned char>(v[0])));
+            }
+        } else if (!a.empty() && a[0] == '-') {
+            return UsageError(err, "unknown option '" + a + "'", "backup");
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != 1) return UsageError(err, "backup takes one machine folder", "backup");
+    if (o.repo.empty()) return UsageError(err, "backup needs --to REPO", "backup");
+    o.machine = positional[0];
+    std::unique_ptr<HostBackend> host = MakeHostBackend();
+    BackupResult result;
+    return ExitCode(BackupMachine(o, *host, out, err, &result));
+}
+
+} // namespace cmd_backup
+
+namespace cmd_restore {
+
+extern const char kHelp[] =
+    "\n"
+    "Rebuilds the image as it was at backup N (default: the last) from the full\n"
+    "copy and the increments of REPO, checking every checksum. The image is\n"
+    "written beside IMAGE under a temporary name and renamed when complete.\n"
+    "\n"
+    "  --at N     the backup to restore\n"
+    "  --force    replace IMAGE when it exists\n"
+    "  --quiet    no progress line on standard error\n"
+    "\n"
+    "Exit status: 0, 1 when the storage failed, 2 for a bad command line, an\n"
+    "existing IMAGE without --force, or a broken or damaged chain.\n";
+
+int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
+    RestoreArgs r;
+    std::string error;
+    if (!ParseRestoreArgs(args, "restore", &r, &error)) return UsageError(err, error, "restore");
+    if (r.help) return PrintCommandHelp(out, "restore"), kExitOk;
+    if (r.positional.size() != 1) return UsageError(err, "restore takes one repository", "restore");
+    if (r.to.empty()) return UsageError(err, "restore needs --to IMAGE", "restore");
+    // The driver never sees a restore's writes: onto a machine's own image
+    // they would be in no later backup.
+    const MachinePaths machine = MachinePathsOf(files::Parent(r.to));
+    if (files::Exists(machine.state) && files::SameFile(machine.image, r.to))
+        return err << "kestrovan: restore: " << r.to << " is the image of the machine " << machine.dir
+                   << ": write it through the machine, not around its driver\n",
+               kExitUsage;
+    const RestoreOutcome o =
+        RestoreImage(r.positional[0], static_cast<uint32_t>(r.at), r.to, r.force, r.quiet ? nullptr : &err);
+    if (o.status != Status::kOk) return err << "kestrovan: restore: " << o.error << "\n", ExitCode(o.status);
+    out << "restored backup " << o.at << " to " << r.to << " (" << o.volumeBytes << " bytes, " << o.bytesWritten
+        << " bytes from the repository)\n";
+    return kExitOk;
+}
+
+} // namespace cmd_restore
+
+namespace cmd_verify {
+
+extern const char kHelp[] =
+    "\n"
+    "Restores backup N (default: the last) of REPO to a temporary file and\n"
+    "compares it with the image of the machine in DIR, printing the SHA-256 of\n"
+    "both.\n"
+    "\n"
+    "Exit status: 0 when they match, 1 when they differ, 2 as for restore.\n";
+
+int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
+    RestoreArgs r;
+    std::string error;
+    if (!ParseRestoreArgs(args, "verify", &r, &error)) return UsageError(err, error, "verify");
+    if (r.help) return PrintCommandHelp(out, "verify"), kExitOk;
+    if (r.positional.size() != 2) return UsageError(err, "verify takes a repository and a machine", "verify");
+    const std::string &repo = r.positional[0];
+    std::string image;
+    if (!MachineImage(r.positional[1], &image, &error)) return err << "kestrovan: verify: " << error << "\n", kExitUsage;
+    const std::string scratch = files::Join(files::TemporaryFolder(), "kestrovan-verify");
+    files::RemoveStaleTemporaries(scratch);
+    const std::string temporary = files::TemporaryBeside(scratch);
+    const RestoreOutcome o = RestoreImage(repo, static_cast<uint32_t>(r.at), temporary, false, r.quiet ? nullptr : &err);
+    if (o.status != Status::kOk) return err << "kestrovan: verify: " << o.error << "\n", ExitCode(o.status);
+    Comparison c;
+    const bool compared = CompareFiles(temporary, image, &c, r.quiet ? nullptr : &err, &error);
+    files::Remove(temporary);
+    if (!compared) return err << "kestrovan: verify: " << error << "\n", kExitFailed;
+    out << "backup " << o.at << " restored  SHA-256 " << c.shaA << "\n"
+        << "machine's image     SHA-256 " << c.shaB << "\n";
+    if (c.firstDifference == UINT64_MAX) return out << "match\n", kExitOk;
+    out << "MISMATCH: first difference at byte " << c.firstDifference;
+    if (c.sizeA != c.sizeB) out << " (the restored image holds " << c.sizeA << " bytes, the machine's " << c.sizeB << ")";
+    out << "\n";
+    return kExitFailed;
+}
+
+} // namespace cmd_verify
+
+} // namespace kvtool

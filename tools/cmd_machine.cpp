@@ -1,0 +1,246 @@
+// `kestrovan machine init|write|status`: a simulated machine made, written
+// and described (machine/machine.h).
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestrovan/hostkit_bits.h"
+#include "demo/options.h"
+#include "demo/workload.h"
+#include "hostio/format.h"
+#include "machine/machine.h"
+#include "refdriver/bitmap_bits.h"
+#include "tools/commands.h"
+
+namespace kvtool {
+
+namespace {
+
+int MachineUsage(std::ostream &err, const std::string &message) { return UsageError(err, message, "machine"); }
+
+// --name value or --name=value; the machine's folder is the one bare argument.
+struct MachineArgs {
+    std::string dir;
+    std::vector<std::pair<std::string, std::string>> options;
+};
+
+bool ParseMachineArgs(const std::vector<std::string> &args, size_t from, const std::vector<std::string> &valued,
+                      MachineArgs *out, std::string *error) {
+    for (size_t i = from; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
+            std::string name = arg, value;
+            const size_t equals = arg.find('=');
+            const bool inline_ = equals != std::string::npos;
+            if (inline_) name = arg.substr(0, equals), value = arg.substr(equals + 1);
+            if (std::find(valued.begin(), valued.end(), name) == valued.end())
+                return *error = "unknown option '" + arg + "'", false;
+            if (!inline_) {
+                if (i + 1 == args.size()) return *error = name + " needs a value", false;
+                value = args[++i];
+            }
+            if (value.empty()) return *error = name + " needs a value", false;
+            out->options.emplace_back(name, value);
+        } else if (out->dir.empty()) {
+            out->dir = arg;
+        } else {
+            return *error = "unexpected argument '" + arg + "'", false;
+        }
+    }
+    if (out->dir.empty()) return *error = "no machine folder given", false;
+    return true;
+}
+
+int RunInit(const MachineArgs &a, std::ostream &out, std::ostream &err) {
+    uint64_t size = 0;
+    uint32_t sector = 512;
+    bool sized = false;
+    for (const auto &o : a.options) {
+        const std::string bad = "bad value for " + o.first + ": '" + o.second + "'";
+        uint64_t v = 0;
+        if (o.first == "--size") {
+            if (!ParseSize(o.second, &v)) return MachineUsage(err, bad + " (bytes, or with K, M, G, T)");
+            size = v, sized = true;
+        } else {
+            if (!ParseSize(o.second, &v) || v < 512 || v > 65536 || (v & (v - 1)) != 0)
+                return MachineUsage(err, bad + " (a power of two from 512 to 65536)");
+            sector = static_cast<uint32_t>(v);
+        }
+    }
+    if (!sized) return MachineUsage(err, "machine init needs --size");
+    if (size < 1024 * 1024) return MachineUsage(err, "the volume must hold at least 1 MiB");
+    if (size % sector != 0) return MachineUsage(err, "the volume size must be a multiple of the sector size");
+    const std::string untrackable = UntrackableSize(size);
+    if (!untrackable.empty()) return MachineUsage(err, untrackable);
+    std::string error;
+    if (!CreateMachine(a.dir, size, sector, &error)) return err << "kestrovan: " << error << "\n", kExitUsage;
+    const MachinePaths paths = MachinePathsOf(a.dir);
+    out << "machine " << paths.dir << ": a volume of " << size << " bytes (" << FormatBytes(size) << "), sectors of "
+        << sector << " bytes\n"
+        << "  root folder   " << paths.root << "\n"
+        << "  image         " << paths.image << " (sparse)\n"
+        << "  driver state  " << paths.state << " (no epoch yet)\n";
+    return kExitOk;
+}
+
+// The bytes of one write: from the seed and the write's number on the machine.
+void FillData(uint64_t seed, uint64_t number, std::vector<uint8_t> &data) {
+    Rng rng(seed * 0x9E3779B97F4A7C15ull ^ (number + 1) * 0xD1B54A32D192ED03ull);
+    for (size_t i = 0; i < data.size(); i += 8) {
+        const uint64_t word = rng.Next();
+        memcpy(data.data() + i, &word, std::min<size_t>(8, data.size() - i));
+    }
+}
+
+int RunWrite(const MachineArgs &a, std::ostream &out, std::ostream &err) {
+    uint64_t seed = 1;
+    Mix mix = Mix::Mixed;
+    std::string writesPath;
+    for (const auto &o : a.options) {
+        const std::string bad = "bad value for " + o.first + ": '" + o.second + "'";
+        if (o.first == "--seed") {
+            if (!ParseUnsigned(o.second, &seed)) return MachineUsage(err, bad);
+        } else if (o.first == "--workload") {
+            bool found = false;
+            for (Mix m : {Mix::Mixed, Mix::Scattered, Mix::Sequential, Mix::Hot})
+                if (o.second == MixName(m)) mix = m, found = true;
+            if (!found) return MachineUsage(err, bad + " (scattered, sequential, hot or mixed)");
+        } else {
+            writesPath = o.second;
+        }
+    }
+    std::string error;
+    std::unique_ptr<Machine> machine = Machine::Open(a.dir, true, &error);
+    if (!machine) return err << "kestrovan: " << error << "\n", kExitUsage;
+
+    std::vector<Write> writes;
+    if (writesPath.empty()) {
+        writes = MakeWorkload(seed, machine->VolumeBytes(), machine->SectorBytes(), 1, mix).rounds[0];
+    } else {
+        Workload listed;
+        std::ifstream file;
+        if (writesPath != "-") {
+            // Binary: a 0x1A byte ends a text stream on Windows.
+            file.open(writesPath, std::ios::binary);
+            if (!file) return MachineUsage(err, "cannot read " + writesPath);
+        } else {
+            UseBinaryStdin();
+        }
+        std::istream &in = writesPath == "-" ? std::cin : file;
+        if (!ReadWrites(in, machine->VolumeBytes(), machine->SectorBytes(), 0, &listed, &error))
+            return MachineUsage(err, "--writes " + writesPath + ": " + error);
+        for (const std::vector<Write> &round : listed.rounds) writes.insert(writes.end(), round.begin(), round.end());
+        writes.insert(writes.end(), listed.pause.begin(), listed.pause.end());
+    }
+
+    // Large writes go as a file copy's do, a chunk at a time.
+    constexpr uint64_t kChunk = 1024 * 1024;
+    const uint64_t before = machine->Driver().ReadStatus().header.writes;
+    std::vector<uint8_t> data;
+    uint64_t bytes = 0, number = before;
+    for (const Write &w : writes) {
+        for (uint64_t done = 0; done < w.length; done += kChunk) {
+            data.resize(static_cast<size_t>(std::min(kChunk, w.length - done)));
+            FillData(seed, number++, data);
+            if (!machine->Write(w.offset + done, data.data(), data.size(), &error))
+                return err << "kestrovan: " << error << "\n", kExitFailed;
+            bytes += data.size();
+        }
+    }
+    const kvref::SharedDriver::Status status = machine->Driver().ReadStatus();
+    out << "wrote " << writes.size() << " writes, " << bytes << " bytes (" << FormatBytes(bytes) << ") to "
+        << machine->Paths().image << " (" << (writesPath.empty() ? std::string(MixName(mix)) + " workload" : writesPath)
+        << ", seed " << seed << ")\n"
+        << "driver: " << (status.header.epoch == 0 ? "no epoch, nothing tracked"
+                                                   : status.header.paused ? "paused, these writes not tracked"
+                                                                          : "tracking")
+        << "; " << status.setBits << " bits set\n";
+    return kExitOk;
+}
+
+int RunStatus(const MachineArgs &a, std::ostream &out, std::ostream &err) {
+    if (!a.options.empty()) return MachineUsage(err, "machine status takes no options");
+    std::string error;
+    std::unique_ptr<Machine> machine = Machine::Open(a.dir, false, &error);
+    if (!machine) return err << "kestrovan: " << error << "\n", kExitUsage;
+    const kvref::SharedDriver::Status s = machine->Driver().ReadStatus();
+    const kvref::machine::StateHeader &h = s.header;
+    out << "machine       " << machine->Paths().dir << "\n"
+        << "volume        " << h.volumeBytes << " bytes (" << FormatBytes(h.volumeBytes) << "), sectors of "
+        << h.sectorBytes << " bytes, " << h.volumeBytes / KVHK_SECTOR_BYTES << " units of 512 bytes\n"
+        << "state         version " << h.version << "\n";
+    if (h.epoch == 0) {
+        out << "epoch         none (" << h.sequence << " started so far)\n";
+    } else {
+        out << "epoch         " << h.epoch << ", tag " << FormatHex(h.tag) << ", granularity " << h.granularity
+            << " (blocks of " << FormatBytes(uint64_t{h.granularity} * KVHK_SECTOR_BYTES) << ")\n"
+            << "tracking      " << (h.paused ? "paused" : "on") << "\n"
+            << "bitmap        " << h.bitmapBytes << " bytes, " << s.setBits << " bits set\n";
+    }
+    out << "snapshot      " << (h.snapshotOut ? "out (taken by request 2, not handed back)" : "none out") << "\n"
+        << "writes        " << h.writes << " seen, " << h.writtenBytes << " bytes\n"
+        << "requests      " << h.requests << " answered\n"
+        << "recoveries    " << h.recoveries << " (updates finished after their process died)\n";
+    return kExitOk;
+}
+
+} // namespace
+
+
+namespace cmd_machine {
+
+extern const char kHelp[] =
+    "\n"
+    "  kestrovan machine init DIR --size BYTES [--sector-size N]\n"
+    "  kestrovan machine write DIR [--workload scattered|sequential|hot|mixed] [--seed N]\n"
+    "                               [--writes FILE|-]\n"
+    "  kestrovan machine status DIR\n"
+    "\n"
+    "A simulated machine: the folder DIR holds the volume's root folder (root/),\n"
+    "its blocks (volume.img, a sparse file of the volume's size) and the reference\n"
+    "driver's state (driver.state), which every process attached to the machine\n"
+    "shares, so the driver keeps tracking while programs come, go and crash.\n"
+    "\n"
+    "  init     makes the machine; --size as for demo (at least 1 MiB, at most\n"
+    "           what the module tracks), --sector-size a power of two from 512\n"
+    "  write    writes pseudo-random bytes (from --seed and the writes the machine\n"
+    "           has seen) into the image; the driver marks what each write\n"
+    "           touches, as it sees it. --workload as for demo (default mixed),\n"
+    "           or --writes FILE (- for standard input) in demo's format, every\n"
+    "           listed write made once in round order\n"
+    "  status   the driver's state: epoch, tag, granularity, tracking, the set\n"
+    "           bits, a snapshot out, the writes and requests it has seen\n"
+    "\n"
+    "Exit status: 0, 1 when a write failed, 2 for a bad command line or a folder\n"
+    "that holds no machine (or already holds one, for init).\n";
+
+int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
+    for (const std::string &arg : args)
+        if (arg == "--help" || arg == "-h") return PrintCommandHelp(out, "machine"), kExitOk;
+    if (args.empty()) return MachineUsage(err, "machine needs init, write or status");
+    const std::string &what = args[0];
+    MachineArgs a;
+    std::string error;
+    if (what == "init") {
+        if (!ParseMachineArgs(args, 1, {"--size", "--sector-size"}, &a, &error)) return MachineUsage(err, error);
+        return RunInit(a, out, err);
+    }
+    if (what == "write") {
+        if (!ParseMachineArgs(args, 1, {"--workload", "--seed", "--writes"}, &a, &error))
+            return MachineUsage(err, error);
+        return RunWrite(a, out, err);
+    }
+    if (what == "status") {
+        if (!ParseMachineArgs(args, 1, {}, &a, &error)) return MachineUsage(err, error);
+        return RunStatus(a, out, err);
+    }
+    return MachineUsage(err, "unknown machine command '" + what + "' (init, write or status)");
+}
+
+} // namespace cmd_machine
+
+} // namespace kvtool
