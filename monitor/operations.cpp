@@ -6,10 +6,6 @@
 
 namespace kv {
 
-namespace {
-constexpr uint32_t kStatusContinued = 0x158;
-}
-
 ResultCode VX_THISCALL CKestrovan::MonitorRequest1(uint32_t tagLow, uint32_t tagHigh, uint32_t *value) {
     if (opened == 0) return kRequest1NotOpen;
     if (tagLow == 0 && tagHigh == 0) return kRequest1NoTag;

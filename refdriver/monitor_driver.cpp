@@ -38,16 +38,7 @@ void SetField(uint8_t *record, size_t at, T value) {
 #define KVREF_SET(record, Record, field, value) \
     SetField<decltype(kv::Record::field)>(record, offsetof(kv::Record, field), value)
 
-// Control's own copy: in a position-independent build the compiler does not
-// inline RequestOf, which another module could replace.
-inline int RequestNumber(uint32_t code) {
-    if (code < ControlCode(1) || code > ControlCode(8) || (code & 3u) != 0) return 0;
-    return static_cast<int>((code - ControlCode(0)) / 4u);
-}
-
 } // namespace
-
-int RequestOf(uint32_t code) { return RequestNumber(code); }
 
 MonitorDriver::MonitorDriver(uint64_t volumeSectors) : volumeSectors_(volumeSectors) {}
 
@@ -177,7 +168,7 @@ bool MonitorDriver::Control(uint32_t code, const void *in, uint32_t inSize, void
     if (logLimit_ != 0) LogRequest(code, in, inSize, outSize);
     if (returned != nullptr) *returned = 0;
 
-    const int request = RequestNumber(code);
+    const int request = kv::RequestOf(code);
     if (request == 0) return Fail(error, kErrorInvalidParameter);
     if (__builtin_expect(!rules_[request].empty(), 0))
         return ControlWithFault(request, in, inSize, out, outSize, returned, error);
@@ -265,16 +256,16 @@ inline void MonitorDriver::Dispatch(int request, uint8_t *record) {
         std::fill(sinceSnapshot_.begin(), sinceSnapshot_.end(), 0);
         sinceFrom_ = sinceTo_ = 0;
         MissWrites();
-        PutStatus(record, kStatusOk);
+        PutStatus(record, kv::kStatusOk);
         return;
     case 5:
-        KVREF_SET(record, MonitorLengthRecord, reserved4, kStatusOk);
+        KVREF_SET(record, MonitorLengthRecord, reserved4, kv::kStatusOk);
         KVREF_SET(record, MonitorLengthRecord, volumeLength, volumeSectors_);
         return;
     case 6: Describe(record); return;
     case 7: Pause(record); return;
     case 8:
-        PutStatus(record, epoch_ == 0 ? kStatusNoEpoch : kStatusOk);
+        PutStatus(record, epoch_ == 0 ? kStatusNoEpoch : kv::kStatusOk);
         EndEpoch();
         return;
     }
@@ -283,9 +274,9 @@ inline void MonitorDriver::Dispatch(int request, uint8_t *record) {
 void MonitorDriver::StartTag(uint8_t *record) {
     const uint64_t tag = KVREF_GET(record, MonitorTagRecord, tag);
     const uint32_t granularity = KVREF_GET(record, MonitorTagRecord, granularity);
-    uint32_t status = kStatusOk;
+    uint32_t status = kv::kStatusOk;
     const bool valid =
-        ValidGranularity(granularity) && BitmapBytesFor(volumeSectors_, granularity) < kBitmapBytesLimit;
+        ValidGranularity(granularity) && BitmapBytesFor(volumeSectors_, granularity) < kv::kBitmapLimitBytes;
     if (!valid) {
         status = kStatusInvalidParameter;
     } else if (epoch_ != 0 && tag == tag_) {
@@ -293,7 +284,7 @@ void MonitorDriver::StartTag(uint8_t *record) {
         if (granularity != granularity_) {
             status = kStatusInvalidParameter;
         } else {
-            status = kStatusContinued;
+            status = kv::kStatusContinued;
             paused_ = false;
             recording_ = true;
             UpdateMarkBits();
@@ -352,7 +343,7 @@ void MonitorDriver::TakeSnapshot(uint8_t *record) {
                   sinceSnapshot_.begin() + static_cast<std::ptrdiff_t>(sinceTo_), 0);
     }
     sinceFrom_ = sinceTo_ = 0;
-    KVREF_SET(record, MonitorBitmapRecord, status, kStatusOk);
+    KVREF_SET(record, MonitorBitmapRecord, status, kv::kStatusOk);
     KVREF_SET(record, MonitorBitmapRecord, bitmapSize, static_cast<uint64_t>(bytes));
     KVREF_SET(record, MonitorBitmapRecord, bitmapAddress, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy)));
 }
@@ -392,7 +383,7 @@ void MonitorDriver::MissWrites() {
 
 void MonitorDriver::Pause(uint8_t *record) {
     const uint32_t flag = KVREF_GET(record, MonitorBitmapRecord, invertedFlag);
-    uint32_t status = kStatusOk;
+    uint32_t status = kv::kStatusOk;
     if (epoch_ == 0) {
         status = kStatusNoEpoch;
     } else if (flag > 1) {
@@ -407,15 +398,15 @@ void MonitorDriver::Pause(uint8_t *record) {
 }
 
 void MonitorDriver::Describe(uint8_t *record) const {
-    KVREF_SET(record, MonitorBitmapRecord, status, kStatusOk);
+    KVREF_SET(record, MonitorBitmapRecord, status, kv::kStatusOk);
     KVREF_SET(record, MonitorBitmapRecord, driverQword1, tag_);
     KVREF_SET(record, MonitorBitmapRecord, driverQword2, volumeSectors_);
     KVREF_SET(record, MonitorBitmapRecord, driverDword1, granularity_);
     KVREF_SET(record, MonitorBitmapRecord, driverQword3, CountSetBits(live_.data(), live_.size()));
     KVREF_SET(record, MonitorBitmapRecord, bitmapSize, BitmapBytes());
     KVREF_SET(record, MonitorBitmapRecord, driverDword2,
-              (epoch_ != 0 ? kStateEpochRunning : 0u) | (Tracking() ? kStateTracking : 0u) |
-                  (snapshot_ != nullptr ? kStateSnapshotOut : 0u) | (missed_ ? kStateMissedWrites : 0u));
+              (epoch_ != 0 ? kv::kStateEpochRunning : 0u) | (Tracking() ? kv::kStateTracking : 0u) |
+                  (snapshot_ != nullptr ? kv::kStateSnapshotOut : 0u) | (missed_ ? kv::kStateMissedWrites : 0u));
     KVREF_SET(record, MonitorBitmapRecord, driverDword3, epoch_);
 }
 

@@ -33,7 +33,7 @@ inline bool MagicOk(const uint8_t *record) {
 }
 
 inline bool ValidGranularity(uint32_t granularity) {
-    return granularity != 0 && (granularity & (granularity - 1)) == 0 && granularity <= kMaxGranularity;
+    return granularity != 0 && (granularity & (granularity - 1)) == 0 && granularity <= kv::kLargestGranularity;
 }
 
 inline unsigned Log2(uint32_t powerOfTwo) {

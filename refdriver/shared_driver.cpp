@@ -207,7 +207,7 @@ SharedDriver::Status SharedDriver::ReadStatus() {
 bool SharedDriver::Control(uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize,
                            uint32_t *returned, uint32_t *error) {
     if (returned != nullptr) *returned = 0;
-    const int request = RequestOf(code);
+    const int request = kv::RequestOf(code);
     if (request == 0) return Fail(error, kErrorInvalidParameter);
     const uint32_t size = RecordSize(request);
     const bool replies = request != 3 && outSize != 0;
@@ -238,10 +238,10 @@ void SharedDriver::Dispatch(int request, uint8_t *record) {
         if (h.epoch == 0) return PutStatus(record, kStatusNoEpoch);
         Run(kOpClear);
         MissWrites();
-        return PutStatus(record, kStatusOk);
+        return PutStatus(record, kv::kStatusOk);
     case 5: {
         kv::MonitorLengthRecord r = Load<kv::MonitorLengthRecord>(record);
-        r.reserved4 = kStatusOk;
+        r.reserved4 = kv::kStatusOk;
         r.volumeLength = volumeBytes_ / kSectorBytes;
         return Store(record, r);
     }
@@ -251,14 +251,14 @@ void SharedDriver::Dispatch(int request, uint8_t *record) {
         if (h.epoch == 0) r.status = kStatusNoEpoch;
         else if (r.invertedFlag > 1) r.status = kStatusInvalidParameter;
         else {
-            r.status = kStatusOk;
+            r.status = kv::kStatusOk;
             h.paused = r.invertedFlag;
             if (h.paused) MissWrites();
         }
         return Store(record, r);
     }
     case 8:
-        PutStatus(record, h.epoch == 0 ? kStatusNoEpoch : kStatusOk);
+        PutStatus(record, h.epoch == 0 ? kStatusNoEpoch : kv::kStatusOk);
         Run(kOpEnd);
         return;
     }
@@ -268,21 +268,21 @@ void SharedDriver::StartTag(uint8_t *bytes) {
     StateHeader &h = H();
     kv::MonitorTagRecord r = Load<kv::MonitorTagRecord>(bytes);
     const uint64_t sectors = volumeBytes_ / kSectorBytes;
-    if (!ValidGranularity(r.granularity) || MonitorDriver::BitmapBytesFor(sectors, r.granularity) >= kBitmapBytesLimit) {
+    if (!ValidGranularity(r.granularity) || MonitorDriver::BitmapBytesFor(sectors, r.granularity) >= kv::kBitmapLimitBytes) {
         r.status = kStatusInvalidParameter;
     } else if (h.epoch != 0 && r.tag == h.tag) {
         // Continuing keeps the bits; they mean nothing at another granularity.
         if (r.granularity != h.granularity) {
             r.status = kStatusInvalidParameter;
         } else {
-            r.status = kStatusContinued;
+            r.status = kv::kStatusContinued;
             h.paused = 0;
             r.replyValue = h.epoch;
         }
     } else {
         const uint64_t zero = std::max<uint64_t>(h.bitmapBytes, MonitorDriver::BitmapBytesFor(sectors, r.granularity));
         Run(kOpStart, r.tag, r.granularity | static_cast<uint64_t>(h.sequence + 1) << 32, zero);
-        r.status = kStatusOk;
+        r.status = kv::kStatusOk;
         r.replyValue = h.epoch;
     }
     Store(bytes, r);
@@ -322,7 +322,7 @@ void SharedDriver::TakeSnapshot(uint8_t *bytes) {
     memcpy(copy, Snapshot(), size);
     out_ = copy;
     outSerial_ = h.snapshotSerial;
-    r.status = kStatusOk;
+    r.status = kv::kStatusOk;
     r.bitmapSize = size;
     r.bitmapAddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy));
     Store(bytes, r);
@@ -354,14 +354,14 @@ void SharedDriver::Describe(uint8_t *bytes) {
     const StateHeader &h = H();
     kv::MonitorBitmapRecord r = Load<kv::MonitorBitmapRecord>(bytes);
     const size_t size = static_cast<size_t>(h.epoch == 0 ? 0 : h.bitmapBytes);
-    r.status = kStatusOk;
+    r.status = kv::kStatusOk;
     r.driverQword1 = h.tag;
     r.driverQword2 = volumeBytes_ / kSectorBytes;
     r.driverDword1 = h.granularity;
     r.driverQword3 = CountSetBits(Live(), size);
     r.bitmapSize = size;
-    r.driverDword2 = (h.epoch != 0 ? kStateEpochRunning : 0u) | (h.epoch != 0 && !h.paused ? kStateTracking : 0u) |
-                     (h.snapshotOut ? kStateSnapshotOut : 0u) | (h.missed ? kStateMissedWrites : 0u);
+    r.driverDword2 = (h.epoch != 0 ? kv::kStateEpochRunning : 0u) | (h.epoch != 0 && !h.paused ? kv::kStateTracking : 0u) |
+                     (h.snapshotOut ? kv::kStateSnapshotOut : 0u) | (h.missed ? kv::kStateMissedWrites : 0u);
     r.driverDword3 = h.epoch;
     Store(bytes, r);
 }

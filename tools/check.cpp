@@ -24,10 +24,6 @@ namespace kvtool {
 namespace {
 
 constexpr uint64_t kCheckTag = 0x4B5643484B000001ull; // "KVCHK", job 1
-constexpr uint32_t kStatusContinued = 0x158;
-// Request 6's driverDword2 as the reference driver fills it (the contract
-// asks a driver to do the same).
-constexpr uint32_t kEpochRunning = 1, kTracking = 2;
 // The reference driver's volume: 1 GiB in 512-byte units.
 constexpr uint64_t kReferenceUnits = 2 * 1024 * 1024;
 
@@ -50,8 +46,8 @@ const char *RequestName(int request) {
 }
 
 std::string StateText(uint32_t state) {
-    std::string text = (state & kEpochRunning) ? "epoch running" : "no epoch";
-    if (state & kEpochRunning) text += (state & kTracking) ? ", tracking" : ", paused";
+    std::string text = (state & kv::kStateEpochRunning) ? "epoch running" : "no epoch";
+    if (state & kv::kStateEpochRunning) text += (state & kv::kStateTracking) ? ", tracking" : ", paused";
     return text;
 }
 
@@ -207,7 +203,7 @@ private:
     // One request's verdict: the first failed check, named with the code a
     // host would get from the module.
     void Verdict(int request, const std::string &note, const std::string &failure, ResultCode code = 0) {
-        out_ << "request " << request << " (" << Hex32(kv::kRequest1StartTag - 4 + 4u * request) << ", "
+        out_ << "request " << request << " (" << Hex32(kv::RequestCode(request)) << ", "
              << RequestName(request) << "): ";
         if (failure.empty()) {
             ++passed_;
@@ -221,7 +217,7 @@ private:
     }
     void Skip(int request, const std::string &why) {
         ++skipped_;
-        out_ << "request " << request << " (" << Hex32(kv::kRequest1StartTag - 4 + 4u * request) << ", "
+        out_ << "request " << request << " (" << Hex32(kv::RequestCode(request)) << ", "
              << RequestName(request) << "): skipped \xE2\x80\x94 " << why << "\n";
     }
 
@@ -262,14 +258,14 @@ private:
 
         // 7 to the state found, so that nothing changes.
         if (!described) Skip(7, "request 6 gave no state to keep");
-        else if (!(state & kEpochRunning)) Skip(7, "no epoch running: nothing to pause or resume");
+        else if (!(state & kv::kStateEpochRunning)) Skip(7, "no epoch running: nothing to pause or resume");
         else {
-            const bool tracking = (state & kTracking) != 0;
+            const bool tracking = (state & kv::kStateTracking) != 0;
             const std::string failure = Request7(tracking ? 1 : 0);
             kv::MonitorBitmapRecord after{};
             std::string note = "sent with invertedFlag " + std::to_string(tracking ? 0 : 1) + " (" +
                                (tracking ? "tracking, as found" : "paused, as found") + ")";
-            if (failure.empty() && Describe(&after, false) && ((after.driverDword2 ^ state) & (kEpochRunning | kTracking)))
+            if (failure.empty() && Describe(&after, false) && ((after.driverDword2 ^ state) & (kv::kStateEpochRunning | kv::kStateTracking)))
                 Verdict(7, "", "the state was " + StateText(state) + " and is now " + StateText(after.driverDword2));
             else if (failure.empty())
                 Verdict(7, note, "");
@@ -290,7 +286,7 @@ private:
             if (got != sizeof r) Verdict(1, "", Short(got, sizeof r), kv::kRequest1ShortReply);
             else if (!kv::MagicKept(r)) Verdict(1, "", MagicLost(r), kv::kRequest1Magic);
             else if (!ok) Verdict(1, "", CallFailed(error), kv::kRequest1Status);
-            else if (status != 0 && status != kStatusContinued)
+            else if (status != 0 && status != kv::kStatusContinued)
                 Verdict(1, "", "status " + Hex32(r.status) + " (its low 16 bits must be 0 or 0x158)",
                         kv::kRequest1Status);
             else
@@ -415,7 +411,7 @@ private:
                 MonitorBitmapInfo info;
                 std::memset(&info, 0, sizeof info);
                 if (step("GetMonitorBitmapInfo", v.GetMonitorBitmapInfo(m VX_EDX_ARG, &info)) &&
-                    (info.driverDword2 & kEpochRunning)) {
+                    (info.driverDword2 & kv::kStateEpochRunning)) {
                     if (o_.all && info.bitmapSize != 0) {
                         std::vector<uint8_t> bitmap(static_cast<size_t>(info.bitmapSize));
                         step("GetMonitorBitmap", v.GetMonitorBitmap(m VX_EDX_ARG, bitmap.data(),
@@ -423,7 +419,7 @@ private:
                         step("MonitorRequest7(0)", v.MonitorRequest7(m VX_EDX_ARG, 0));
                     }
                     // Resumed only if it was tracking (or --all paused it).
-                    if (o_.all || (info.driverDword2 & kTracking))
+                    if (o_.all || (info.driverDword2 & kv::kStateTracking))
                         step("MonitorRequest7(1)", v.MonitorRequest7(m VX_EDX_ARG, 1));
                     else
                         step("MonitorRequest7(0)", v.MonitorRequest7(m VX_EDX_ARG, 0));

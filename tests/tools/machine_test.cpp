@@ -302,7 +302,7 @@ TEST_F(MachineTest, ConcurrentWritersAndABackupLoseNoWrite) {
 #endif
     int rounds = 0;
     const std::string stop = (fs::path(dir_) / "stop").string();
-    ASSERT_EQ(StartTag(machine_->Driver(), 0x1234, 1), kvref::kStatusOk);
+    ASSERT_EQ(StartTag(machine_->Driver(), 0x1234, 1), kv::kStatusOk);
     std::unique_ptr<kvtool::ImageFile> copy = MakeCopy("copy.img");
     ASSERT_TRUE(copy);
     const std::string copyPath = (fs::path(dir_) / "copy.img").string();
@@ -347,7 +347,7 @@ TEST_F(MachineTest, WriterKilledAtRandomPointsLosesNothing) {
 #else
     const int kills = 25;
 #endif
-    ASSERT_EQ(StartTag(machine_->Driver(), 0x55, 1), kvref::kStatusOk);
+    ASSERT_EQ(StartTag(machine_->Driver(), 0x55, 1), kv::kStatusOk);
     std::unique_ptr<kvtool::ImageFile> copy = MakeCopy("copy.img");
     ASSERT_TRUE(copy);
     std::mt19937 random(7);
@@ -386,7 +386,7 @@ TEST_F(MachineTest, UpdateTornByAKilledHolderIsFinished) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t started = StartTag(driver, 0x77, 1);
-        ASSERT_TRUE(started == kvref::kStatusOk || started == kvref::kStatusContinued) << started;
+        ASSERT_TRUE(started == kv::kStatusOk || started == kv::kStatusContinued) << started;
         Simple(driver, kv::kRequest4Clear);
         for (uint64_t b = 0; b < kBlocks; b += 3) driver.RecordWrite(b * kBlock, 1);
         const SharedDriver::Status before = driver.ReadStatus();
@@ -500,7 +500,7 @@ TEST_F(MachineTest, AnswersAsTheInProcessDriver) {
         } else if (rng.Below(10) == 0) {
             record.magic = 0;
         }
-        const uint32_t code = kvref::ControlCode(request);
+        const uint32_t code = kv::RequestCode(request);
         if (request == 3) {
             // Hand back what request 2 last gave, from each driver's own reply.
             continue;
@@ -533,7 +533,7 @@ TEST_F(MachineTest, AnswersAsTheInProcessDriver) {
     EXPECT_GT(compared, 1000);
     // A snapshot of another process (an address this one never got) is refused.
     std::vector<uint8_t> bits;
-    ASSERT_EQ(StartTag(shared, 9, 1), kvref::kStatusOk);
+    ASSERT_EQ(StartTag(shared, 9, 1), kv::kStatusOk);
     kv::MonitorBitmapRecord foreign = kv::FreshRecord<kv::MonitorBitmapRecord>();
     foreign.bitmapAddress = 0x1000;
     EXPECT_FALSE(Send(shared, kv::kRequest3ReturnBitmap, &foreign, sizeof foreign).ok);
