@@ -126,22 +126,26 @@ public:
     size_t LogBytes() const;
 
 private:
+    // The store of the decisions (refdriver/driver_core.h): its questions
+    // and changes, which decide nothing.
+    friend struct DriverCore;
+    bool Paused() const { return paused_; }
+    uint64_t BitmapBytes() const;
+    uint64_t SetBits() const { return kvhk_count_bits(live_.data(), live_.size()); }
+    uint32_t HandBackAddress() const;
+    void StartEpoch(uint64_t tag, uint32_t granularity);
+    void SetPaused(bool paused);
+    void MarkMissed(bool whileOut);
+    void ClearBits();
+    bool TakeSnapshot(uint32_t *address);
+    void HandBack();
+    void EndEpoch();
+
     struct Rule {
         ReplyFault fault;
         int remaining;
     };
-    // Acts on a record whose size was checked (any request but 3, which only
-    // hands one in); the reply overwrites it field by field.
-    void Dispatch(int request, uint8_t *record);
-    void StartTag(uint8_t *record);
-    void TakeSnapshot(uint8_t *record);
-    bool ReturnSnapshot(const uint8_t *record);
-    void Pause(uint8_t *record);
-    void Describe(uint8_t *record) const;
-    void EndEpoch();
-    void MissWrites();
     bool TakeFault(int request, ReplyFault *fault);
-    uint64_t BitmapBytes() const;
     void ReleaseSnapshot();
     void FreeSnapshotBuffers();
     void MarkSinceSnapshot(uint64_t first, uint64_t last);
@@ -150,7 +154,7 @@ private:
     // Sets markBits_ after any change of recording_, snapshot_ or live_.
     void UpdateMarkBits();
     // Control's work once the fault rules are taken: checks the buffers and
-    // acts on the request. The reply is built in `out` when the caller takes
+    // has DriverCore act on the request. The reply is built in `out` when the caller takes
     // one, else in `scratch`; *replySize is what reached `out`. False: an
     // invalid call.
     bool Answer(int request, const void *in, uint32_t inSize, void *out, uint32_t outSize, uint8_t *scratch,
