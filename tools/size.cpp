@@ -27,7 +27,7 @@ int RunSize(const std::vector<std::string> &args, std::ostream &out, std::ostrea
         << "block size    " << g * kDriverSectorBytes << " bytes (" << FormatBytes(g * kDriverSectorBytes) << ")\n"
         << "bitmap        " << blocks << " bits, " << bitmap << " bytes (" << FormatBytes(bitmap)
         << "; the limit is below " << kv::kBitmapLimitBytes << ")\n"
-        << "bitmap file   QZMONBMP.SYS of " << file << " bytes (" << FormatBytes(file) << ", "
+        << "bitmap file   " << kv::kBitmapFileName << " of " << file << " bytes (" << FormatBytes(file) << ", "
         << file / o.sectorBytes << " sectors)\n"
         << "largest volume the module tracks: " << LargestVolumeText() << "\n";
     return kExitOk;
