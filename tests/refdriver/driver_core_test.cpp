@@ -76,9 +76,10 @@ TEST_F(DriverCoreTest, BothStoresAnswerAlike) {
             const uint64_t offset = below(kVolume + 4096), length = below(9000);
             local_.RecordWrite(offset, length);
             shared_->RecordWrite(offset, length);
-        } else if (pick < 9 && out) {
-            // Request 3 with each driver's own record; now and then a wrong
-            // address or a lost magic, which both refuse.
+        } else if (pick < 9 && takenLocal.ok) {
+            // Request 3 with each driver's last request 2 reply; now and then
+            // a wrong address or a lost magic, and after a hand-back or a new
+            // epoch a stale one, which both refuse.
             Reply a = takenLocal, b = takenShared;
             const uint64_t spoil = below(6);
             if (spoil == 0) a.record.bitmapAddress ^= 0x1000, b.record.bitmapAddress ^= 0x1000;
@@ -88,7 +89,7 @@ TEST_F(DriverCoreTest, BothStoresAnswerAlike) {
             ASSERT_EQ(ra.ok, rb.ok);
             ASSERT_EQ(ra.error, rb.error);
             ASSERT_EQ(ra.returned, rb.returned);
-            ASSERT_EQ(ra.ok, spoil > 1) << "the snapshot out is handed back only as it was given";
+            ASSERT_EQ(ra.ok, out && spoil > 1) << "only the snapshot out is handed back, as it was given";
             (ra.ok ? handedBack : refused)++;
             if (ra.ok) out = false;
         } else {
@@ -128,8 +129,8 @@ TEST_F(DriverCoreTest, BothStoresAnswerAlike) {
     }
     // Every kind of answer was met.
     EXPECT_GT(compared, 8000);
-    EXPECT_GT(handedBack, 200);
-    EXPECT_GT(refused, 50);
+    EXPECT_GT(handedBack, 100);
+    EXPECT_GT(refused, 100) << "stale, foreign and magic-less hand-backs";
 }
 
 // A snapshot of another process (an address this one never got) is refused,
