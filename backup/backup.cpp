@@ -8,6 +8,7 @@
 #include <random>
 
 #include "kestrovan/hostkit.h"
+#include "protocol/monitor_protocol.h"
 #include "backup/blocks.h"
 #include "backup/change_log.h"
 #include "backup/copy.h"
@@ -22,7 +23,7 @@ namespace kvtool {
 
 namespace {
 
-constexpr uint32_t kEpochRunning = 1, kTracking = 2;
+constexpr uint32_t kEpochRunning = kv::kStateEpochRunning, kTracking = kv::kStateTracking;
 
 // The driver's info record, read field by field.
 struct DriverInfo {

@@ -18,10 +18,10 @@
 
 namespace {
 
-using kvref::ControlCode;
+using kv::RequestCode;
 using kvref::MonitorDriver;
 
-constexpr int64_t kLargestMap = kvref::kBitmapBytesLimit - 1; // "512 KiB": the largest map the driver takes
+constexpr int64_t kLargestMap = kv::kBitmapLimitBytes - 1; // "512 KiB": the largest map the driver takes
 
 // Sectors for a map of `bytes` at granularity g.
 uint64_t SectorsFor(int64_t bytes, uint32_t g) { return static_cast<uint64_t>(bytes) * 8 * g; }
@@ -31,7 +31,7 @@ void StartEpoch(MonitorDriver &driver, uint32_t granularity) {
     record.tag = 1;
     record.granularity = granularity;
     uint32_t returned = 0, error = 0;
-    if (!driver.Control(ControlCode(1), &record, sizeof record, &record, sizeof record, &returned, &error) ||
+    if (!driver.Control(RequestCode(1), &record, sizeof record, &record, sizeof record, &returned, &error) ||
         record.status != 0)
         std::abort();
 }
@@ -63,9 +63,9 @@ void BM_Request23(benchmark::State &state) {
     uint32_t returned = 0, error = 0;
     for (auto _ : state) {
         kv::MonitorBitmapRecord record = kv::FreshRecord<kv::MonitorBitmapRecord>();
-        driver.Control(ControlCode(2), &record, sizeof record, &record, sizeof record, &returned, &error);
+        driver.Control(RequestCode(2), &record, sizeof record, &record, sizeof record, &returned, &error);
         benchmark::DoNotOptimize(record);
-        driver.Control(ControlCode(3), &record, sizeof record, nullptr, 0, &returned, &error);
+        driver.Control(RequestCode(3), &record, sizeof record, nullptr, 0, &returned, &error);
         benchmark::ClobberMemory();
     }
     if (driver.SnapshotOut()) state.SkipWithError("the snapshot was not handed back");
@@ -116,7 +116,7 @@ void BM_Request6(benchmark::State &state) {
     uint32_t returned = 0, error = 0;
     for (auto _ : state) {
         kv::MonitorBitmapRecord record = kv::FreshRecord<kv::MonitorBitmapRecord>();
-        driver.Control(ControlCode(6), &record, sizeof record, &record, sizeof record, &returned, &error);
+        driver.Control(RequestCode(6), &record, sizeof record, &record, sizeof record, &returned, &error);
         benchmark::DoNotOptimize(record);
     }
 }
@@ -248,10 +248,10 @@ void LogAfter(benchmark::State &state, int64_t requests) {
     for (auto _ : state) {
         for (int64_t n = 1; n < requests; n += 3) {
             kv::MonitorBitmapRecord record = kv::FreshRecord<kv::MonitorBitmapRecord>();
-            driver.Control(ControlCode(6), &record, sizeof record, &record, sizeof record, &returned, &error);
+            driver.Control(RequestCode(6), &record, sizeof record, &record, sizeof record, &returned, &error);
             record = kv::FreshRecord<kv::MonitorBitmapRecord>();
-            driver.Control(ControlCode(2), &record, sizeof record, &record, sizeof record, &returned, &error);
-            driver.Control(ControlCode(3), &record, sizeof record, nullptr, 0, &returned, &error);
+            driver.Control(RequestCode(2), &record, sizeof record, &record, sizeof record, &returned, &error);
+            driver.Control(RequestCode(3), &record, sizeof record, nullptr, 0, &returned, &error);
         }
         bytes = HeapInUse() - before;
     }

@@ -17,7 +17,7 @@ struct InstantDriver {
     const void *bitmap = nullptr;
     uint32_t bitmapBytes = 0;
 
-    static bool IsDriverCode(uint32_t code) { return (code & 0xFFFF0000u) == 0x10700000u; }
+    static bool IsDriverCode(uint32_t code) { return kv::RequestOf(code) != 0; }
 
     // False for codes that are not the driver's.
     bool Control(uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize,

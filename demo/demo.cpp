@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 
+#include "protocol/monitor_protocol.h"
 #include "backup/blocks.h"
 #include "hostio/format.h"
 #include "demo/report.h"
@@ -24,10 +25,10 @@ namespace kvtool {
 namespace {
 
 constexpr uint64_t kDemoTag = 0x4B5644454D4F0001ull; // "KVDEMO", job 1
-constexpr char kBitmapFile[] = "QZMONBMP.SYS";
+constexpr const char *kBitmapFile = kv::kBitmapFileName;
 
 // The reference driver's state flags (request 6's driverDword2).
-constexpr uint32_t kRunning = 1, kTracking = 2;
+constexpr uint32_t kRunning = kv::kStateEpochRunning, kTracking = kv::kStateTracking;
 
 class Stopwatch {
 public:

@@ -8,7 +8,6 @@
 namespace kv {
 
 constexpr unsigned kPathBytes = 260;     // 259 characters and the terminator
-constexpr char kBitmapFileName[] = "QZMONBMP.SYS";
 
 class CKestrovan : public CInterfaceImpl<IDiskMonitor> {
 public:

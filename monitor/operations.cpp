@@ -6,10 +6,6 @@
 
 namespace kv {
 
-namespace {
-constexpr uint32_t kStatusContinued = 0x158;
-}
-
 ResultCode VX_THISCALL CKestrovan::MonitorRequest1(uint32_t tagLow, uint32_t tagHigh, uint32_t *value) {
     if (opened == 0) return kRequest1NotOpen;
     if (tagLow == 0 && tagHigh == 0) return kRequest1NoTag;
@@ -20,12 +16,7 @@ ResultCode VX_THISCALL CKestrovan::MonitorRequest1(uint32_t tagLow, uint32_t tag
     record.granularity = granularity;
     DWORD returned;
     const bool ok = SendRequest(volumeHandle, kRequest1StartTag, &record, &returned);
-    if (returned != sizeof record) return kRequest1ShortReply;
-    if (!MagicKept(record)) return kRequest1Magic;
-    *value = record.replyValue;
-    const uint32_t status = record.status & 0xFFFFu;
-    if (!ok || (status != 0 && status != kStatusContinued)) return kRequest1Status;
-    return kOk;
+    return CheckTagReply(ok, returned, record, [&] { *value = record.replyValue; });
 }
 
 ResultCode VX_THISCALL CKestrovan::MonitorRequest8() {
@@ -41,9 +32,8 @@ ResultCode VX_THISCALL CKestrovan::GetMonitorBitmapInfo(MonitorBitmapInfo *info)
     MonitorBitmapRecord record = FreshRecord<MonitorBitmapRecord>();
     DWORD returned;
     const bool ok = SendRequest(volumeHandle, kRequest6BitmapInfo, &record, &returned);
-    if (returned != sizeof record) return kInfoShortReply;
-    if (!MagicKept(record)) return kInfoMagic;
-    if (!ok || !StatusLowClear(record.status)) return kInfoStatus;
+    const ResultCode code = CheckInfoReply(ok, returned, record);
+    if (code != kOk) return code;
     // Field by field: the filler at offset 20 stays as the host left it.
     info->driverQword1 = record.driverQword1;
     info->driverQword2 = record.driverQword2;
@@ -62,11 +52,10 @@ ResultCode VX_THISCALL CKestrovan::GetMonitorBitmap(void *buffer, uint32_t lengt
     MonitorBitmapRecord record = FreshRecord<MonitorBitmapRecord>();
     DWORD returned;
     const bool ok = SendRequest(volumeHandle, kRequest2TakeBitmap, &record, &returned);
-    if (returned != sizeof record) return kBitmapShortReply;
-    if (!MagicKept(record)) return kBitmapMagic;
-    Trace("GetMonitorBitmap sys=%I64u,buf=%u\n", static_cast<unsigned long long>(record.bitmapSize), length);
-    if (record.bitmapSize != static_cast<uint64_t>(length)) return kBitmapLength;
-    if (!ok || !StatusLowClear(record.status)) return kBitmapStatus;
+    const ResultCode code = CheckBitmapReply(ok, returned, record, length, [&] {
+        Trace("GetMonitorBitmap sys=%I64u,buf=%u\n", static_cast<unsigned long long>(record.bitmapSize), length);
+    });
+    if (code != kOk) return code;
     memcpy(buffer, reinterpret_cast<const void *>(static_cast<uintptr_t>(record.bitmapAddress)), length);
     return ReturnMonitorBitmap(&record);
 }
@@ -86,9 +75,7 @@ ResultCode VX_THISCALL CKestrovan::MonitorRequest7(uint32_t flag) {
     record.invertedFlag = flag == 0 ? 1 : 0;
     DWORD returned;
     const bool ok = SendRequest(volumeHandle, kRequest7Pause, &record, &returned);
-    if (!MagicKept(record)) return kRequest7Magic;
-    if (!ok || record.status != 0) return kRequest7Status;
-    return kOk;
+    return CheckPauseReply(ok, record);
 }
 
 ResultCode VX_THISCALL CKestrovan::MonitorRequest4() {

@@ -1,4 +1,6 @@
-// Marking and clearing bits of the tracking bitmap. Bit i lives in byte i / 8
+// What the driver does to its bitmaps beyond the host library's kernels
+// (kestrovan/hostkit.h, which it uses for the rest): the bits a write marks,
+// marking them, and clearing what a hand-back took. Bit i lives in byte i / 8
 // under the mask 1 << (i % 8), the order the module and its hosts read.
 #pragma once
 
@@ -27,47 +29,13 @@ inline bool WrittenBits(uint64_t offset, uint64_t length, uint64_t sectors, unsi
     return true;
 }
 
-// Sets bits first..last inclusive.
-inline void SetBitRange(uint8_t *bits, uint64_t first, uint64_t last) {
-    kvhk_set_bits(bits, static_cast<size_t>(last / 8 + 1), first, last + 1);
-}
-
-// SetBitRange with the common one-bit write (a write inside one block) kept
-// inline at the caller.
+// Sets bits first..last inclusive; the common one-bit write (a write inside
+// one block) stays inline at the caller.
 inline void MarkBits(uint8_t *bits, uint64_t first, uint64_t last) {
     if (first == last)
         bits[first / 8] = static_cast<uint8_t>(bits[first / 8] | 1u << (first % 8));
     else
-        SetBitRange(bits, first, last);
-}
-
-// Counting, scanning and comparing are the host library's
-// (kestrovan/hostkit.h); these are its calls under the driver's names.
-constexpr uint64_t kNoBit = KVHK_NO_BIT;
-
-inline uint64_t CountSetBits(const uint8_t *bits, size_t bytes) { return kvhk_count_bits(bits, bytes); }
-// Set bits among [first, end) of a bitmap of `bytes` bytes; bits past its end
-// count as clear.
-inline uint64_t CountSetBitsIn(const uint8_t *bits, size_t bytes, uint64_t first, uint64_t end) {
-    return kvhk_count_bits_in(bits, bytes, first, end);
-}
-// counts[i] = set bits among [bounds[i], bounds[i + 1]) for i < cells; bounds
-// (cells + 1 of them) never decrease. Bits past the bitmap's end count as clear.
-inline void CountSetBitsBetween(const uint8_t *bits, size_t bytes, const uint64_t *bounds, size_t cells,
-                                uint64_t *counts) {
-    kvhk_count_between(bits, bytes, bounds, cells, counts);
-}
-// Bits set in a and clear in b, both of `bytes` bytes.
-inline uint64_t CountSetAndClear(const uint8_t *a, const uint8_t *b, size_t bytes) {
-    return kvhk_count_and_not(a, b, bytes);
-}
-// The first set bit at or after `from`, or kNoBit.
-inline uint64_t NextSetBit(const uint8_t *bits, size_t bytes, uint64_t from) {
-    return kvhk_next_set_bit(bits, bytes, from);
-}
-// The first bit in which a and b (both of `bytes` bytes) differ, or kNoBit.
-inline uint64_t FirstDifferentBit(const uint8_t *a, const uint8_t *b, size_t bytes) {
-    return kvhk_first_difference(a, bytes, b, bytes);
+        kvhk_set_bits(bits, static_cast<size_t>(last / 8 + 1), first, last + 1);
 }
 
 // live &= ~(snapshot & ~keep) over `bytes`: the bits a snapshot held go,

@@ -35,7 +35,7 @@ constexpr uint64_t kStateMagic = 0x4554415453564B51ull; // "QKVSTATE" read as a 
 constexpr uint32_t kStateVersion = 1;
 constexpr uint32_t kHeaderBytes = 4096;
 // Each bitmap region holds the largest bitmap the driver accepts.
-constexpr uint32_t kRegionBytes = static_cast<uint32_t>(kBitmapBytesLimit);
+constexpr uint32_t kRegionBytes = static_cast<uint32_t>(kv::kBitmapLimitBytes);
 constexpr uint64_t kStateFileBytes = kHeaderBytes + 3ull * kRegionBytes;
 
 // pendingOp values. The arguments are in pendingArg.
@@ -71,7 +71,7 @@ struct StateHeader {
     uint64_t writtenBytes;   // their bytes
     uint64_t recoveries;     // pending operations finished by a later process
     uint64_t requests;       // driver requests answered
-    uint32_t missed;         // 1: writes missed since the last hand-back (kStateMissedWrites)
+    uint32_t missed;         // 1: writes missed since the last hand-back (kv::kStateMissedWrites)
     uint32_t missedSinceSnapshot; // 1: missed again while the snapshot is out; its hand-back keeps `missed`
 };
 

@@ -6,14 +6,12 @@
 
 #include "monitor/driver/records.h"
 #include "refdriver/bitmap_bits.h"
+#include "refdriver/driver_core.h"
 #include "refdriver/low_memory.h"
-#include "refdriver/request_rules.h"
 
 namespace kvref {
 
 namespace {
-
-using namespace rules;
 
 // An empty bitmap still gets a real address, so that a zero address always
 // means "no snapshot".
@@ -21,33 +19,7 @@ size_t SnapshotAllocation(uint64_t bytes) { return bytes == 0 ? 1 : static_cast<
 
 constexpr size_t kLargestRecord = sizeof(kv::MonitorBitmapRecord);
 
-// A record's fields are read and written where they lie, one at a time: a
-// copy of the whole record through a local costs more than the request (its
-// wide loads wait for the caller's narrower stores to land).
-template <class T>
-T Field(const uint8_t *record, size_t at) {
-    T value;
-    memcpy(&value, record + at, sizeof value);
-    return value;
-}
-template <class T>
-void SetField(uint8_t *record, size_t at, T value) {
-    memcpy(record + at, &value, sizeof value);
-}
-#define KVREF_GET(record, Record, field) Field<decltype(kv::Record::field)>(record, offsetof(kv::Record, field))
-#define KVREF_SET(record, Record, field, value) \
-    SetField<decltype(kv::Record::field)>(record, offsetof(kv::Record, field), value)
-
-// Control's own copy: in a position-independent build the compiler does not
-// inline RequestOf, which another module could replace.
-inline int RequestNumber(uint32_t code) {
-    if (code < ControlCode(1) || code > ControlCode(8) || (code & 3u) != 0) return 0;
-    return static_cast<int>((code - ControlCode(0)) / 4u);
-}
-
 } // namespace
-
-int RequestOf(uint32_t code) { return RequestNumber(code); }
 
 MonitorDriver::MonitorDriver(uint64_t volumeSectors) : volumeSectors_(volumeSectors) {}
 
@@ -177,7 +149,7 @@ bool MonitorDriver::Control(uint32_t code, const void *in, uint32_t inSize, void
     if (logLimit_ != 0) LogRequest(code, in, inSize, outSize);
     if (returned != nullptr) *returned = 0;
 
-    const int request = RequestNumber(code);
+    const int request = kv::RequestOf(code);
     if (request == 0) return Fail(error, kErrorInvalidParameter);
     if (__builtin_expect(!rules_[request].empty(), 0))
         return ControlWithFault(request, in, inSize, out, outSize, returned, error);
@@ -229,98 +201,44 @@ bool MonitorDriver::Refuse(int request, const ReplyFault &fault, const void *in,
 
 inline bool MonitorDriver::Answer(int request, const void *in, uint32_t inSize, void *out, uint32_t outSize,
                                   uint8_t *scratch, uint8_t **reply, uint32_t *replySize) {
-    // Request 3 only hands a record in; the others answer in place of it, or
-    // not at all when the caller gives no output buffer.
-    const uint32_t size = RecordSize(request);
-    const bool replies = request != 3 && outSize != 0;
-    if (in == nullptr || inSize < size || (replies && (out == nullptr || outSize < size))) return false;
-    const uint8_t *record = static_cast<const uint8_t *>(in);
-    if (request == 3) {
-        *replySize = 0;
-        return MagicOk(record) && ReturnSnapshot(record); // no reply to carry a status: refuse the call
-    }
-    // The reply is built where it goes; the module passes one buffer both ways,
-    // so usually nothing is copied.
-    *reply = replies ? static_cast<uint8_t *>(out) : scratch;
-    if (*reply != record) memmove(*reply, record, size);
-    Dispatch(request, *reply);
-    *replySize = replies ? size : 0;
-    return true;
+    return DriverCore::BuffersFit(request, in, inSize, out, outSize) &&
+           DriverCore::Answer(*this, request, in, out, outSize, scratch, reply, replySize);
 }
 
-inline void MonitorDriver::Dispatch(int request, uint8_t *record) {
-    if (!MagicOk(record)) {
-        PutStatus(record, kStatusBadRecord);
-        return;
-    }
-    switch (request) {
-    case 1: StartTag(record); return;
-    case 2: TakeSnapshot(record); return;
-    case 4:
-        if (epoch_ == 0) {
-            PutStatus(record, kStatusNoEpoch);
-            return;
-        }
-        std::fill(live_.begin(), live_.end(), 0);
-        std::fill(sinceSnapshot_.begin(), sinceSnapshot_.end(), 0);
-        sinceFrom_ = sinceTo_ = 0;
-        MissWrites();
-        PutStatus(record, kStatusOk);
-        return;
-    case 5:
-        KVREF_SET(record, MonitorLengthRecord, reserved4, kStatusOk);
-        KVREF_SET(record, MonitorLengthRecord, volumeLength, volumeSectors_);
-        return;
-    case 6: Describe(record); return;
-    case 7: Pause(record); return;
-    case 8:
-        PutStatus(record, epoch_ == 0 ? kStatusNoEpoch : kStatusOk);
-        EndEpoch();
-        return;
-    }
+// ---- the store of DriverCore (refdriver/driver_core.h) ----------------------
+
+void MonitorDriver::StartEpoch(uint64_t tag, uint32_t granularity) {
+    ReleaseSnapshot(); // it belongs to the epoch that ends here
+    if (BitmapBytesFor(volumeSectors_, granularity) != live_.size()) FreeSnapshotBuffers();
+    tag_ = tag;
+    granularity_ = granularity;
+    granularityShift_ = Log2(granularity);
+    epoch_ = ++sequence_;
+    paused_ = false;
+    missed_ = missedSinceSnapshot_ = false; // a new epoch: its own record of writes
+    recording_ = true;
+    live_.assign(static_cast<size_t>(BitmapBytesFor(volumeSectors_, granularity_)), 0);
+    UpdateMarkBits();
 }
 
-void MonitorDriver::StartTag(uint8_t *record) {
-    const uint64_t tag = KVREF_GET(record, MonitorTagRecord, tag);
-    const uint32_t granularity = KVREF_GET(record, MonitorTagRecord, granularity);
-    uint32_t status = kStatusOk;
-    const bool valid =
-        ValidGranularity(granularity) && BitmapBytesFor(volumeSectors_, granularity) < kBitmapBytesLimit;
-    if (!valid) {
-        status = kStatusInvalidParameter;
-    } else if (epoch_ != 0 && tag == tag_) {
-        // Continuing keeps the bits; they mean nothing at another granularity.
-        if (granularity != granularity_) {
-            status = kStatusInvalidParameter;
-        } else {
-            status = kStatusContinued;
-            paused_ = false;
-            recording_ = true;
-            UpdateMarkBits();
-            KVREF_SET(record, MonitorTagRecord, replyValue, epoch_);
-        }
-    } else {
-        ReleaseSnapshot(); // it belongs to the epoch that ends here
-        if (BitmapBytesFor(volumeSectors_, granularity) != live_.size()) FreeSnapshotBuffers();
-        tag_ = tag;
-        granularity_ = granularity;
-        granularityShift_ = Log2(granularity);
-        epoch_ = ++sequence_;
-        paused_ = false;
-        missed_ = missedSinceSnapshot_ = false; // a new epoch: its own record of writes
-        recording_ = true;
-        live_.assign(static_cast<size_t>(BitmapBytesFor(volumeSectors_, granularity_)), 0);
-        UpdateMarkBits();
-        KVREF_SET(record, MonitorTagRecord, replyValue, epoch_);
-    }
-    KVREF_SET(record, MonitorTagRecord, status, status);
+void MonitorDriver::SetPaused(bool paused) {
+    paused_ = paused;
+    recording_ = !paused;
+    UpdateMarkBits();
 }
 
-void MonitorDriver::TakeSnapshot(uint8_t *record) {
-    if (epoch_ == 0) {
-        KVREF_SET(record, MonitorBitmapRecord, status, kStatusNoEpoch);
-        return;
-    }
+void MonitorDriver::MarkMissed(bool whileOut) {
+    missed_ = true;
+    if (whileOut) missedSinceSnapshot_ = true;
+}
+
+void MonitorDriver::ClearBits() {
+    std::fill(live_.begin(), live_.end(), 0);
+    std::fill(sinceSnapshot_.begin(), sinceSnapshot_.end(), 0);
+    sinceFrom_ = sinceTo_ = 0;
+}
+
+bool MonitorDriver::TakeSnapshot(uint32_t *address) {
     const size_t bytes = live_.size();
     const size_t allocation = SnapshotAllocation(bytes);
     if (bufferBytes_ != allocation) FreeSnapshotBuffers(); // of an earlier epoch's size
@@ -331,13 +249,9 @@ void MonitorDriver::TakeSnapshot(uint8_t *record) {
             FreeLow(copy, allocation);
             copy = nullptr;
         }
-        if (copy == nullptr) { // the previous snapshot, if any, stays out
-            KVREF_SET(record, MonitorBitmapRecord, status, kStatusNoMemory);
-            return;
-        }
+        if (copy == nullptr) return false;
         bufferBytes_ = allocation;
     }
-    // A snapshot not handed back is simply replaced: its bits are still live.
     ReleaseSnapshot();
     missedSinceSnapshot_ = false;
     if (bytes != 0) memcpy(copy, live_.data(), bytes);
@@ -352,15 +266,15 @@ void MonitorDriver::TakeSnapshot(uint8_t *record) {
                   sinceSnapshot_.begin() + static_cast<std::ptrdiff_t>(sinceTo_), 0);
     }
     sinceFrom_ = sinceTo_ = 0;
-    KVREF_SET(record, MonitorBitmapRecord, status, kStatusOk);
-    KVREF_SET(record, MonitorBitmapRecord, bitmapSize, static_cast<uint64_t>(bytes));
-    KVREF_SET(record, MonitorBitmapRecord, bitmapAddress, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy)));
+    *address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy));
+    return true;
 }
 
-bool MonitorDriver::ReturnSnapshot(const uint8_t *record) {
-    const uint32_t address = KVREF_GET(record, MonitorBitmapRecord, bitmapAddress);
-    if (snapshot_ == nullptr || address != static_cast<uint32_t>(reinterpret_cast<uintptr_t>(snapshot_)))
-        return false;
+uint32_t MonitorDriver::HandBackAddress() const {
+    return snapshot_ == nullptr ? 0 : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(snapshot_));
+}
+
+void MonitorDriver::HandBack() {
     // The caller has the snapshot's bits now; clear them unless written again
     // since. Where nothing was written since, the live bits are the snapshot's
     // (or none, after request 4): all of them go.
@@ -382,41 +296,6 @@ bool MonitorDriver::ReturnSnapshot(const uint8_t *record) {
     }
     ReleaseSnapshot();
     missed_ = missedSinceSnapshot_;
-    return true;
-}
-
-void MonitorDriver::MissWrites() {
-    missed_ = true;
-    if (snapshot_ != nullptr) missedSinceSnapshot_ = true;
-}
-
-void MonitorDriver::Pause(uint8_t *record) {
-    const uint32_t flag = KVREF_GET(record, MonitorBitmapRecord, invertedFlag);
-    uint32_t status = kStatusOk;
-    if (epoch_ == 0) {
-        status = kStatusNoEpoch;
-    } else if (flag > 1) {
-        status = kStatusInvalidParameter;
-    } else {
-        paused_ = flag == 1;
-        recording_ = !paused_;
-        if (paused_) MissWrites();
-        UpdateMarkBits();
-    }
-    KVREF_SET(record, MonitorBitmapRecord, status, status);
-}
-
-void MonitorDriver::Describe(uint8_t *record) const {
-    KVREF_SET(record, MonitorBitmapRecord, status, kStatusOk);
-    KVREF_SET(record, MonitorBitmapRecord, driverQword1, tag_);
-    KVREF_SET(record, MonitorBitmapRecord, driverQword2, volumeSectors_);
-    KVREF_SET(record, MonitorBitmapRecord, driverDword1, granularity_);
-    KVREF_SET(record, MonitorBitmapRecord, driverQword3, CountSetBits(live_.data(), live_.size()));
-    KVREF_SET(record, MonitorBitmapRecord, bitmapSize, BitmapBytes());
-    KVREF_SET(record, MonitorBitmapRecord, driverDword2,
-              (epoch_ != 0 ? kStateEpochRunning : 0u) | (Tracking() ? kStateTracking : 0u) |
-                  (snapshot_ != nullptr ? kStateSnapshotOut : 0u) | (missed_ ? kStateMissedWrites : 0u));
-    KVREF_SET(record, MonitorBitmapRecord, driverDword3, epoch_);
 }
 
 void MonitorDriver::EndEpoch() {

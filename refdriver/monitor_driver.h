@@ -1,5 +1,5 @@
 // Reference MonitorDriver: a portable changed-block tracker that answers the
-// module's device control requests (codes 0x10700004 to 0x10700020). No OS
+// module's device control requests (protocol/monitor_protocol.h). No OS
 // calls: the Win32 stand-in and the Windows test kit route requests here.
 #pragma once
 
@@ -7,17 +7,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "protocol/monitor_protocol.h"
 #include "refdriver/bitmap_bits.h"
 #include "refdriver/request_target.h"
 
 namespace kvref {
 
 constexpr uint32_t kSectorBytes = 512;        // unit of the reported length
-constexpr uint32_t kStatusContinued = 0x158;  // request 1 with the running tag
 
-// Statuses in bytes 4..7 of a reply. The failures are NTSTATUS values a kernel
-// driver would answer; all have nonzero low 16 bits, which the module tests.
-constexpr uint32_t kStatusOk = 0;
+// The driver's failure statuses (bytes 4..7 of a reply; success and
+// "continued" are the protocol's): NTSTATUS values a kernel driver would
+// answer, all with nonzero low 16 bits, which the module tests.
 constexpr uint32_t kStatusInvalidParameter = 0xC000000Du; // granularity, pause flag, same tag other granularity
 constexpr uint32_t kStatusBadRecord = 0xC0000010u;        // wrong magic
 constexpr uint32_t kStatusNoMemory = 0xC0000017u;         // no snapshot below 4 GiB
@@ -25,24 +25,6 @@ constexpr uint32_t kStatusNoEpoch = 0xC0000184u;          // needs a running epo
 
 // Call failures (the Win32 last error).
 constexpr uint32_t kErrorInvalidParameter = 87;
-
-// Request 6's driverDword2.
-constexpr uint32_t kStateEpochRunning = 1u << 0;
-constexpr uint32_t kStateTracking = 1u << 1;
-constexpr uint32_t kStateSnapshotOut = 1u << 2;
-// Writes went untracked since the last hand-back: tracking was paused
-// (request 7) or the bitmap cleared (request 4). The next successful request 3
-// clears it, unless it was set again while that snapshot was out; so does a
-// new epoch or its end, which a host sees by the epoch itself. A host's
-// journal asks for a full copy when it sees it (KVHK_DRIVER_MISSED_WRITES).
-constexpr uint32_t kStateMissedWrites = 1u << 3;
-
-constexpr uint32_t kMaxGranularity = 8192;     // sectors per bit
-constexpr uint64_t kBitmapBytesLimit = 0x80000; // a bitmap must stay below this
-
-constexpr uint32_t ControlCode(int request) { return 0x10700000u + 4u * static_cast<uint32_t>(request); }
-// 1..8 for a driver code, 0 for anything else.
-int RequestOf(uint32_t code);
 
 // A reply rule for one request number: applied to the next `count` requests of
 // that number (count < 0: until cleared). The driver acts on the request as
@@ -144,22 +126,26 @@ public:
     size_t LogBytes() const;
 
 private:
+    // The store of the decisions (refdriver/driver_core.h): its questions
+    // and changes, which decide nothing.
+    friend struct DriverCore;
+    bool Paused() const { return paused_; }
+    uint64_t BitmapBytes() const;
+    uint64_t SetBits() const { return kvhk_count_bits(live_.data(), live_.size()); }
+    uint32_t HandBackAddress() const;
+    void StartEpoch(uint64_t tag, uint32_t granularity);
+    void SetPaused(bool paused);
+    void MarkMissed(bool whileOut);
+    void ClearBits();
+    bool TakeSnapshot(uint32_t *address);
+    void HandBack();
+    void EndEpoch();
+
     struct Rule {
         ReplyFault fault;
         int remaining;
     };
-    // Acts on a record whose size was checked (any request but 3, which only
-    // hands one in); the reply overwrites it field by field.
-    void Dispatch(int request, uint8_t *record);
-    void StartTag(uint8_t *record);
-    void TakeSnapshot(uint8_t *record);
-    bool ReturnSnapshot(const uint8_t *record);
-    void Pause(uint8_t *record);
-    void Describe(uint8_t *record) const;
-    void EndEpoch();
-    void MissWrites();
     bool TakeFault(int request, ReplyFault *fault);
-    uint64_t BitmapBytes() const;
     void ReleaseSnapshot();
     void FreeSnapshotBuffers();
     void MarkSinceSnapshot(uint64_t first, uint64_t last);
@@ -168,7 +154,7 @@ private:
     // Sets markBits_ after any change of recording_, snapshot_ or live_.
     void UpdateMarkBits();
     // Control's work once the fault rules are taken: checks the buffers and
-    // acts on the request. The reply is built in `out` when the caller takes
+    // has DriverCore act on the request. The reply is built in `out` when the caller takes
     // one, else in `scratch`; *replySize is what reached `out`. False: an
     // invalid call.
     bool Answer(int request, const void *in, uint32_t inSize, void *out, uint32_t outSize, uint8_t *scratch,
@@ -186,7 +172,7 @@ private:
     uint32_t epoch_ = 0;       // 0: no epoch running
     uint32_t sequence_ = 0;    // epochs started so far
     bool paused_ = false;
-    bool missed_ = false;         // kStateMissedWrites
+    bool missed_ = false;         // kv::kStateMissedWrites
     bool missedSinceSnapshot_ = false; // set again while the snapshot is out: request 3 keeps it
     bool recording_ = false; // Tracking(), kept in one flag
     // RecordWrite's common case: live_'s bits while tracking with no snapshot

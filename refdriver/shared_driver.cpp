@@ -5,8 +5,8 @@
 
 #include "monitor/driver/records.h"
 #include "refdriver/bitmap_bits.h"
+#include "refdriver/driver_core.h"
 #include "refdriver/low_memory.h"
-#include "refdriver/request_rules.h"
 
 namespace kvref {
 
@@ -14,20 +14,7 @@ using namespace machine;
 
 namespace {
 
-using namespace rules;
-
 SharedDriver::CrashHook g_crashHook = nullptr;
-
-template <class Record>
-Record Load(const uint8_t *bytes) {
-    Record record;
-    memcpy(&record, bytes, sizeof record);
-    return record;
-}
-template <class Record>
-void Store(uint8_t *bytes, const Record &record) {
-    memcpy(bytes, &record, sizeof record);
-}
 
 // The pending fields are written before pendingOp and pendingOp is cleared
 // after the work; another process reads them only under the lock, so the
@@ -200,101 +187,47 @@ SharedDriver::Status SharedDriver::ReadStatus() {
     status.header = H();
     const size_t bytes = static_cast<size_t>(std::min<uint64_t>(H().bitmapBytes, kRegionBytes));
     status.live.assign(Live(), Live() + bytes);
-    status.setBits = CountSetBits(Live(), bytes);
+    status.setBits = kvhk_count_bits(Live(), bytes);
     return status;
 }
 
 bool SharedDriver::Control(uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize,
                            uint32_t *returned, uint32_t *error) {
     if (returned != nullptr) *returned = 0;
-    const int request = RequestOf(code);
-    if (request == 0) return Fail(error, kErrorInvalidParameter);
-    const uint32_t size = RecordSize(request);
-    const bool replies = request != 3 && outSize != 0;
-    if (in == nullptr || inSize < size || (replies && (out == nullptr || outSize < size)))
+    const int request = kv::RequestOf(code);
+    if (request == 0 || !DriverCore::BuffersFit(request, in, inSize, out, outSize))
         return Fail(error, kErrorInvalidParameter);
-
     StateLock lock(*file_);
     Recover();
     ++H().requests;
-    const uint8_t *record = static_cast<const uint8_t *>(in);
-    if (request == 3) // no reply to carry a status: a bad record refuses the call
-        return MagicOk(record) && ReturnSnapshot(record) ? true : Fail(error, kErrorInvalidParameter);
     uint8_t scratch[sizeof(kv::MonitorBitmapRecord)];
-    uint8_t *reply = replies ? static_cast<uint8_t *>(out) : scratch;
-    if (reply != record) memmove(reply, record, size);
-    Dispatch(request, reply);
-    if (returned != nullptr) *returned = replies ? size : 0;
+    uint8_t *reply;
+    uint32_t count;
+    if (!DriverCore::Answer(*this, request, in, out, outSize, scratch, &reply, &count))
+        return Fail(error, kErrorInvalidParameter);
+    if (returned != nullptr) *returned = count;
     return true;
 }
 
-void SharedDriver::Dispatch(int request, uint8_t *record) {
-    if (!MagicOk(record)) return PutStatus(record, kStatusBadRecord);
-    StateHeader &h = H();
-    switch (request) {
-    case 1: return StartTag(record);
-    case 2: return TakeSnapshot(record);
-    case 4:
-        if (h.epoch == 0) return PutStatus(record, kStatusNoEpoch);
-        Run(kOpClear);
-        MissWrites();
-        return PutStatus(record, kStatusOk);
-    case 5: {
-        kv::MonitorLengthRecord r = Load<kv::MonitorLengthRecord>(record);
-        r.reserved4 = kStatusOk;
-        r.volumeLength = volumeBytes_ / kSectorBytes;
-        return Store(record, r);
-    }
-    case 6: return Describe(record);
-    case 7: {
-        kv::MonitorBitmapRecord r = Load<kv::MonitorBitmapRecord>(record);
-        if (h.epoch == 0) r.status = kStatusNoEpoch;
-        else if (r.invertedFlag > 1) r.status = kStatusInvalidParameter;
-        else {
-            r.status = kStatusOk;
-            h.paused = r.invertedFlag;
-            if (h.paused) MissWrites();
-        }
-        return Store(record, r);
-    }
-    case 8:
-        PutStatus(record, h.epoch == 0 ? kStatusNoEpoch : kStatusOk);
-        Run(kOpEnd);
-        return;
-    }
+// ---- the store of DriverCore (refdriver/driver_core.h), under the lock -------
+
+void SharedDriver::StartEpoch(uint64_t tag, uint32_t granularity) {
+    const StateHeader &h = H();
+    const uint64_t zero = std::max<uint64_t>(h.bitmapBytes, MonitorDriver::BitmapBytesFor(VolumeSectors(), granularity));
+    Run(kOpStart, tag, granularity | static_cast<uint64_t>(h.sequence + 1) << 32, zero);
 }
 
-void SharedDriver::StartTag(uint8_t *bytes) {
+// As the in-process driver: the flag that a pause or a clear sets. The flag
+// for the snapshot goes first, so that a holder killed between the two leaves
+// the more cautious state.
+void SharedDriver::MarkMissed(bool whileOut) {
     StateHeader &h = H();
-    kv::MonitorTagRecord r = Load<kv::MonitorTagRecord>(bytes);
-    const uint64_t sectors = volumeBytes_ / kSectorBytes;
-    if (!ValidGranularity(r.granularity) || MonitorDriver::BitmapBytesFor(sectors, r.granularity) >= kBitmapBytesLimit) {
-        r.status = kStatusInvalidParameter;
-    } else if (h.epoch != 0 && r.tag == h.tag) {
-        // Continuing keeps the bits; they mean nothing at another granularity.
-        if (r.granularity != h.granularity) {
-            r.status = kStatusInvalidParameter;
-        } else {
-            r.status = kStatusContinued;
-            h.paused = 0;
-            r.replyValue = h.epoch;
-        }
-    } else {
-        const uint64_t zero = std::max<uint64_t>(h.bitmapBytes, MonitorDriver::BitmapBytesFor(sectors, r.granularity));
-        Run(kOpStart, r.tag, r.granularity | static_cast<uint64_t>(h.sequence + 1) << 32, zero);
-        r.status = kStatusOk;
-        r.replyValue = h.epoch;
-    }
-    Store(bytes, r);
+    if (whileOut) h.missedSinceSnapshot = 1;
+    h.missed = 1;
 }
 
-void SharedDriver::TakeSnapshot(uint8_t *bytes) {
+bool SharedDriver::TakeSnapshot(uint32_t *address) {
     StateHeader &h = H();
-    kv::MonitorBitmapRecord r = Load<kv::MonitorBitmapRecord>(bytes);
-    if (h.epoch == 0) {
-        r.status = kStatusNoEpoch;
-        return Store(bytes, r);
-    }
     const size_t size = static_cast<size_t>(h.bitmapBytes);
     const size_t allocation = size == 0 ? 1 : size; // a real address even for an empty bitmap
     if (copyBytes_ != allocation) {
@@ -313,57 +246,26 @@ void SharedDriver::TakeSnapshot(uint8_t *bytes) {
             copy = nullptr;
         }
     }
-    if (copy == nullptr) { // the previous snapshot, if any, stays out
-        r.status = kStatusNoMemory;
-        return Store(bytes, r);
-    }
-    // A snapshot not handed back is simply replaced: its bits are still live.
+    if (copy == nullptr) return false;
     Run(kOpSnapshot, h.snapshotSerial + 1u);
     memcpy(copy, Snapshot(), size);
     out_ = copy;
     outSerial_ = h.snapshotSerial;
-    r.status = kStatusOk;
-    r.bitmapSize = size;
-    r.bitmapAddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy));
-    Store(bytes, r);
-}
-
-bool SharedDriver::ReturnSnapshot(const uint8_t *bytes) {
-    StateHeader &h = H();
-    const kv::MonitorBitmapRecord r = Load<kv::MonitorBitmapRecord>(bytes);
-    // Only the snapshot that is out, and only from the process that took it
-    // (another process's address means nothing here).
-    if (out_ == nullptr || !h.snapshotOut || h.snapshotSerial != outSerial_ ||
-        r.bitmapAddress != static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out_)))
-        return false;
-    Run(kOpReturn);
-    out_ = nullptr;
+    *address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy));
     return true;
 }
 
-// As the in-process driver: the flag that a pause or a clear sets. The flag
-// for the snapshot goes first, so that a holder killed between the two leaves
-// the more cautious state.
-void SharedDriver::MissWrites() {
-    StateHeader &h = H();
-    if (h.snapshotOut) h.missedSinceSnapshot = 1;
-    h.missed = 1;
+// Only from the process that took it (another process's address means
+// nothing here), and only while the state still has that snapshot out.
+uint32_t SharedDriver::HandBackAddress() const {
+    const StateHeader &h = H();
+    if (out_ == nullptr || !h.snapshotOut || h.snapshotSerial != outSerial_) return 0;
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out_));
 }
 
-void SharedDriver::Describe(uint8_t *bytes) {
-    const StateHeader &h = H();
-    kv::MonitorBitmapRecord r = Load<kv::MonitorBitmapRecord>(bytes);
-    const size_t size = static_cast<size_t>(h.epoch == 0 ? 0 : h.bitmapBytes);
-    r.status = kStatusOk;
-    r.driverQword1 = h.tag;
-    r.driverQword2 = volumeBytes_ / kSectorBytes;
-    r.driverDword1 = h.granularity;
-    r.driverQword3 = CountSetBits(Live(), size);
-    r.bitmapSize = size;
-    r.driverDword2 = (h.epoch != 0 ? kStateEpochRunning : 0u) | (h.epoch != 0 && !h.paused ? kStateTracking : 0u) |
-                     (h.snapshotOut ? kStateSnapshotOut : 0u) | (h.missed ? kStateMissedWrites : 0u);
-    r.driverDword3 = h.epoch;
-    Store(bytes, r);
+void SharedDriver::HandBack() {
+    Run(kOpReturn);
+    out_ = nullptr;
 }
 
 } // namespace kvref

@@ -68,12 +68,27 @@ private:
     // Announces an operation, does it, and marks it done.
     void Run(uint32_t op, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0);
     void Apply(uint32_t op, const uint64_t *args, bool hook);
-    void Dispatch(int request, uint8_t *record);
-    void StartTag(uint8_t *record);
-    void TakeSnapshot(uint8_t *record);
-    bool ReturnSnapshot(const uint8_t *record);
-    void Describe(uint8_t *record);
-    void MissWrites();
+
+    // The store of the decisions (refdriver/driver_core.h), called under the
+    // lock: its questions and changes, which decide nothing.
+    friend struct DriverCore;
+    uint64_t VolumeSectors() const { return volumeBytes_ / kSectorBytes; }
+    uint32_t Epoch() const { return H().epoch; }
+    uint64_t Tag() const { return H().tag; }
+    uint32_t Granularity() const { return H().granularity; }
+    bool Paused() const { return H().paused != 0; }
+    bool SnapshotOut() const { return H().snapshotOut != 0; }
+    bool MissedWrites() const { return H().missed != 0; }
+    uint64_t BitmapBytes() const { return H().epoch == 0 ? 0 : H().bitmapBytes; }
+    uint64_t SetBits() const { return kvhk_count_bits(Live(), static_cast<size_t>(BitmapBytes())); }
+    uint32_t HandBackAddress() const;
+    void StartEpoch(uint64_t tag, uint32_t granularity);
+    void SetPaused(bool paused) { H().paused = paused ? 1 : 0; }
+    void MarkMissed(bool whileOut);
+    void ClearBits() { Run(machine::kOpClear); }
+    bool TakeSnapshot(uint32_t *address);
+    void HandBack();
+    void EndEpoch() { Run(machine::kOpEnd); }
 
     std::unique_ptr<StateFile> file_;
     uint64_t volumeBytes_;

@@ -238,7 +238,7 @@ BOOL WINAPI HookCloseHandle(HANDLE handle) {
 BOOL WINAPI HookDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                                 LPDWORD returned, LPOVERLAPPED overlapped) {
     if (Enter(kDeviceIoControl)) return FALSE;
-    if (kvref::RequestOf(code) != 0) {
+    if (kv::RequestOf(code) != 0) {
         Locked locked;
         State &s = S();
         auto opened = s.handles.find(device);

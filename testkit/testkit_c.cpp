@@ -195,7 +195,7 @@ extern "C" int kvtk_driver_log_entry(unsigned long index, unsigned *request, con
     OnDriver(nullptr, false, [&](kvref::MonitorDriver &d) {
         if (index >= d.Log().size()) return;
         const kvref::LoggedRequest &entry = d.Log()[index];
-        if (request != nullptr) *request = static_cast<unsigned>(kvref::RequestOf(entry.code));
+        if (request != nullptr) *request = static_cast<unsigned>(kv::RequestOf(entry.code));
         if (record != nullptr) *record = entry.input.data();
         if (size != nullptr) *size = static_cast<unsigned long>(entry.input.size());
         found = true;

@@ -10,6 +10,7 @@
 #include "kestrovan/hostkit_bits.h"
 #include "monitor/bitmapfile/sizing.h"
 #include "monitor/driver/records.h"
+#include "monitor/driver/requests.h"
 #include "refdriver/monitor_driver.h"
 #include "hostio/explain.h"
 #include "demo/report.h"
@@ -25,10 +26,6 @@ namespace kvtool {
 namespace {
 
 constexpr uint64_t kCheckTag = 0x4B5643484B000001ull; // "KVCHK", job 1
-constexpr uint32_t kStatusContinued = 0x158;
-// Request 6's driverDword2 as the reference driver fills it (the contract
-// asks a driver to do the same).
-constexpr uint32_t kEpochRunning = 1, kTracking = 2;
 // The reference driver's volume: 1 GiB in 512-byte units.
 constexpr uint64_t kReferenceUnits = 2 * 1024 * 1024;
 
@@ -51,8 +48,8 @@ const char *RequestName(int request) {
 }
 
 std::string StateText(uint32_t state) {
-    std::string text = (state & kEpochRunning) ? "epoch running" : "no epoch";
-    if (state & kEpochRunning) text += (state & kTracking) ? ", tracking" : ", paused";
+    std::string text = (state & kv::kStateEpochRunning) ? "epoch running" : "no epoch";
+    if (state & kv::kStateEpochRunning) text += (state & kv::kStateTracking) ? ", tracking" : ", paused";
     return text;
 }
 
@@ -207,7 +204,7 @@ private:
     // One request's verdict: the first failed check, named with the code a
     // host would get from the module.
     void Verdict(int request, const std::string &note, const std::string &failure, ResultCode code = 0) {
-        out_ << "request " << request << " (" << Hex32(kv::kRequest1StartTag - 4 + 4u * request) << ", "
+        out_ << "request " << request << " (" << Hex32(kv::RequestCode(request)) << ", "
              << RequestName(request) << "): ";
         if (failure.empty()) {
             ++passed_;
@@ -221,7 +218,7 @@ private:
     }
     void Skip(int request, const std::string &why) {
         ++skipped_;
-        out_ << "request " << request << " (" << Hex32(kv::kRequest1StartTag - 4 + 4u * request) << ", "
+        out_ << "request " << request << " (" << Hex32(kv::RequestCode(request)) << ", "
              << RequestName(request) << "): skipped \xE2\x80\x94 " << why << "\n";
     }
 
@@ -233,6 +230,23 @@ private:
     static std::string Short(DWORD returned, size_t size) {
         return "bytes returned " + std::to_string(returned) + ", not " + std::to_string(size);
     }
+    static std::string BadStatus(uint32_t status, const char *rule) {
+        return "status " + Hex32(status) + " (" + rule + ")";
+    }
+
+    // A reply the module's checks refused, in words: `code` is what they
+    // gave, `shortCode`, `magicCode`, `statusCode` the codes of the
+    // operation's count, magic and status checks; any other is `other`.
+    template <class Record>
+    static std::string Refusal(ResultCode code, bool ok, DWORD error, DWORD got, const Record &r, ResultCode shortCode,
+                               ResultCode magicCode, ResultCode statusCode, const char *statusRule,
+                               const std::string &other = "") {
+        if (code == kv::kOk) return "";
+        if (code == shortCode) return Short(got, sizeof r);
+        if (code == magicCode) return MagicLost(r);
+        if (code == statusCode) return ok ? BadStatus(r.status, statusRule) : CallFailed(error);
+        return other;
+    }
 
     void Requests() {
         // 5: the length, as ChooseGranularity and GetVolumeLength ask it.
@@ -241,9 +255,10 @@ private:
             kv::MonitorLengthRecord r = kv::FreshRecord<kv::MonitorLengthRecord>();
             DWORD got, error;
             const bool ok = link_.Send(kv::kRequest5Length, &r, sizeof r, sizeof r, &got, &error);
-            if (!ok) Verdict(5, "", CallFailed(error), kv::kLengthCallFailed);
-            else if (got != sizeof r) Verdict(5, "", Short(got, sizeof r), kv::kLengthShortReply);
-            else if (!kv::MagicKept(r)) Verdict(5, "", MagicLost(r), kv::kLengthMagic);
+            const ResultCode code = kv::CheckLengthReply(ok, got, r);
+            if (code == kv::kLengthCallFailed) Verdict(5, "", CallFailed(error), code);
+            else if (code == kv::kLengthShortReply) Verdict(5, "", Short(got, sizeof r), code);
+            else if (code != kv::kOk) Verdict(5, "", MagicLost(r), code);
             else if (kv::GranularityForLength(r.volumeLength) == 0)
                 Verdict(5, "", std::to_string(r.volumeLength) + " units is more than any granularity covers",
                         kv::kOpenNoGranularity);
@@ -262,39 +277,37 @@ private:
 
         // 7 to the state found, so that nothing changes.
         if (!described) Skip(7, "request 6 gave no state to keep");
-        else if (!(state & kEpochRunning)) Skip(7, "no epoch running: nothing to pause or resume");
+        else if (!(state & kv::kStateEpochRunning)) Skip(7, "no epoch running: nothing to pause or resume");
         else {
-            const bool tracking = (state & kTracking) != 0;
-            const std::string failure = Request7(tracking ? 1 : 0);
+            const bool tracking = (state & kv::kStateTracking) != 0;
+            std::string failure;
+            const ResultCode code = Request7(tracking ? 1 : 0, &failure);
             kv::MonitorBitmapRecord after{};
             std::string note = "sent with invertedFlag " + std::to_string(tracking ? 0 : 1) + " (" +
                                (tracking ? "tracking, as found" : "paused, as found") + ")";
-            if (failure.empty() && Describe(&after, false) && ((after.driverDword2 ^ state) & (kEpochRunning | kTracking)))
+            if (code == kv::kOk && Describe(&after, false) && ((after.driverDword2 ^ state) & (kv::kStateEpochRunning | kv::kStateTracking)))
                 Verdict(7, "", "the state was " + StateText(state) + " and is now " + StateText(after.driverDword2));
-            else if (failure.empty())
+            else if (code == kv::kOk)
                 Verdict(7, note, "");
             else
-                Verdict(7, "", failure, failure.rfind("magic", 0) == 0 ? kv::kRequest7Magic : kv::kRequest7Status);
+                Verdict(7, "", failure, code);
         }
 
         if (o_.all) {
             // 1 with the check's tag, as MonitorRequest1 sends it (after its
             // request 7 with invertedFlag 1).
-            Request7(0);
+            std::string ignored;
+            Request7(0, &ignored);
             kv::MonitorTagRecord r = kv::FreshRecord<kv::MonitorTagRecord>();
             r.tag = kCheckTag;
             r.granularity = length != 0 ? kv::GranularityForLength(length) : 1;
             DWORD got, error;
             const bool ok = link_.Send(kv::kRequest1StartTag, &r, sizeof r, sizeof r, &got, &error);
-            const uint32_t status = r.status & 0xFFFFu;
-            if (got != sizeof r) Verdict(1, "", Short(got, sizeof r), kv::kRequest1ShortReply);
-            else if (!kv::MagicKept(r)) Verdict(1, "", MagicLost(r), kv::kRequest1Magic);
-            else if (!ok) Verdict(1, "", CallFailed(error), kv::kRequest1Status);
-            else if (status != 0 && status != kStatusContinued)
-                Verdict(1, "", "status " + Hex32(r.status) + " (its low 16 bits must be 0 or 0x158)",
-                        kv::kRequest1Status);
-            else
-                Verdict(1, "tag " + FormatHex(kCheckTag) + ", replyValue " + std::to_string(r.replyValue), "");
+            const ResultCode code = kv::CheckTagReply(ok, got, r, [] {});
+            Verdict(1, "tag " + FormatHex(kCheckTag) + ", replyValue " + std::to_string(r.replyValue),
+                    Refusal(code, ok, error, got, r, kv::kRequest1ShortReply, kv::kRequest1Magic, kv::kRequest1Status,
+                            "its low 16 bits must be 0 or 0x158"),
+                    code);
             if (!Describe(&info, false)) info.bitmapSize = 0;
         }
 
@@ -308,18 +321,14 @@ private:
             kv::MonitorBitmapRecord r = kv::FreshRecord<kv::MonitorBitmapRecord>();
             DWORD got, error;
             const bool ok = link_.Send(kv::kRequest2TakeBitmap, &r, sizeof r, sizeof r, &got, &error);
-            std::string failure;
-            ResultCode code = 0;
-            if (got != sizeof r) failure = Short(got, sizeof r), code = kv::kBitmapShortReply;
-            else if (!kv::MagicKept(r)) failure = MagicLost(r), code = kv::kBitmapMagic;
-            else if (r.bitmapSize != info.bitmapSize)
-                failure = "bitmapSize " + std::to_string(r.bitmapSize) + ", not request 6's " +
-                          std::to_string(info.bitmapSize) + " (a host's buffer)",
-                code = kv::kBitmapLength;
-            else if (!ok) failure = CallFailed(error), code = kv::kBitmapStatus;
-            else if ((r.status & 0xFFFFu) != 0)
-                failure = "status " + Hex32(r.status) + " (its low 16 bits must be 0)", code = kv::kBitmapStatus;
-            else if (!Readable(r.bitmapAddress, r.bitmapSize))
+            // Request 6 refused a size above 32 bits: this one is a host's buffer.
+            const ResultCode code =
+                kv::CheckBitmapReply(ok, got, r, static_cast<uint32_t>(info.bitmapSize), [] {});
+            std::string failure = Refusal(code, ok, error, got, r, kv::kBitmapShortReply, kv::kBitmapMagic,
+                                          kv::kBitmapStatus, "its low 16 bits must be 0",
+                                          "bitmapSize " + std::to_string(r.bitmapSize) + ", not request 6's " +
+                                              std::to_string(info.bitmapSize) + " (a host's buffer)");
+            if (code == kv::kOk && !Readable(r.bitmapAddress, r.bitmapSize))
                 failure = std::to_string(r.bitmapSize) + " bytes at " + Hex32(r.bitmapAddress) +
                           " cannot be read in this process (bitmapAddress)";
             Verdict(2,
@@ -354,14 +363,11 @@ private:
         kv::MonitorBitmapRecord r = kv::FreshRecord<kv::MonitorBitmapRecord>();
         DWORD got, error;
         const bool ok = link_.Send(kv::kRequest6BitmapInfo, &r, sizeof r, sizeof r, &got, &error);
-        std::string failure;
-        ResultCode code = 0;
-        if (got != sizeof r) failure = Short(got, sizeof r), code = kv::kInfoShortReply;
-        else if (!kv::MagicKept(r)) failure = MagicLost(r), code = kv::kInfoMagic;
-        else if (!ok) failure = CallFailed(error), code = kv::kInfoStatus;
-        else if ((r.status & 0xFFFFu) != 0)
-            failure = "status " + Hex32(r.status) + " (its low 16 bits must be 0)", code = kv::kInfoStatus;
-        else if (r.bitmapSize > 0xFFFFFFFFull)
+        ResultCode code = kv::CheckInfoReply(ok, got, r);
+        std::string failure = Refusal(code, ok, error, got, r, kv::kInfoShortReply, kv::kInfoMagic, kv::kInfoStatus,
+                                      "its low 16 bits must be 0");
+        // Beyond the module's checks: GetMonitorBitmap takes a 32-bit length.
+        if (code == kv::kOk && r.bitmapSize > 0xFFFFFFFFull)
             failure = "bitmapSize " + std::to_string(r.bitmapSize) + " does not fit a host's 32-bit length",
             code = kv::kBitmapLength;
         if (report)
@@ -376,16 +382,18 @@ private:
         return true;
     }
 
-    // Request 7 with the module's record; the first failed check, or empty.
-    std::string Request7(uint32_t flag) {
+    // Request 7 with the module's record: the module's code, and its failed
+    // check in words.
+    ResultCode Request7(uint32_t flag, std::string *failure) {
         kv::MonitorBitmapRecord r = kv::FreshRecord<kv::MonitorBitmapRecord>();
         r.invertedFlag = flag == 0 ? 1 : 0;
         DWORD got, error;
         const bool ok = link_.Send(kv::kRequest7Pause, &r, sizeof r, sizeof r, &got, &error);
-        if (!kv::MagicKept(r)) return MagicLost(r);
-        if (!ok) return CallFailed(error);
-        if (r.status != 0) return "status " + Hex32(r.status) + " (all 32 bits must be 0)";
-        return "";
+        const ResultCode code = kv::CheckPauseReply(ok, r);
+        // No count is asked of request 7: the short code is none of its own.
+        *failure = Refusal(code, ok, error, got, r, kv::kOk, kv::kRequest7Magic, kv::kRequest7Status,
+                           "all 32 bits must be 0");
+        return code;
     }
 
     // The module's own cycle on the volume, as a host calls it.
@@ -415,7 +423,7 @@ private:
                 MonitorBitmapInfo info;
                 std::memset(&info, 0, sizeof info);
                 if (step("GetMonitorBitmapInfo", v.GetMonitorBitmapInfo(m VX_EDX_ARG, &info)) &&
-                    (info.driverDword2 & kEpochRunning)) {
+                    (info.driverDword2 & kv::kStateEpochRunning)) {
                     if (o_.all && info.bitmapSize != 0) {
                         std::vector<uint8_t> bitmap(static_cast<size_t>(info.bitmapSize));
                         step("GetMonitorBitmap", v.GetMonitorBitmap(m VX_EDX_ARG, bitmap.data(),
@@ -423,7 +431,7 @@ private:
                         step("MonitorRequest7(0)", v.MonitorRequest7(m VX_EDX_ARG, 0));
                     }
                     // Resumed only if it was tracking (or --all paused it).
-                    if (o_.all || (info.driverDword2 & kTracking))
+                    if (o_.all || (info.driverDword2 & kv::kStateTracking))
                         step("MonitorRequest7(1)", v.MonitorRequest7(m VX_EDX_ARG, 1));
                     else
                         step("MonitorRequest7(0)", v.MonitorRequest7(m VX_EDX_ARG, 0));

@@ -42,7 +42,7 @@ int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
         << "block size    " << g * KVHK_SECTOR_BYTES << " bytes (" << FormatBytes(g * KVHK_SECTOR_BYTES) << ")\n"
         << "bitmap        " << blocks << " bits, " << bitmap << " bytes (" << FormatBytes(bitmap)
         << "; the limit is below " << kv::kBitmapLimitBytes << ")\n"
-        << "bitmap file   QZMONBMP.SYS of " << file << " bytes (" << FormatBytes(file) << ", "
+        << "bitmap file   " << kv::kBitmapFileName << " of " << file << " bytes (" << FormatBytes(file) << ", "
         << file / o.sectorBytes << " sectors)\n"
         << "largest volume the module tracks: " << LargestVolumeText() << "\n";
     return kExitOk;

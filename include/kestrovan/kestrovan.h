@@ -121,6 +121,10 @@ typedef uint32_t ResultCode;
 #define VX_IID_DISK_MONITOR 0x16400u /* IDiskMonitor */
 #define VX_DESTROY_FREE 1u           /* slot 3 flag: free the memory too */
 
+/* The file OpenDrive and OpenVolume keep in the volume's root (hidden and
+ * system); a host leaves it out of what it backs up. */
+#define VX_BITMAP_FILE_NAME "QZMONBMP.SYS"
+
 /* No casts, so that C++ hosts built with -Wold-style-cast take them too. */
 #define VX_RESULT_SITE(code) ((((code) + 0u) >> 18) & 0x3FFFu)
 #define VX_RESULT_GROUP(code) ((((code) + 0u) >> 8) & 0xFFu)

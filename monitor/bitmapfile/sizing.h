@@ -6,11 +6,10 @@
 #include <cstdint>
 
 #include "kestrovan/hostkit_bits.h" // KVHK_BITMAP_BYTES: the hosts' rule, in the header so the module links nothing
+#include "protocol/monitor_protocol.h"
 
 namespace kv {
 
-constexpr uint32_t kLargestGranularity = 8192;
-constexpr uint64_t kBitmapLimitBytes = 0x80000;
 // Bits of the largest bitmap that stays below the limit: 8 * 0x7FFFF.
 constexpr uint64_t kLargestBitmapBits = 8 * (kBitmapLimitBytes - 1);
 // The longest volume, in the driver's units, that any granularity serves.

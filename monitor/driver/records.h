@@ -1,26 +1,15 @@
-// Control codes and the packed records exchanged with the monitor driver.
-// Shared by the module and the reference driver; no platform calls here.
+// The packed records exchanged with the monitor driver (its codes and words
+// are protocol/monitor_protocol.h's). Shared by the module and the reference
+// driver; no platform calls here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "protocol/monitor_protocol.h"
+
 namespace kv {
-
-constexpr uint32_t kRecordMagic = 0x4E4D5A51u; // "QZMN" read as a little-endian word
-
-// Device type 0x1070, any access, buffered: request n is 0x10700000 + 4n.
-enum ControlCode : uint32_t {
-    kRequest1StartTag = 0x10700004u,
-    kRequest2TakeBitmap = 0x10700008u,
-    kRequest3ReturnBitmap = 0x1070000Cu,
-    kRequest4Clear = 0x10700010u,
-    kRequest5Length = 0x10700014u,
-    kRequest6BitmapInfo = 0x10700018u,
-    kRequest7Pause = 0x1070001Cu,
-    kRequest8End = 0x10700020u,
-};
 
 #pragma pack(push, 1)
 

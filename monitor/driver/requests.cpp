@@ -9,11 +9,10 @@ ResultCode RequestVolumeLength(HANDLE volume, uint64_t *length) {
     if (volume == INVALID_HANDLE_VALUE) return kLengthHandleInvalid;
     MonitorLengthRecord record = FreshRecord<MonitorLengthRecord>();
     DWORD returned;
-    if (!SendRequest(volume, kRequest5Length, &record, &returned)) return kLengthCallFailed;
-    if (returned != sizeof record) return kLengthShortReply;
-    if (!MagicKept(record)) return kLengthMagic;
-    *length = record.volumeLength;
-    return kOk;
+    const bool ok = SendRequest(volume, kRequest5Length, &record, &returned);
+    const ResultCode code = CheckLengthReply(ok, returned, record);
+    if (code == kOk) *length = record.volumeLength;
+    return code;
 }
 
 // Works on a held handle whether or not the volume counts as opened: opening

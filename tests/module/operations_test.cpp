@@ -215,7 +215,7 @@ TEST_F(OperationsTest, BitmapInfoCopiesTheDriversFieldsAndKeepsTheFiller) {
     EXPECT_EQ(info.driverDword1, 1u);
     EXPECT_EQ(info.driverQword3, 8u) << "eight sectors written";
     EXPECT_EQ(info.bitmapSize, kSectors / 8);
-    EXPECT_EQ(info.driverDword2, kvref::kStateEpochRunning | kvref::kStateTracking);
+    EXPECT_EQ(info.driverDword2, kv::kStateEpochRunning | kv::kStateTracking);
     EXPECT_EQ(info.driverDword3, driver->Epoch());
     EXPECT_EQ(info.filler, 0xA5A5A5A5u);
     ASSERT_EQ(lines.size(), 1u);

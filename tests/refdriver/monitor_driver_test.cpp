@@ -18,7 +18,7 @@ using kv::MonitorBitmapRecord;
 using kv::MonitorLengthRecord;
 using kv::MonitorSimpleRecord;
 using kv::MonitorTagRecord;
-using kvref::ControlCode;
+using kv::RequestCode;
 using kvref::MonitorDriver;
 using kvref::ReplyFault;
 
@@ -59,13 +59,13 @@ protected:
     template <class Record>
     Call Send(int request, Record *record) {
         Call call{false, 0xEEEE, 0xEEEE};
-        call.ok = driver.Control(ControlCode(request), record, sizeof *record, record, sizeof *record, &call.returned,
+        call.ok = driver.Control(RequestCode(request), record, sizeof *record, record, sizeof *record, &call.returned,
                                  &call.error);
         return call;
     }
     Call HandBack(const MonitorBitmapRecord &record) {
         Call call{false, 0xEEEE, 0xEEEE};
-        call.ok = driver.Control(ControlCode(3), &record, sizeof record, nullptr, 0, &call.returned, &call.error);
+        call.ok = driver.Control(RequestCode(3), &record, sizeof record, nullptr, 0, &call.returned, &call.error);
         return call;
     }
 
@@ -102,9 +102,9 @@ protected:
 };
 
 TEST(RequestOf, NamesOnlyTheEightDriverCodes) {
-    for (int n = 1; n <= 8; ++n) EXPECT_EQ(kvref::RequestOf(ControlCode(n)), n);
+    for (int n = 1; n <= 8; ++n) EXPECT_EQ(kv::RequestOf(RequestCode(n)), n);
     for (uint32_t code : {0x10700000u, 0x10700024u, 0x10700006u, 0x1070000Bu, 0x20700004u, 0u, 0xFFFFFFFCu})
-        EXPECT_EQ(kvref::RequestOf(code), 0) << std::hex << code;
+        EXPECT_EQ(kv::RequestOf(code), 0) << std::hex << code;
 }
 
 TEST(BitmapBytes, RoundsGranulesAndBytesUp) {
@@ -175,7 +175,7 @@ TEST_F(DriverTest, RunsMatchASectorBySectorModel) {
                 model[(s / granularity) / 8] |= static_cast<uint8_t>(1u << ((s / granularity) % 8));
             ASSERT_EQ(driver.LiveBitmap(), model) << "after write " << i << " at " << offset << "+" << length;
             if (i % 50 == 49) { // start over so that the bitmap does not simply fill up
-                ASSERT_EQ(Simple(4), kvref::kStatusOk);
+                ASSERT_EQ(Simple(4), kv::kStatusOk);
                 model.assign(model.size(), 0);
             }
         }
@@ -190,7 +190,7 @@ TEST_F(DriverTest, WritesOutsideAnEpochMarkNothing) {
 
 TEST_F(DriverTest, NewTagStartsANumberedEpochSameTagContinuesIt) {
     MonitorTagRecord reply = Start(7);
-    EXPECT_EQ(Read(reply.status), kvref::kStatusOk);
+    EXPECT_EQ(Read(reply.status), kv::kStatusOk);
     EXPECT_EQ(Read(reply.replyValue), 1u);
     EXPECT_TRUE(driver.Tracking());
     EXPECT_EQ(driver.Tag(), 7u);
@@ -198,18 +198,18 @@ TEST_F(DriverTest, NewTagStartsANumberedEpochSameTagContinuesIt) {
     WriteSector(3);
 
     reply = Start(7);
-    EXPECT_EQ(Read(reply.status), kvref::kStatusContinued);
+    EXPECT_EQ(Read(reply.status), kv::kStatusContinued);
     EXPECT_EQ(Read(reply.replyValue), 1u);
     EXPECT_EQ(Live(), (std::vector<uint64_t>{3})) << "continued without clearing";
 
     reply = Start(0x1122334455667788ull, 2);
-    EXPECT_EQ(Read(reply.status), kvref::kStatusOk);
+    EXPECT_EQ(Read(reply.status), kv::kStatusOk);
     EXPECT_EQ(Read(reply.replyValue), 2u);
     EXPECT_EQ(driver.LiveBitmap(), std::vector<uint8_t>(63, 0)) << "cleared, sized for granularity 2";
     EXPECT_EQ(driver.Tag(), 0x1122334455667788ull);
 
     reply = Start(7);
-    EXPECT_EQ(Read(reply.status), kvref::kStatusOk) << "tag 7 no longer runs";
+    EXPECT_EQ(Read(reply.status), kv::kStatusOk) << "tag 7 no longer runs";
     EXPECT_EQ(Read(reply.replyValue), 3u);
 }
 
@@ -221,7 +221,7 @@ TEST_F(DriverTest, EachNewEpochMarksItsOwnBitmap) {
     Start(2, 1);
     WriteSector(999);
     EXPECT_EQ(Live(), (std::vector<uint64_t>{999}));
-    EXPECT_EQ(Simple(8), kvref::kStatusOk);
+    EXPECT_EQ(Simple(8), kv::kStatusOk);
     WriteSector(5);
     Start(3, 1);
     WriteSector(6);
@@ -233,7 +233,7 @@ TEST_F(DriverTest, ContinuingResumesAPausedEpoch) {
     EXPECT_EQ(Read(Bitmap(7, 1).status), 0u);
     ASSERT_FALSE(driver.Tracking());
     WriteSector(8);
-    EXPECT_EQ(Read(Start(7).status), kvref::kStatusContinued);
+    EXPECT_EQ(Read(Start(7).status), kv::kStatusContinued);
     EXPECT_TRUE(driver.Tracking());
     WriteSector(9);
     EXPECT_EQ(Live(), (std::vector<uint64_t>{9})) << "written while paused: untracked; after: tracked";
@@ -273,7 +273,7 @@ TEST(BitmapLimit, RefusesABitmapOfHalfAMebibyte) {
         record.tag = 1;
         record.granularity = c.granularity;
         uint32_t returned = 0, error = 0;
-        ASSERT_TRUE(driver.Control(ControlCode(1), &record, sizeof record, &record, sizeof record, &returned, &error));
+        ASSERT_TRUE(driver.Control(RequestCode(1), &record, sizeof record, &record, sizeof record, &returned, &error));
         EXPECT_EQ(returned, sizeof record);
         EXPECT_EQ(Read(record.magic), kv::kRecordMagic);
         EXPECT_EQ((record.status & 0xFFFFu) == 0, c.accepted);
@@ -319,20 +319,20 @@ TEST_F(DriverTest, InfoDescribesTheEpoch) {
     EXPECT_EQ(Read(info.driverDword1), 8u);
     EXPECT_EQ(Read(info.driverQword3), 4u);
     EXPECT_EQ(Read(info.bitmapSize), 16u);
-    EXPECT_EQ(Read(info.driverDword2), kvref::kStateEpochRunning | kvref::kStateTracking);
+    EXPECT_EQ(Read(info.driverDword2), kv::kStateEpochRunning | kv::kStateTracking);
     EXPECT_EQ(Read(info.driverDword3), 2u);
 
     Bitmap(7, 1);
-    EXPECT_EQ(Read(Bitmap(6).driverDword2), kvref::kStateEpochRunning | kvref::kStateMissedWrites);
+    EXPECT_EQ(Read(Bitmap(6).driverDword2), kv::kStateEpochRunning | kv::kStateMissedWrites);
     Bitmap(2);
     EXPECT_EQ(Read(Bitmap(6).driverDword2),
-              kvref::kStateEpochRunning | kvref::kStateSnapshotOut | kvref::kStateMissedWrites);
+              kv::kStateEpochRunning | kv::kStateSnapshotOut | kv::kStateMissedWrites);
 }
 
 // The missed-writes flag: set by what loses writes, cleared only by a hand-back
 // after which nothing was lost, or by a new epoch.
 TEST_F(DriverTest, MissedWritesLastUntilAHandBackAfterThem) {
-    auto missed = [&] { return (Read(Bitmap(6).driverDword2) & kvref::kStateMissedWrites) != 0; };
+    auto missed = [&] { return (Read(Bitmap(6).driverDword2) & kv::kStateMissedWrites) != 0; };
     Start(7);
     EXPECT_FALSE(missed());
     HandBack(Bitmap(2));
@@ -360,7 +360,7 @@ TEST_F(DriverTest, MissedWritesLastUntilAHandBackAfterThem) {
     Bitmap(7, 1);
     Start(8);
     EXPECT_FALSE(missed()) << "a new epoch";
-    static_assert(kvref::kStateMissedWrites == KVHK_DRIVER_MISSED_WRITES, "the journal reads the driver's flag");
+    static_assert(kv::kStateMissedWrites == KVHK_DRIVER_MISSED_WRITES, "the journal reads the driver's flag");
 }
 
 TEST(Snapshot, SitsAtAUsable32BitAddress) {
@@ -370,11 +370,11 @@ TEST(Snapshot, SitsAtAUsable32BitAddress) {
     start.tag = 5;
     start.granularity = 1;
     uint32_t returned = 0, error = 0;
-    ASSERT_TRUE(driver.Control(ControlCode(1), &start, sizeof start, &start, sizeof start, &returned, &error));
+    ASSERT_TRUE(driver.Control(RequestCode(1), &start, sizeof start, &start, sizeof start, &returned, &error));
     for (uint64_t sector : {uint64_t{0}, uint64_t{9}, uint64_t{2097152}, sectors - 1}) driver.RecordWrite(sector * 512, 512);
 
     MonitorBitmapRecord take = kv::FreshRecord<MonitorBitmapRecord>();
-    ASSERT_TRUE(driver.Control(ControlCode(2), &take, sizeof take, &take, sizeof take, &returned, &error));
+    ASSERT_TRUE(driver.Control(RequestCode(2), &take, sizeof take, &take, sizeof take, &returned, &error));
     EXPECT_EQ(returned, sizeof take);
     EXPECT_EQ(Read(take.magic), kv::kRecordMagic);
     EXPECT_EQ(Read(take.status), 0u);
@@ -514,7 +514,7 @@ TEST_F(DriverTest, SnapshotNeedsAnEpochAndEndsWithIt) {
 
     Start(7);
     take = Bitmap(2);
-    EXPECT_EQ(Simple(8), kvref::kStatusOk);
+    EXPECT_EQ(Simple(8), kv::kStatusOk);
     EXPECT_FALSE(driver.SnapshotOut());
     EXPECT_EQ(HandBack(take).error, kvref::kErrorInvalidParameter);
 
@@ -529,7 +529,7 @@ TEST_F(DriverTest, ClearEmptiesTheBitmapAndKeepsTracking) {
     Start(7);
     WriteSector(1);
     const MonitorBitmapRecord take = Bitmap(2);
-    EXPECT_EQ(Simple(4), kvref::kStatusOk);
+    EXPECT_EQ(Simple(4), kv::kStatusOk);
     EXPECT_TRUE(Live().empty());
     EXPECT_TRUE(driver.Tracking());
     EXPECT_EQ(driver.Epoch(), 1u);
@@ -541,7 +541,7 @@ TEST_F(DriverTest, ClearEmptiesTheBitmapAndKeepsTracking) {
 TEST_F(DriverTest, EndStopsTrackingAndFreesTheBitmap) {
     Start(7);
     WriteSector(1);
-    EXPECT_EQ(Simple(8), kvref::kStatusOk);
+    EXPECT_EQ(Simple(8), kv::kStatusOk);
     EXPECT_FALSE(driver.EpochRunning());
     EXPECT_TRUE(driver.LiveBitmap().empty());
     EXPECT_EQ(Read(Bitmap(6).driverQword1), 0u) << "no tag outside an epoch";
@@ -565,15 +565,15 @@ TEST_F(DriverTest, MalformedCallsFailAndChangeNothing) {
         {"request 9", 0x10700024u, 164, 164, false, false},
         {"unaligned", 0x10700022u, 164, 164, false, false},
         {"other device", 0x20700020u, 164, 164, false, false},
-        {"tag record short", ControlCode(1), 51, 52, false, false},
-        {"tag reply short", ControlCode(1), 52, 51, false, false},
-        {"clear short", ControlCode(4), 7, 8, false, false},
-        {"length short", ControlCode(5), 19, 20, false, false},
-        {"info reply short", ControlCode(6), 164, 163, false, false},
-        {"pause short", ControlCode(7), 163, 164, false, false},
-        {"end, no input", ControlCode(8), 8, 8, true, false},
-        {"end, no output", ControlCode(8), 8, 8, false, true},
-        {"hand-back short", ControlCode(3), 163, 0, false, false},
+        {"tag record short", RequestCode(1), 51, 52, false, false},
+        {"tag reply short", RequestCode(1), 52, 51, false, false},
+        {"clear short", RequestCode(4), 7, 8, false, false},
+        {"length short", RequestCode(5), 19, 20, false, false},
+        {"info reply short", RequestCode(6), 164, 163, false, false},
+        {"pause short", RequestCode(7), 163, 164, false, false},
+        {"end, no input", RequestCode(8), 8, 8, true, false},
+        {"end, no output", RequestCode(8), 8, 8, false, true},
+        {"hand-back short", RequestCode(3), 163, 0, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -597,7 +597,7 @@ TEST_F(DriverTest, ReplyGoesToTheOutputBufferWhenItIsAnother) {
     const MonitorBitmapRecord in = kv::FreshRecord<MonitorBitmapRecord>();
     std::vector<uint8_t> out(200, 0xCC);
     uint32_t returned = 0, error = 0;
-    ASSERT_TRUE(driver.Control(ControlCode(6), &in, sizeof in, out.data(), 200, &returned, &error));
+    ASSERT_TRUE(driver.Control(RequestCode(6), &in, sizeof in, out.data(), 200, &returned, &error));
     EXPECT_EQ(returned, 164u);
     EXPECT_EQ(Bytes(in), Bytes(kv::FreshRecord<MonitorBitmapRecord>())) << "input untouched";
     MonitorBitmapRecord reply;
@@ -608,13 +608,13 @@ TEST_F(DriverTest, ReplyGoesToTheOutputBufferWhenItIsAnother) {
 
     // An output buffer of no size is not written.
     std::vector<uint8_t> none(200, 0xCC);
-    ASSERT_TRUE(driver.Control(ControlCode(6), &in, sizeof in, none.data(), 0, &returned, &error));
+    ASSERT_TRUE(driver.Control(RequestCode(6), &in, sizeof in, none.data(), 0, &returned, &error));
     EXPECT_EQ(returned, 0u);
     EXPECT_EQ(none, std::vector<uint8_t>(200, 0xCC));
 
     // No output buffer at all: acted on, nothing answered.
     const MonitorSimpleRecord end = kv::FreshRecord<MonitorSimpleRecord>();
-    EXPECT_TRUE(driver.Control(ControlCode(8), &end, sizeof end, nullptr, 0, &returned, &error));
+    EXPECT_TRUE(driver.Control(RequestCode(8), &end, sizeof end, nullptr, 0, &returned, &error));
     EXPECT_EQ(returned, 0u);
     EXPECT_FALSE(driver.EpochRunning());
 }
@@ -775,7 +775,7 @@ TEST_F(DriverTest, LogIsKeptOnlyOnceAsked) {
     driver.SetLogLimit(MonitorDriver::kDefaultLogLimit);
     Start(1);
     ASSERT_EQ(driver.Log().size(), 1u);
-    EXPECT_EQ(driver.Log()[0].code, ControlCode(1));
+    EXPECT_EQ(driver.Log()[0].code, RequestCode(1));
 }
 
 TEST_F(DriverTest, LogKeepsEveryRecordAsReceived) {
@@ -791,20 +791,20 @@ TEST_F(DriverTest, LogKeepsEveryRecordAsReceived) {
     const uint8_t junk[3] = {1, 2, 3};
     uint32_t returned, error;
     driver.Control(0x10700024u, junk, 3, nullptr, 0, &returned, &error);
-    driver.Control(ControlCode(8), nullptr, 0, nullptr, 0, &returned, &error);
+    driver.Control(RequestCode(8), nullptr, 0, nullptr, 0, &returned, &error);
 
     const std::vector<kvref::LoggedRequest> &log = driver.Log();
     ASSERT_EQ(log.size(), 5u);
-    EXPECT_EQ(log[0].code, ControlCode(1));
+    EXPECT_EQ(log[0].code, RequestCode(1));
     EXPECT_EQ(log[0].input, sent) << "before the reply overwrote it";
     EXPECT_EQ(log[0].outSize, 52u);
     EXPECT_EQ(log[1].input, Bytes(kv::FreshRecord<MonitorBitmapRecord>()));
-    EXPECT_EQ(log[2].code, ControlCode(3));
+    EXPECT_EQ(log[2].code, RequestCode(3));
     EXPECT_EQ(log[2].input, Bytes(take));
     EXPECT_EQ(log[2].outSize, 0u);
     EXPECT_EQ(log[3].code, 0x10700024u);
     EXPECT_EQ(log[3].input, std::vector<uint8_t>(junk, junk + 3));
-    EXPECT_EQ(log[4].code, ControlCode(8));
+    EXPECT_EQ(log[4].code, RequestCode(8));
     EXPECT_TRUE(log[4].input.empty());
     driver.ClearLog();
     EXPECT_TRUE(driver.Log().empty());

@@ -29,7 +29,7 @@ public:
     BOOL Control(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, DWORD *returned,
                  DWORD *error) override {
         const BOOL ok = StandInTarget::Control(code, in, inSize, out, outSize, returned, error);
-        const int request = kvref::RequestOf(code);
+        const int request = kv::RequestOf(code);
         if (request == 0 || out == nullptr) return ok;
         uint8_t *reply = static_cast<uint8_t *>(out);
         for (const Patch &patch : patches)

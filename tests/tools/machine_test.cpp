@@ -22,7 +22,7 @@
 #endif
 
 #include "monitor/driver/records.h"
-#include "refdriver/bitmap_bits.h"
+#include "kestrovan/hostkit.h"
 #include "refdriver/monitor_driver.h"
 #include "machine/machine.h"
 #include "demo/workload.h"
@@ -118,8 +118,8 @@ void BackupRound(Machine &machine, kvtool::ImageFile &copy, bool copyFirst = fal
     const std::vector<uint8_t> bits(at, at + taken.record.bitmapSize);
     auto handBack = [&] { ASSERT_TRUE(Send(machine.Driver(), kv::kRequest3ReturnBitmap, &taken.record, sizeof taken.record).ok); };
     if (!copyFirst) handBack();
-    for (uint64_t b = kvref::NextSetBit(bits.data(), bits.size(), 0); b != kvref::kNoBit;
-         b = kvref::NextSetBit(bits.data(), bits.size(), b + 1)) {
+    for (uint64_t b = kvhk_next_set_bit(bits.data(), bits.size(), 0); b != KVHK_NO_BIT;
+         b = kvhk_next_set_bit(bits.data(), bits.size(), b + 1)) {
         ASSERT_TRUE(machine.Image().ReadAt(b * kBlock, block.data(), kBlock, &error)) << error;
         ASSERT_TRUE(copy.WriteAt(b * kBlock, block.data(), kBlock, &error)) << error;
     }
@@ -254,7 +254,7 @@ TEST_F(MachineTest, ConcurrentWritersAndABackupLoseNoWrite) {
 #endif
     int rounds = 0;
     const std::string stop = (fs::path(dir_) / "stop").string();
-    ASSERT_EQ(StartTag(machine_->Driver(), 0x1234, 1), kvref::kStatusOk);
+    ASSERT_EQ(StartTag(machine_->Driver(), 0x1234, 1), kv::kStatusOk);
     std::unique_ptr<kvtool::ImageFile> copy = MakeCopy("copy.img");
     ASSERT_TRUE(copy);
     const std::string copyPath = (fs::path(dir_) / "copy.img").string();
@@ -299,7 +299,7 @@ TEST_F(MachineTest, WriterKilledAtRandomPointsLosesNothing) {
 #else
     const int kills = 25;
 #endif
-    ASSERT_EQ(StartTag(machine_->Driver(), 0x55, 1), kvref::kStatusOk);
+    ASSERT_EQ(StartTag(machine_->Driver(), 0x55, 1), kv::kStatusOk);
     std::unique_ptr<kvtool::ImageFile> copy = MakeCopy("copy.img");
     ASSERT_TRUE(copy);
     std::mt19937 random(7);
@@ -338,7 +338,7 @@ TEST_F(MachineTest, UpdateTornByAKilledHolderIsFinished) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t started = StartTag(driver, 0x77, 1);
-        ASSERT_TRUE(started == kvref::kStatusOk || started == kvref::kStatusContinued) << started;
+        ASSERT_TRUE(started == kv::kStatusOk || started == kv::kStatusContinued) << started;
         Simple(driver, kv::kRequest4Clear);
         for (uint64_t b = 0; b < kBlocks; b += 3) driver.RecordWrite(b * kBlock, 1);
         const SharedDriver::Status before = driver.ReadStatus();
@@ -355,9 +355,9 @@ TEST_F(MachineTest, UpdateTornByAKilledHolderIsFinished) {
         case kOpMark:
         {
             std::vector<uint8_t> marked = before.live;
-            kvref::SetBitRange(marked.data(), 100, 163);
+            kvhk_set_bits(marked.data(), marked.size(), 100, 164);
             EXPECT_EQ(after.live, marked);
-            expectedBits = kvref::CountSetBits(marked.data(), marked.size());
+            expectedBits = kvhk_count_bits(marked.data(), marked.size());
             break;
         }
         case kOpSnapshot:
@@ -421,76 +421,6 @@ TEST_F(MachineTest, StateFileOfAnotherFormatIsRefused) {
     EXPECT_NE(error.find("no machine"), std::string::npos) << error;
 }
 
-// The same requests give the same answers and bitmaps as the in-process
-// driver: one set of rules, two homes for the state.
-TEST_F(MachineTest, AnswersAsTheInProcessDriver) {
-    kvref::MonitorDriver local(kVolume / 512);
-    SharedDriver &shared = machine_->Driver();
-    kvtool::Rng rng(5);
-    const uint32_t granularities[] = {1, 2, 8, 3, 0};
-    int compared = 0;
-    for (int step = 0; step < 3000; ++step) {
-        SCOPED_TRACE(step);
-        const uint64_t pick = rng.Below(20);
-        if (pick < 8) {
-            const uint64_t offset = rng.Below(kVolume + 4096), length = rng.Below(9000);
-            local.RecordWrite(offset, length);
-            shared.RecordWrite(offset, length);
-            continue;
-        }
-        const int request = static_cast<int>(1 + rng.Below(8));
-        kv::MonitorBitmapRecord record = kv::FreshRecord<kv::MonitorBitmapRecord>();
-        uint32_t size = sizeof record;
-        if (request == 1) {
-            kv::MonitorTagRecord tag = kv::FreshRecord<kv::MonitorTagRecord>();
-            tag.tag = 1 + rng.Below(3);
-            tag.granularity = granularities[rng.Below(5)];
-            memcpy(&record, &tag, sizeof tag);
-            size = sizeof tag;
-        } else if (request == 7) {
-            record.invertedFlag = static_cast<uint32_t>(rng.Below(3));
-        } else if (rng.Below(10) == 0) {
-            record.magic = 0;
-        }
-        const uint32_t code = kvref::ControlCode(request);
-        if (request == 3) {
-            // Hand back what request 2 last gave, from each driver's own reply.
-            continue;
-        }
-        Reply a = Send(local, code, &record, size), b = Send(shared, code, &record, size);
-        ASSERT_EQ(a.ok, b.ok);
-        ASSERT_EQ(a.returned, b.returned);
-        if (request == 2 && a.record.status == 0 && b.record.status == 0) {
-            const uint64_t bytes = a.record.bitmapSize, bytesB = b.record.bitmapSize;
-            ASSERT_EQ(bytes, bytesB);
-            const auto *pa = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(a.record.bitmapAddress));
-            const auto *pb = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(b.record.bitmapAddress));
-            ASSERT_TRUE(std::equal(pa, pa + bytes, pb));
-            if (rng.Below(4) != 0) { // hand both back, often after a block of the snapshot was written again
-                const uint64_t set = kvref::NextSetBit(pa, static_cast<size_t>(bytes), 0);
-                const uint64_t offset = set != kvref::kNoBit && rng.Below(2) ? set * 512 * local.Granularity() : rng.Below(kVolume);
-                local.RecordWrite(offset, 4096);
-                shared.RecordWrite(offset, 4096);
-                Reply ra = Send(local, kv::kRequest3ReturnBitmap, &a.record, sizeof a.record);
-                Reply rb = Send(shared, kv::kRequest3ReturnBitmap, &b.record, sizeof b.record);
-                ASSERT_TRUE(ra.ok);
-                ASSERT_TRUE(rb.ok);
-            }
-            continue;
-        }
-        a.record.bitmapAddress = b.record.bitmapAddress = 0;
-        ASSERT_EQ(memcmp(&a.record, &b.record, size), 0) << "request " << request;
-        ++compared;
-    }
-    EXPECT_GT(compared, 1000);
-    // A snapshot of another process (an address this one never got) is refused.
-    std::vector<uint8_t> bits;
-    ASSERT_EQ(StartTag(shared, 9, 1), kvref::kStatusOk);
-    kv::MonitorBitmapRecord foreign = kv::FreshRecord<kv::MonitorBitmapRecord>();
-    foreign.bitmapAddress = 0x1000;
-    EXPECT_FALSE(Send(shared, kv::kRequest3ReturnBitmap, &foreign, sizeof foreign).ok);
-}
-
 // The module opens the machine's volume and reads back what the machine's
 // writers wrote; a second host process then sees the same epoch continue.
 TEST_F(MachineTest, ModuleTracksTheMachinesWrites) {
@@ -535,7 +465,7 @@ TEST_F(MachineTest, ModuleTracksTheMachinesWrites) {
     EXPECT_EQ(info.driverQword1, 0xABCu);
     EXPECT_EQ(info.driverDword3, h.epoch);
     std::vector<uint8_t> live = machine_->Driver().ReadStatus().live, bitmap(static_cast<size_t>(info.bitmapSize));
-    ASSERT_GT(kvref::CountSetBits(live.data(), live.size()), 0u);
+    ASSERT_GT(kvhk_count_bits(live.data(), live.size()), 0u);
     ASSERT_EQ(m->vtbl->GetMonitorBitmap(m VX_EDX_ARG, bitmap.data(), static_cast<uint32_t>(bitmap.size())), 0u);
     EXPECT_EQ(bitmap, live); // handed out once...
     EXPECT_EQ(machine_->Driver().ReadStatus().setBits, 0u); // ...and taken back
