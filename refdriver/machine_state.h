@@ -17,6 +17,10 @@
 // and ends by clearing pendingOp; a process that takes the lock and finds a
 // pending operation finishes it (every operation is idempotent), so a holder
 // killed in mid-update never leaves a torn state and never loses a set bit.
+// A power cut is another matter: the mapped pages reach the disk in no order,
+// and a real driver's memory would be gone. So a process that finds the
+// state last used in another start of the system brings the driver back as
+// a driver that restarted: no epoch, nothing out, nothing pending.
 #pragma once
 
 #include <cstddef>
@@ -73,6 +77,8 @@ struct StateHeader {
     uint64_t requests;       // driver requests answered
     uint32_t missed;         // 1: writes missed since the last hand-back (kv::kStateMissedWrites)
     uint32_t missedSinceSnapshot; // 1: missed again while the snapshot is out; its hand-back keeps `missed`
+    uint64_t bootId;         // the system start the state was last used in (CurrentBootId; 0: unknown)
+    uint64_t restarts;       // times the driver came back from a power cut with its memory gone
 };
 
 static_assert(offsetof(StateHeader, version) == 8, "state header");
@@ -96,7 +102,9 @@ static_assert(offsetof(StateHeader, recoveries) == 120, "state header");
 static_assert(offsetof(StateHeader, requests) == 128, "state header");
 static_assert(offsetof(StateHeader, missed) == 136, "state header");
 static_assert(offsetof(StateHeader, missedSinceSnapshot) == 140, "state header");
-static_assert(sizeof(StateHeader) == 144 && sizeof(StateHeader) <= kHeaderBytes, "state header");
+static_assert(offsetof(StateHeader, bootId) == 144, "state header");
+static_assert(offsetof(StateHeader, restarts) == 152, "state header");
+static_assert(sizeof(StateHeader) == 160 && sizeof(StateHeader) <= kHeaderBytes, "state header");
 
 constexpr uint64_t kLiveOffset = kHeaderBytes;
 constexpr uint64_t kSnapshotOffset = kHeaderBytes + kRegionBytes;

@@ -1,6 +1,7 @@
 #include "refdriver/shared_driver.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "monitor/driver/records.h"
@@ -21,6 +22,31 @@ SharedDriver::CrashHook g_crashHook = nullptr;
 // compiler must not move these stores across the work.
 void Publish(uint32_t *field, uint32_t value) { __atomic_store_n(field, value, __ATOMIC_SEQ_CST); }
 
+// The start of the system the machine counts as: KV_MACHINE_BOOT_ID when set
+// (how tests cut the power), else the system's own; 0 where neither tells.
+uint64_t CurrentBootId() {
+    const char *named = std::getenv("KV_MACHINE_BOOT_ID");
+    const std::string text = named != nullptr && *named != '\0' ? std::string(named) : SystemBootId();
+    if (text.empty()) return 0;
+    uint64_t hash = 0xCBF29CE484222325ull; // FNV-1a
+    for (unsigned char c : text) hash = (hash ^ c) * 0x100000001B3ull;
+    return hash == 0 ? 1 : hash;
+}
+
+// What a power cut leaves is a driver that starts again: whatever the mapped
+// pages held when the power went (perhaps torn) is no state of it.
+void ComeBackFromPowerCut(StateHeader &h, uint64_t boot) {
+    if (h.bootId != 0) {
+        h.tag = 0;
+        h.granularity = h.epoch = h.sequence = h.paused = h.snapshotOut = 0;
+        h.bitmapBytes = 0;
+        h.pendingOp = kOpNone;
+        h.missed = h.missedSinceSnapshot = 0;
+        ++h.restarts;
+    }
+    h.bootId = boot;
+}
+
 std::string CheckHeader(const StateHeader &h, uint64_t fileBytes) {
     if (h.magic != kStateMagic) return "not a driver state file (wrong magic)";
     if (h.version != kStateVersion)
@@ -31,6 +57,10 @@ std::string CheckHeader(const StateHeader &h, uint64_t fileBytes) {
     if (h.sectorBytes < 512 || (h.sectorBytes & (h.sectorBytes - 1)) != 0 || h.volumeBytes == 0 ||
         h.volumeBytes % h.sectorBytes != 0)
         return "driver state file with a bad volume size";
+    return "";
+}
+
+std::string CheckEpoch(const StateHeader &h) {
     if (h.granularity != 0 && (!ValidGranularity(h.granularity) || h.bitmapBytes > kRegionBytes))
         return "driver state file with a bad epoch";
     return "";
@@ -66,8 +96,13 @@ std::unique_ptr<SharedDriver> SharedDriver::Open(const std::string &path, std::s
     if (file->Size() < sizeof(StateHeader)) return *error = path + ": not a driver state file (too short)", nullptr;
     {
         StateLock lock(*file);
-        const std::string problem =
-            CheckHeader(*reinterpret_cast<const StateHeader *>(file->Data()), file->Size());
+        StateHeader &h = *reinterpret_cast<StateHeader *>(file->Data());
+        std::string problem = CheckHeader(h, file->Size());
+        if (!problem.empty()) return *error = path + ": " + problem, nullptr;
+        // Before the epoch's fields are judged: after a power cut they may be torn.
+        const uint64_t boot = CurrentBootId();
+        if (boot != 0 && h.bootId != boot) ComeBackFromPowerCut(h, boot);
+        problem = CheckEpoch(h);
         if (!problem.empty()) return *error = path + ": " + problem, nullptr;
     }
     return std::unique_ptr<SharedDriver>(new SharedDriver(std::move(file)));

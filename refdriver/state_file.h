@@ -43,4 +43,8 @@ private:
 
 uint32_t CurrentProcessId();
 
+// Which start of the system this is, as text (empty: the platform cannot
+// tell; Windows, where Wine's answer changes with its server).
+std::string SystemBootId();
+
 } // namespace kvref

@@ -92,4 +92,13 @@ std::unique_ptr<StateFile> StateFile::Open(const std::string &path, bool create,
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
+std::string SystemBootId() {
+    char text[64] = {};
+    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    return got > 0 ? std::string(text, static_cast<size_t>(got)) : "";
+}
+
 } // namespace kvref

@@ -81,4 +81,6 @@ std::unique_ptr<StateFile> StateFile::Open(const std::string &path, bool create,
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
+std::string SystemBootId() { return ""; }
+
 } // namespace kvref

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -449,52 +450,76 @@ TEST(BackupCommand, BadInputIsRefusedAndTouchesNothing) {
 // file of the chain damaged, a repository that does not say which backup its
 // journal's changes went to. Each gives a full copy that names why, a
 // restore equal to the image, and increments again afterwards.
-TEST(BackupCommand, NeverBuildsOnWhatItCannotTrust) {
+// A machine with a repository, the module loaded in this process: backups,
+// writes and restores compared with the image, step by step.
+class MachineAndRepository : public ::testing::Test {
+protected:
+    void SetUp() override {
 #ifdef _WIN32
-    const std::string dir = Env("KV_KILL_TEST_DIR", "");
-    ASSERT_FALSE(dir.empty());
+        dir = Env("KV_KILL_TEST_DIR", "");
+        ASSERT_FALSE(dir.empty());
 #else
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    const std::string dir = (base / ("kv-trust-" + std::to_string(getpid()))).string();
+        const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+        dir = (base / ("kv-trust-" + std::to_string(getpid()))).string();
 #endif
-    const std::string machineDir = dir + "/machine", repo = dir + "/trust-repo", restored = dir + "/trust.img";
-    std::error_code ec;
-    fs::remove(machineDir + "/driver.state", ec);
-    fs::remove(machineDir + "/volume.img", ec);
-    fs::remove_all(repo, ec);
-    fs::create_directories(machineDir + "/root", ec);
-    const uint64_t volume = 4ull << 20;
-    std::string error;
-    ASSERT_TRUE(kvtool::CreateMachine(machineDir, volume, 512, &error)) << error;
-    const kvtool::MachinePaths paths = kvtool::MachinePathsOf(machineDir);
+        machineDir = dir + "/machine";
+        repo = dir + "/trust-repo";
+        restored = dir + "/trust.img";
+        paths = kvtool::MachinePathsOf(machineDir);
+        fs::remove(paths.state, ec);
+        fs::remove(paths.image, ec);
+        fs::remove_all(repo, ec);
+        fs::create_directories(paths.root, ec);
+        ASSERT_TRUE(kvtool::CreateMachine(machineDir, volume, 512, &error)) << error;
+        host = kvtool::MakeHostBackend();
+        ASSERT_TRUE(host->LoadModule(&error)) << error;
+        options.machine = machineDir;
+        options.repo = repo;
+        options.drive = 'M';
+        options.quiet = true;
+    }
+    void TearDown() override {
+        if (host) host->UnloadModule(&error);
+#ifndef _WIN32
+        fs::remove_all(dir, ec);
+#endif
+    }
 
-    std::unique_ptr<kvtool::HostBackend> host = kvtool::MakeHostBackend();
-    ASSERT_TRUE(host->LoadModule(&error)) << error;
-    kvtool::BackupOptions options;
-    options.machine = machineDir;
-    options.repo = repo;
-    options.drive = 'M';
-    options.quiet = true;
-    auto backup = [&](kvtool::BackupResult *r) {
+    int Backup(kvtool::BackupResult *r) {
         std::ostringstream report;
         const int status = kvtool::ExitCode(kvtool::BackupMachine(options, *host, report, report, r));
         if (status != 0) std::printf("%s", report.str().c_str());
         return status;
-    };
-    uint64_t next = 0;
-    auto write = [&]() {
+    }
+    // 4 KiB of one letter somewhere new each time.
+    void Write() {
         std::unique_ptr<kvtool::Machine> m = kvtool::Machine::Open(machineDir, true, &error);
         ASSERT_TRUE(m) << error;
         const std::string bytes(4096, static_cast<char>('a' + next % 26));
-        ASSERT_TRUE(m->Write((next++ * 37 % 1000) * 4096, bytes.data(), bytes.size(), &error)) << error;
-    };
-    auto matches = [&]() {
+        ASSERT_TRUE(m->Write((next++ * 7919 % (volume / 4096)) * 4096, bytes.data(), bytes.size(), &error)) << error;
+    }
+    // The newest backup restored equals the image.
+    bool Matches() {
         const kvtool::RestoreOutcome o = kvtool::RestoreImage(repo, 0, restored, true, nullptr);
         if (o.status != kvtool::Status::kOk) return ADD_FAILURE() << o.error, false;
         kvtool::Comparison c;
         return kvtool::CompareFiles(restored, paths.image, &c, nullptr, &error, false) &&
                c.firstDifference == UINT64_MAX;
-    };
+    }
+
+    const uint64_t volume = 64ull << 20;
+    std::string dir, machineDir, repo, restored, error;
+    kvtool::MachinePaths paths;
+    std::unique_ptr<kvtool::HostBackend> host;
+    kvtool::BackupOptions options;
+    uint64_t next = 0;
+    std::error_code ec;
+};
+
+TEST_F(MachineAndRepository, NeverBuildsOnWhatItCannotTrust) {
+    auto backup = [&](kvtool::BackupResult *r) { return Backup(r); };
+    auto write = [&]() { Write(); };
+    auto matches = [&]() { return Matches(); };
     const kvtool::Repository r(repo);
 
     const struct {
@@ -546,10 +571,73 @@ TEST(BackupCommand, NeverBuildsOnWhatItCannotTrust) {
         EXPECT_FALSE(made.full) << c.name << ": after the full copy, " << made.reason;
         EXPECT_TRUE(matches()) << c.name;
     }
-    host->UnloadModule(&error);
-#ifndef _WIN32
-    fs::remove_all(dir, ec);
+}
+
+// After a power cut the state file holds whatever pages reached the disk
+// (torn at 512-byte sectors between two moments of the driver); the driver
+// must come back as one that restarted, never as the old one with torn
+// bits. Each crash state is laid as the state file of a new start of the
+// system; the next backup must restore to the image.
+void SetBootId(const std::string &boot) {
+#ifdef _WIN32
+    _putenv_s("KV_MACHINE_BOOT_ID", boot.c_str());
+#else
+    if (boot.empty()) unsetenv("KV_MACHINE_BOOT_ID");
+    else setenv("KV_MACHINE_BOOT_ID", boot.c_str(), 1);
 #endif
+}
+
+TEST_F(MachineAndRepository, PowerCutOfTheMachineNeverGivesAWrongBackup) {
+    // Named from the start: under Windows the system's own is not used.
+    SetBootId("before-the-cuts");
+    kvtool::BackupResult made;
+    Write();
+    ASSERT_EQ(Backup(&made), 0);
+    Write();
+    ASSERT_EQ(Backup(&made), 0);
+    ASSERT_FALSE(made.full);
+    auto state = [&] {
+        std::ifstream in(paths.state, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    // Two moments of the driver: before and after writes, a hand-back and
+    // more writes.
+    const std::string before = state();
+    for (int i = 0; i < 40; ++i) Write();
+    ASSERT_EQ(Backup(&made), 0);
+    for (int i = 0; i < 40; ++i) Write();
+    const std::string after = state();
+    ASSERT_EQ(before.size(), after.size());
+    std::vector<size_t> torn;
+    for (size_t at = 0; at < before.size(); at += 512)
+        if (before.compare(at, 512, after, at, 512) != 0) torn.push_back(at);
+    ASSERT_FALSE(torn.empty());
+
+    std::mt19937_64 random(7);
+    const int states = std::atoi(Env("KV_POWER_CUT_STATES", "24").c_str());
+    int wrong = 0, full = 0;
+    for (int n = 0; n < states; ++n) {
+        std::string crashed = n == 0 ? before : n == 1 ? after : before;
+        for (size_t at : torn)
+            if (n > 1 && random() % 2) crashed.replace(at, 512, after, at, 512);
+        {
+            std::ofstream out(paths.state, std::ios::binary | std::ios::trunc);
+            out.write(crashed.data(), static_cast<std::streamsize>(crashed.size()));
+        }
+        SetBootId("power-cut-" + std::to_string(n));
+        ASSERT_EQ(Backup(&made), 0) << "crash state " << n;
+        full += made.full;
+        if (!Matches()) ++wrong, ADD_FAILURE() << "crash state " << n << ": the backup after the power cut differs";
+        Write();
+        ASSERT_EQ(Backup(&made), 0) << "crash state " << n;
+        if (!Matches()) ++wrong, ADD_FAILURE() << "crash state " << n << ": the increment after it differs";
+    }
+    SetBootId("");
+    std::printf("machine power cuts: %d crash states of the driver's state file (%zu sectors torn between two "
+                "moments), %d full copies after them, %d wrong backups\n",
+                states, torn.size(), full, wrong);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(full, states) << "a driver back from a power cut is a restarted one";
 }
 
 } // namespace
