@@ -84,7 +84,10 @@ typedef struct kvhk_extents {
 } kvhk_extents;
 
 /* Starts a walk over the extents of `bitmap` (`bytes` bytes, blocks of
- * `granularity` sectors) on a volume of `volume_bytes`. Runs of set blocks
+ * `granularity` sectors) on a volume of `volume_bytes` bytes. GetVolumeLength
+ * and MonitorBitmapInfo.driverQword2 give the length in 512-byte units: pass
+ * that length times KVHK_SECTOR_BYTES, or every block past the first 1/512 of
+ * the volume counts as past its end and is dropped. Runs of set blocks
  * separated by at most `merge_gap` clear blocks come out as one extent
  * (0: every run its own extent; a larger gap trades bytes read for fewer,
  * larger reads). Blocks at or past the volume's end are never reported, set

@@ -31,15 +31,18 @@ function(import_library host dll stem)
 endfunction()
 
 # Runs a sample host under Wine on drive Q: and checks what it reports: the
-# three writes the test kit plays, as extents of changed bytes.
+# four writes the test kit plays, as extents of changed bytes. The last one
+# ends at the 1 GiB volume's end: a host that takes the driver's length (in
+# 512-byte units) for bytes drops every extent past its first 2 MiB.
 function(run_sample exe)
   set(ENV{KV_BUILD_DIR} ${BUILD})
   run(${wine_run} ${exe} Q:\\)
   file(REMOVE ${BUILD}/wine-volume/QZMONBMP.SYS)
   set(expected
-    "bitmap: 262144 bytes, 1 sectors a bit, 12 bits set"
+    "bitmap: 262144 bytes, 1 sectors a bit, 20 bits set"
     "changed: bytes 5120 to 6655"
     "changed: bytes 1048576 to 1053183"
+    "changed: bytes 1073737728 to 1073741823"
     "done")
   foreach(line IN LISTS expected)
     string(FIND "${run_output}" "${line}\n" at)
