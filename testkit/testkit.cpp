@@ -224,13 +224,28 @@ BOOL WINAPI HookDeleteFileA(LPCSTR name) {
     return Original<decltype(&DeleteFileA)>(kDeleteFileA)(name);
 }
 
+// Forgotten before the real close: once that returns, another thread's
+// CreateFileA may get the same value, and its entry must not be erased here.
+// A close that fails leaves the handle open, so it is known again.
 BOOL WINAPI HookCloseHandle(HANDLE handle) {
     if (Enter(kCloseHandle)) return FALSE;
-    const BOOL closed = Original<decltype(&CloseHandle)>(kCloseHandle)(handle);
-    if (closed) {
+    OpenedHandle held{};
+    bool known = false;
+    {
         KeepLastError keep;
         Locked locked;
-        S().handles.erase(handle);
+        auto found = S().handles.find(handle);
+        if (found != S().handles.end()) {
+            held = found->second;
+            known = true;
+            S().handles.erase(found);
+        }
+    }
+    const BOOL closed = Original<decltype(&CloseHandle)>(kCloseHandle)(handle);
+    if (!closed && known) {
+        KeepLastError keep;
+        Locked locked;
+        S().handles[handle] = held;
     }
     return closed;
 }

@@ -10,7 +10,8 @@
  * it holds. Calls made by any other module of the process, the host's own
  * included, are not touched. The DLL carries no test hooks.
  *
- * Plain C, Windows (32-bit) only. Link libkestrovan_testkit.a (CMake:
+ * Plain C, for 32- and 64-bit Windows hosts alike (the win32 and win64
+ * packages each carry their own build). Link libkestrovan_testkit.a (CMake:
  * Kestrovan::TestKit; pkg-config: kestrovan-testkit); it carries everything
  * it needs, so a C host links it with the C compiler driver.
  *
