@@ -261,7 +261,8 @@ BOOL WINAPI HookDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSi
                                      ? BindingFor(s, opened->second.volume)
                                      : nullptr;
         if (binding != nullptr) {
-            uint32_t got = 0, error = 0;
+            // The driver sees the caller's count, which a failed call may leave as it was.
+            uint32_t got = returned != nullptr ? *returned : 0, error = 0;
             const bool ok = binding->device->Control(code, in, inSize, out, outSize, &got, &error);
             if (returned != nullptr) *returned = got;
             if (!ok) SetLastError(error);

@@ -120,20 +120,23 @@ TEST_F(CApi, LogHoldsEachRecordAsSentAndFaultsSpoilTheReplies) {
         DWORD returned;
         bool magic;
     } cases[] = {
-        {KVTK_REPLY_FAIL_CALL, false, 20, true},
+        {KVTK_REPLY_FAIL_CALL, false, 0, true}, // a failed request returns no bytes
         {KVTK_REPLY_NO_MAGIC, true, 20, false},
         {KVTK_REPLY_SHORT, true, 0, true},
+        {KVTK_REPLY_KEEP_COUNT, false, 99, true}, // as Wine: the count is not written
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.flags);
         ASSERT_EQ(kvtk_driver_fault(5, c.flags, 1), 1);
         length = kv::FreshRecord<kv::MonitorLengthRecord>();
         DWORD returned = 99;
+        SetLastError(0);
         EXPECT_EQ(probe_control(volume, kv::kRequest5Length, &length, sizeof length, &length, sizeof length,
                                 &returned) != FALSE,
                   c.callOk);
-        if (c.callOk) {
-            EXPECT_EQ(returned, c.returned);
+        EXPECT_EQ(returned, c.returned);
+        if (!c.callOk) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
         }
         EXPECT_EQ(length.magic == kv::kRecordMagic, c.magic);
     }

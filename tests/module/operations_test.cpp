@@ -372,6 +372,37 @@ TEST_F(OperationsTest, BitmapChecksDecideCopyTraceAndHandBack) {
     }
 }
 
+// Wine's DeviceIoControl writes no count for a request that failed, so the
+// module reads the count it set itself: a short reply, never a count left on
+// the stack by the same call a moment before.
+TEST_F(OperationsTest, AFailedCallThatWritesNoCountIsAShortReply) {
+    Open();
+    StartTracking();
+    const std::vector<uint8_t> live = driver->LiveBitmap();
+    std::vector<uint8_t> buffer(live.size());
+    kvref::ReplyFault keep = Failed();
+    keep.keepReturned = true;
+    const struct {
+        int request;
+        ResultCode code;
+    } cases[] = {{1, 0x3716401}, {6, 0x5396401}, {2, 0x43D6401}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        driver->SetFault(c.request, kvref::ReplyFault{}, 1); // the first call goes through
+        driver->SetFault(c.request, keep, 1);
+        ResultCode got[2];
+        for (ResultCode &code : got) { // one call site: the same stack slots twice
+            uint32_t value = 0;
+            MonitorBitmapInfo info;
+            code = c.request == 1   ? monitor->MonitorRequest1(7, 0, &value)
+                   : c.request == 6 ? monitor->GetMonitorBitmapInfo(&info)
+                                    : monitor->GetMonitorBitmap(buffer.data(), static_cast<uint32_t>(buffer.size()));
+        }
+        EXPECT_EQ(got[0], kOk);
+        EXPECT_EQ(got[1], c.code);
+    }
+}
+
 TEST_F(OperationsTest, OperationsAllocateNothing) {
     Open();
     ResetCounters();

@@ -2,6 +2,9 @@
 // module drives it: one buffer both ways, records checked byte for byte.
 #include "kestrovan/hostkit.h"
 #include "refdriver/monitor_driver.h"
+#ifndef _WIN32
+#include "refdriver/stand_in_target.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -677,6 +680,10 @@ TEST_F(DriverTest, EachFaultSpoilsOnlyItsPartOfTheReply) {
         {"fail", fault([](ReplyFault &f) { f.failCall = true; }), false, 31, 20, kv::kRecordMagic, 0, kSectors},
         {"fail, own error", fault([](ReplyFault &f) { f.failCall = true; f.error = 1117; }), false, 1117, 20,
          kv::kRecordMagic, 0, kSectors},
+        {"fail, count as the caller had it", fault([](ReplyFault &f) { f.failCall = f.keepReturned = true; }), false,
+         31, 0xEEEE, kv::kRecordMagic, 0, kSectors},
+        {"count kept only by a failure", fault([](ReplyFault &f) { f.keepReturned = true; }), true, 0xEEEE, 20,
+         kv::kRecordMagic, 0, kSectors},
         {"no magic", fault([](ReplyFault &f) { f.dropMagic = true; }), true, 0xEEEE, 20, 0, 0, kSectors},
         {"short", fault([](ReplyFault &f) { f.overrideReturned = true; f.returned = 19; }), true, 0xEEEE, 19,
          kv::kRecordMagic, 0, kSectors},
@@ -737,6 +744,25 @@ TEST_F(DriverTest, AFailedCallHasStillBeenActedOn) {
     EXPECT_FALSE(driver.SnapshotOut());
     EXPECT_TRUE(Live().empty());
 }
+
+#ifndef _WIN32
+// The stand-in's volumes reach the driver through StandInTarget: a count the
+// driver leaves alone (a failed call, as Wine answers it) reaches the caller
+// as the caller had it.
+TEST_F(DriverTest, TheStandInPassesTheCountTheDriverLeft) {
+    kvref::StandInTarget target(&driver);
+    ReplyFault keep;
+    keep.failCall = keep.keepReturned = true;
+    driver.SetFault(5, keep);
+    MonitorLengthRecord record = kv::FreshRecord<MonitorLengthRecord>();
+    DWORD returned = 0xEEEE, error = 0;
+    EXPECT_FALSE(target.Control(ControlCode(5), &record, sizeof record, &record, sizeof record, &returned, &error));
+    EXPECT_EQ(returned, 0xEEEEu);
+    EXPECT_EQ(error, 31u);
+    EXPECT_TRUE(target.Control(ControlCode(5), &record, sizeof record, &record, sizeof record, &returned, &error));
+    EXPECT_EQ(returned, 20u);
+}
+#endif
 
 TEST_F(DriverTest, FaultsCountDownPerRequestInTheOrderSet) {
     auto status = [](uint32_t value) {
