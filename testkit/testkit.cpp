@@ -158,9 +158,21 @@ bool Names(const Binding &b, const VolumeName &volume) {
 // the resolver makes (kept from then on); null when there is none.
 const Binding *BindingFor(State &s, const VolumeName &volume) {
     const Binding *any = nullptr;
+    bool guidOnly = false;
     for (const Binding &b : s.bindings) {
         if (b.any) any = &b;
         else if (Names(b, volume)) return &b;
+        else guidOnly = guidOnly || b.letter == 0;
+    }
+    // A volume first named by its GUID name and now by its letter is the same
+    // volume: its binding learns the letter.
+    if (guidOnly && volume.letter != 0) {
+        const std::string guid = VolumeGuidOf(volume.letter);
+        for (Binding &b : s.bindings)
+            if (!b.any && b.letter == 0 && !guid.empty() && SameText(b.guid.c_str(), guid.c_str())) {
+                b.letter = volume.letter;
+                return &b;
+            }
     }
     if (any != nullptr || s.resolver == nullptr) return any;
     Binding made{false, volume.letter, volume.guid, nullptr, nullptr};

@@ -274,6 +274,33 @@ TEST_F(CApi, EachVolumeHasItsOwnDriver) {
     probe_close(q);
 }
 
+// One volume, two names: its letter and its volume GUID name reach one
+// driver, whichever of them the host names first and however the DLL opens it.
+TEST_F(CApi, ALetterAndItsGuidNameShareOneDriver) {
+    const std::string guid = kvtk::VolumeGuidOf('C');
+    ASSERT_FALSE(guid.empty()) << "Wine gave drive C: no volume GUID name";
+    const std::string byGuid = "\\\\?\\Volume" + guid;
+    for (bool guidFirst : {false, true}) {
+        SCOPED_TRACE(guidFirst ? "named by its GUID first" : "named by its letter first");
+        ASSERT_EQ(kvtk_attach(Probe(), 1u << 16), 1);
+        const char *first = guidFirst ? byGuid.c_str() : "C:", *second = guidFirst ? "C:" : byGuid.c_str();
+        ASSERT_EQ(kvtk_volume_driver_status(first, 7, 0x77, 1), 1);
+        HANDLE letter = OpenVolume("\\\\.\\C:"), named = OpenVolume(byGuid.c_str());
+        ASSERT_NE(letter, INVALID_HANDLE_VALUE);
+        ASSERT_NE(named, INVALID_HANDLE_VALUE);
+        ASSERT_EQ(StartTag(named, 0xC), 0u);
+        EXPECT_EQ(Info(letter).driverQword1, 0xCu) << "one epoch behind both handles";
+        EXPECT_EQ(kvtk_record_volume_write(second, 4096, 512), 1);
+        EXPECT_EQ(Info(named).driverQword3, 1u) << "a write named by the other name";
+        kv::MonitorBitmapRecord pause = kv::FreshRecord<kv::MonitorBitmapRecord>();
+        ASSERT_TRUE(Send(letter, kv::kRequest7Pause, &pause));
+        EXPECT_EQ(pause.status, 0x77u) << "the fault set through the first name";
+        EXPECT_EQ(kvtk_driver_log_count(), 4u) << "the first volume's driver heard every request";
+        probe_close(letter);
+        probe_close(named);
+    }
+}
+
 // A refusal leaves the driver as it was; a reply fault does not.
 TEST_F(CApi, ARefusedRequestIsNotActedOn) {
     ASSERT_EQ(kvtk_attach(Probe(), 1u << 16), 1);
