@@ -77,9 +77,12 @@ void MonitorDriver::UpdateMarkBits() {
 }
 
 void MonitorDriver::RecordWriteSlow(uint64_t offset, uint64_t length) {
-    if (!recording_) return;
     uint64_t first, last;
     if (!WrittenBits(offset, length, volumeSectors_, granularityShift_, &first, &last)) return;
+    if (!recording_) {
+        if (paused_) MissWrites(); // a write the paused epoch does not track
+        return;
+    }
     MarkBits(live_.data(), first, last);
     if (snapshot_ != nullptr) MarkSinceSnapshot(first, last);
 }
@@ -410,8 +413,7 @@ void MonitorDriver::Pause(uint8_t *record) {
         status = kStatusInvalidParameter;
     } else {
         paused_ = flag == 1;
-        recording_ = !paused_;
-        if (paused_) MissWrites();
+        recording_ = !paused_; // a pause loses nothing until a write comes
         UpdateMarkBits();
     }
     KVREF_SET(record, MonitorBitmapRecord, status, status);

@@ -187,9 +187,10 @@ bool SharedDriver::RecordWrite(uint64_t offset, uint64_t length, const std::func
     ++h.writes;
     h.writtenBytes += length;
     uint64_t first, last;
-    if (h.epoch != 0 && !h.paused &&
-        WrittenBits(offset, length, volumeBytes_ / kSectorBytes, Log2(h.granularity), &first, &last))
-        Run(kOpMark, first, last);
+    if (h.epoch != 0 && WrittenBits(offset, length, volumeBytes_ / kSectorBytes, Log2(h.granularity), &first, &last)) {
+        if (!h.paused) Run(kOpMark, first, last);
+        else MissWrites(); // a write the paused epoch does not track
+    }
     return !write || write();
 }
 
@@ -252,8 +253,7 @@ void SharedDriver::Dispatch(int request, uint8_t *record) {
         else if (r.invertedFlag > 1) r.status = kStatusInvalidParameter;
         else {
             r.status = kStatusOk;
-            h.paused = r.invertedFlag;
-            if (h.paused) MissWrites();
+            h.paused = r.invertedFlag; // a pause loses nothing until a write comes
         }
         return Store(record, r);
     }
@@ -341,7 +341,7 @@ bool SharedDriver::ReturnSnapshot(const uint8_t *bytes) {
     return true;
 }
 
-// As the in-process driver: the flag that a pause or a clear sets. The flag
+// As the in-process driver: the flag that a write while paused or a clear sets. The flag
 // for the snapshot goes first, so that a holder killed between the two leaves
 // the more cautious state.
 void SharedDriver::MissWrites() {

@@ -326,6 +326,8 @@ TEST_F(DriverTest, InfoDescribesTheEpoch) {
     EXPECT_EQ(Read(info.driverDword3), 2u);
 
     Bitmap(7, 1);
+    EXPECT_EQ(Read(Bitmap(6).driverDword2), kvref::kStateEpochRunning) << "paused, nothing lost yet";
+    driver.RecordWrite(0, 512);
     EXPECT_EQ(Read(Bitmap(6).driverDword2), kvref::kStateEpochRunning | kvref::kStateMissedWrites);
     Bitmap(2);
     EXPECT_EQ(Read(Bitmap(6).driverDword2),
@@ -343,7 +345,8 @@ TEST_F(DriverTest, MissedWritesLastUntilAHandBackAfterThem) {
     struct {
         const char *name;
         std::function<void()> lose;
-    } losses[] = {{"a pause", [&] { Bitmap(7, 1), Bitmap(7, 0); }}, {"a clear", [&] { Simple(4); }}};
+    } losses[] = {{"a write while paused", [&] { Bitmap(7, 1), driver.RecordWrite(512, 512), Bitmap(7, 0); }},
+                  {"a clear", [&] { Simple(4); }}};
     for (const auto &loss : losses) {
         SCOPED_TRACE(loss.name);
         loss.lose();
@@ -361,6 +364,11 @@ TEST_F(DriverTest, MissedWritesLastUntilAHandBackAfterThem) {
         EXPECT_FALSE(missed());
     }
     Bitmap(7, 1);
+    driver.RecordWrite(512 * 5000, 512 * 8); // past the volume's end: no write of it
+    Bitmap(7, 0);
+    EXPECT_FALSE(missed()) << "a pause without a write loses nothing";
+    Bitmap(7, 1);
+    driver.RecordWrite(0, 512);
     Start(8);
     EXPECT_FALSE(missed()) << "a new epoch";
     static_assert(kvref::kStateMissedWrites == KVHK_DRIVER_MISSED_WRITES, "the journal reads the driver's flag");
