@@ -6,7 +6,8 @@
  *   kestrovan_sample [VOLUME]        VOLUME: a root such as C:\ (the default)
  *
  * Built with KESTROVAN_SAMPLE_TESTKIT it needs no kernel driver: the test kit
- * puts the reference driver behind the volume and plays three writes. */
+ * puts the reference driver behind the volume and plays four writes, the last
+ * at the volume's end. */
 #include <windows.h>
 
 #include <stdio.h>
@@ -41,7 +42,7 @@ static int track(VxDiskMonitor *m, const char *volume) {
     MonitorBitmapInfo info;
     unsigned char *bitmap;
     uint32_t epoch = 0;
-    uint64_t volume_bytes = 0;
+    uint64_t volume_units = 0;
     ResultCode code;
 
     if ((code = VxDiskMonitor_OpenVolume(m, volume)) != 0) return fail("OpenVolume", code);
@@ -55,11 +56,13 @@ static int track(VxDiskMonitor *m, const char *volume) {
     kvtk_record_write(5120, 1536);          /* sectors 10 to 12 */
     kvtk_record_write(1048576, 1);          /* sector 2048 */
     kvtk_record_write(1048576 + 512, 4096); /* sectors 2049 to 2056 */
+    kvtk_record_write(1073741824 - 4096, 4096); /* the last 8 sectors of the 1 GiB volume */
 #else
     printf("press Enter to read what changed\n");
     getchar();
 #endif
-    if ((code = VxDiskMonitor_GetVolumeLength(m, &volume_bytes)) != 0) {
+    /* The driver's length is in 512-byte units, as the bitmap's blocks are. */
+    if ((code = VxDiskMonitor_GetVolumeLength(m, &volume_units)) != 0) {
         fail("GetVolumeLength", code);
         goto close;
     }
@@ -76,7 +79,7 @@ static int track(VxDiskMonitor *m, const char *volume) {
     }
     /* Exactly bitmapSize bytes: any other length is refused. */
     if ((code = VxDiskMonitor_GetMonitorBitmap(m, bitmap, (uint32_t)info.bitmapSize)) != 0) fail("GetMonitorBitmap", code);
-    else print_extents(bitmap, (uint32_t)info.bitmapSize, info.driverDword1, volume_bytes);
+    else print_extents(bitmap, (uint32_t)info.bitmapSize, info.driverDword1, volume_units * KVHK_SECTOR_BYTES);
     free(bitmap);
 close:
     VxDiskMonitor_CloseVolume(m);

@@ -792,7 +792,8 @@ BOOL DeviceIoControlImpl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPV
     if (target == nullptr) return Fail(ERROR_INVALID_FUNCTION, FALSE);
     hold.unlock(); // the target may call the stand-in itself
 
-    DWORD got = 0, error = ERROR_SUCCESS;
+    // The caller's count goes in: a failed call may leave it as it was, as Wine's does.
+    DWORD got = *returned, error = ERROR_SUCCESS;
     const BOOL ok = target->Control(code, in, inSize, out, outSize, &got, &error);
     *returned = got;
     if (!ok) return Fail(error, FALSE);

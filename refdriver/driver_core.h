@@ -212,8 +212,7 @@ private:
         } else if (flag > 1) {
             status = kStatusInvalidParameter;
         } else {
-            s.SetPaused(flag == 1);
-            if (flag == 1) s.MarkMissed(s.SnapshotOut());
+            s.SetPaused(flag == 1); // a pause loses nothing until a write comes
         }
         KVREF_SET(record, MonitorBitmapRecord, status, status);
     }

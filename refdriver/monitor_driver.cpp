@@ -49,9 +49,12 @@ void MonitorDriver::UpdateMarkBits() {
 }
 
 void MonitorDriver::RecordWriteSlow(uint64_t offset, uint64_t length) {
-    if (!recording_) return;
     uint64_t first, last;
     if (!WrittenBits(offset, length, volumeSectors_, granularityShift_, &first, &last)) return;
+    if (!recording_) {
+        if (paused_) MarkMissed(snapshot_ != nullptr); // a write the paused epoch does not track
+        return;
+    }
     MarkBits(live_.data(), first, last);
     if (snapshot_ != nullptr) MarkSinceSnapshot(first, last);
 }
@@ -147,12 +150,13 @@ bool MonitorDriver::Control(uint32_t code, const void *in, uint32_t inSize, void
                             uint32_t *returned, uint32_t *error) {
     // Logged before anything is written: the module passes one buffer both ways.
     if (logLimit_ != 0) LogRequest(code, in, inSize, outSize);
-    if (returned != nullptr) *returned = 0;
-
     const int request = kv::RequestOf(code);
-    if (request == 0) return Fail(error, kErrorInvalidParameter);
+    // Before the count is cleared: a fault may leave it as the caller had it.
+    // rules_[0] stays empty, so an unknown code never gets here.
     if (__builtin_expect(!rules_[request].empty(), 0))
         return ControlWithFault(request, in, inSize, out, outSize, returned, error);
+    if (returned != nullptr) *returned = 0;
+    if (request == 0) return Fail(error, kErrorInvalidParameter);
 
     uint8_t scratch[kLargestRecord];
     uint8_t *reply;
@@ -167,6 +171,16 @@ bool MonitorDriver::ControlWithFault(int request, const void *in, uint32_t inSiz
                                      uint32_t *returned, uint32_t *error) {
     ReplyFault fault;
     TakeFault(request, &fault); // taken even when the call turns out invalid
+    const uint32_t before = returned != nullptr ? *returned : 0;
+    const bool ok = Spoil(request, fault, in, inSize, out, outSize, returned, error);
+    // Wine's DeviceIoControl writes no count for a request that failed.
+    if (!ok && fault.keepReturned && returned != nullptr) *returned = before;
+    return ok;
+}
+
+bool MonitorDriver::Spoil(int request, const ReplyFault &fault, const void *in, uint32_t inSize, void *out,
+                          uint32_t outSize, uint32_t *returned, uint32_t *error) {
+    if (returned != nullptr) *returned = 0;
     if (fault.refuse) return Refuse(request, fault, in, inSize, out, outSize, returned, error);
     uint8_t scratch[kLargestRecord];
     uint8_t *reply;

@@ -35,6 +35,7 @@ constexpr uint32_t kErrorInvalidParameter = 87;
 struct ReplyFault {
     bool refuse = false;            // a real refusal: nothing done
     bool failCall = false;          // the call returns FALSE with `error`
+    bool keepReturned = false;      // a failed call leaves the caller's count as it was (Wine)
     uint32_t error = 31;            // ERROR_GEN_FAILURE
     bool dropMagic = false;         // first four bytes of the reply cleared
     bool overrideReturned = false;  // bytes-returned count forced to `returned`
@@ -163,6 +164,8 @@ private:
                 uint32_t *returned, uint32_t *error);
     bool ControlWithFault(int request, const void *in, uint32_t inSize, void *out, uint32_t outSize,
                           uint32_t *returned, uint32_t *error);
+    bool Spoil(int request, const ReplyFault &fault, const void *in, uint32_t inSize, void *out, uint32_t outSize,
+               uint32_t *returned, uint32_t *error);
     void LogRequest(uint32_t code, const void *in, uint32_t inSize, uint32_t outSize);
 
     uint64_t volumeSectors_;

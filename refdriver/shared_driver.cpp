@@ -209,9 +209,10 @@ bool SharedDriver::RecordWrite(uint64_t offset, uint64_t length, const std::func
     ++h.writes;
     h.writtenBytes += length;
     uint64_t first, last;
-    if (h.epoch != 0 && !h.paused &&
-        WrittenBits(offset, length, volumeBytes_ / kSectorBytes, Log2(h.granularity), &first, &last))
-        Run(kOpMark, first, last);
+    if (h.epoch != 0 && WrittenBits(offset, length, volumeBytes_ / kSectorBytes, Log2(h.granularity), &first, &last)) {
+        if (!h.paused) Run(kOpMark, first, last);
+        else MarkMissed(h.snapshotOut != 0); // a write the paused epoch does not track
+    }
     return !write || write();
 }
 

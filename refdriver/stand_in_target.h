@@ -12,7 +12,7 @@ public:
     explicit StandInTarget(RequestTarget *driver) : driver_(driver) {}
     BOOL Control(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, DWORD *returned,
                  DWORD *error) override {
-        uint32_t got = 0, err = 0;
+        uint32_t got = *returned, err = 0; // a failed call may leave the caller's count
         const bool ok = driver_->Control(code, in, inSize, out, outSize, &got, &err);
         *returned = got;
         *error = err;

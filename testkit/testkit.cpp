@@ -158,9 +158,21 @@ bool Names(const Binding &b, const VolumeName &volume) {
 // the resolver makes (kept from then on); null when there is none.
 const Binding *BindingFor(State &s, const VolumeName &volume) {
     const Binding *any = nullptr;
+    bool guidOnly = false;
     for (const Binding &b : s.bindings) {
         if (b.any) any = &b;
         else if (Names(b, volume)) return &b;
+        else guidOnly = guidOnly || b.letter == 0;
+    }
+    // A volume first named by its GUID name and now by its letter is the same
+    // volume: its binding learns the letter.
+    if (guidOnly && volume.letter != 0) {
+        const std::string guid = VolumeGuidOf(volume.letter);
+        for (Binding &b : s.bindings)
+            if (!b.any && b.letter == 0 && !guid.empty() && SameText(b.guid.c_str(), guid.c_str())) {
+                b.letter = volume.letter;
+                return &b;
+            }
     }
     if (any != nullptr || s.resolver == nullptr) return any;
     Binding made{false, volume.letter, volume.guid, nullptr, nullptr};
@@ -224,13 +236,28 @@ BOOL WINAPI HookDeleteFileA(LPCSTR name) {
     return Original<decltype(&DeleteFileA)>(kDeleteFileA)(name);
 }
 
+// Forgotten before the real close: once that returns, another thread's
+// CreateFileA may get the same value, and its entry must not be erased here.
+// A close that fails leaves the handle open, so it is known again.
 BOOL WINAPI HookCloseHandle(HANDLE handle) {
     if (Enter(kCloseHandle)) return FALSE;
-    const BOOL closed = Original<decltype(&CloseHandle)>(kCloseHandle)(handle);
-    if (closed) {
+    OpenedHandle held{};
+    bool known = false;
+    {
         KeepLastError keep;
         Locked locked;
-        S().handles.erase(handle);
+        auto found = S().handles.find(handle);
+        if (found != S().handles.end()) {
+            held = found->second;
+            known = true;
+            S().handles.erase(found);
+        }
+    }
+    const BOOL closed = Original<decltype(&CloseHandle)>(kCloseHandle)(handle);
+    if (!closed && known) {
+        KeepLastError keep;
+        Locked locked;
+        S().handles[handle] = held;
     }
     return closed;
 }
@@ -246,7 +273,8 @@ BOOL WINAPI HookDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSi
                                      ? BindingFor(s, opened->second.volume)
                                      : nullptr;
         if (binding != nullptr) {
-            uint32_t got = 0, error = 0;
+            // The driver sees the caller's count, which a failed call may leave as it was.
+            uint32_t got = returned != nullptr ? *returned : 0, error = 0;
             const bool ok = binding->device->Control(code, in, inSize, out, outSize, &got, &error);
             if (returned != nullptr) *returned = got;
             if (!ok) SetLastError(error);

@@ -123,9 +123,12 @@ bool AddFault(const char *volume, bool named, int request, const kvref::ReplyFau
 
 kvref::ReplyFault FaultOf(unsigned flags) {
     kvref::ReplyFault fault;
-    fault.failCall = (flags & KVTK_REPLY_FAIL_CALL) != 0;
+    // A failed request returns no bytes: 0 in the count, or (KEEP_COUNT) the
+    // count left as the caller had it, as Wine's DeviceIoControl leaves it.
+    fault.failCall = (flags & (KVTK_REPLY_FAIL_CALL | KVTK_REPLY_KEEP_COUNT)) != 0;
+    fault.keepReturned = (flags & KVTK_REPLY_KEEP_COUNT) != 0;
     fault.dropMagic = (flags & KVTK_REPLY_NO_MAGIC) != 0;
-    fault.overrideReturned = (flags & KVTK_REPLY_SHORT) != 0;
+    fault.overrideReturned = (flags & KVTK_REPLY_SHORT) != 0 || (fault.failCall && !fault.keepReturned);
     fault.returned = 0;
     return fault;
 }

@@ -5,7 +5,8 @@
  * A changed-block bitmap as GetMonitorBitmap returns it: bit i is bit i % 8
  * of byte i / 8 and stands for block i, the `granularity` 512-byte sectors
  * from sector i * granularity on (MonitorBitmapInfo.driverDword1 gives the
- * granularity, GetVolumeLength the volume's bytes).
+ * granularity; GetVolumeLength and driverQword2 the volume's length in
+ * 512-byte units, not bytes).
  *
  * The kernels are freestanding C: they call no platform and no C runtime,
  * allocate nothing, keep no state but the processor tier they pick once, and
@@ -88,7 +89,10 @@ typedef struct kvhk_extents {
 } kvhk_extents;
 
 /* Starts a walk over the extents of `bitmap` (`bytes` bytes, blocks of
- * `granularity` sectors) on a volume of `volume_bytes`. Runs of set blocks
+ * `granularity` sectors) on a volume of `volume_bytes` bytes. GetVolumeLength
+ * and MonitorBitmapInfo.driverQword2 give the length in 512-byte units: pass
+ * that length times KVHK_SECTOR_BYTES, or every block past the first 1/512 of
+ * the volume counts as past its end and is dropped. Runs of set blocks
  * separated by at most `merge_gap` clear blocks come out as one extent
  * (0: every run its own extent; a larger gap trades bytes read for fewer,
  * larger reads). Blocks at or past the volume's end are never reported, set

@@ -14,6 +14,11 @@
  * virtual destructors take two slots and would move every later slot.
  * Hosts release objects with Release (slot 0), never through slot 3.
  *
+ * Threads: VXCreateObject, VXCanUnloadNow, AddRef, Release and the creator's
+ * GetInterfaceId and CreateInstance may run on any threads at once (several
+ * threads may share the one creator). The other operations of one monitor run
+ * on one thread at a time; separate monitors share nothing.
+ *
  * Member slots in the C view on 32-bit Windows: Microsoft's compiler takes
  * __thiscall only on member functions, and GCC warns about it elsewhere. A
  * __fastcall function whose second argument is an unused 32-bit value passes

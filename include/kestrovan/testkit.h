@@ -10,7 +10,8 @@
  * it holds. Calls made by any other module of the process, the host's own
  * included, are not touched. The DLL carries no test hooks.
  *
- * Plain C, Windows (32-bit) only. Link libkestrovan_testkit.a (CMake:
+ * Plain C, for 32- and 64-bit Windows hosts alike (the win32 and win64
+ * packages each carry their own build). Link libkestrovan_testkit.a (CMake:
  * Kestrovan::TestKit; pkg-config: kestrovan-testkit); it carries everything
  * it needs, so a C host links it with the C compiler driver.
  *
@@ -68,9 +69,10 @@ int kvtk_driver_log_entry(unsigned long index, unsigned *request, const unsigned
  * acts on the request; only what the DLL sees changes. Several faults on one
  * request apply one after the other. Nonzero when the request number is
  * valid. The kvtk_volume_ forms act on the named volume's driver. */
-#define KVTK_REPLY_FAIL_CALL 0x1u /* the call fails (last error 31, ERROR_GEN_FAILURE) */
-#define KVTK_REPLY_NO_MAGIC 0x2u  /* the reply's first four bytes are cleared */
-#define KVTK_REPLY_SHORT 0x4u     /* the bytes-returned count is 0 */
+#define KVTK_REPLY_FAIL_CALL 0x1u  /* the call fails (last error 31, ERROR_GEN_FAILURE) with a count of 0 bytes */
+#define KVTK_REPLY_NO_MAGIC 0x2u   /* the reply's first four bytes are cleared */
+#define KVTK_REPLY_SHORT 0x4u      /* the bytes-returned count is 0 */
+#define KVTK_REPLY_KEEP_COUNT 0x8u /* the call fails, the count left as the caller had it (Wine) */
 int kvtk_driver_fault(int request, unsigned flags, int count);
 /* The same, with bytes 4 to 7 of the reply (the status) set to `status`. */
 int kvtk_driver_status(int request, unsigned long status, int count);

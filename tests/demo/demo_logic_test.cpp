@@ -272,6 +272,25 @@ TEST(WrittenExtents, OneWriteAtATimeAsAllAtOnce) {
     }
 }
 
+// The granularity steps the host's guide gives, in bytes of 512-byte units,
+// each with the volume one unit larger.
+TEST(Sizing, TheGuidesGranularitySteps) {
+    const struct {
+        uint64_t bytes;
+        uint32_t granularity, next;
+    } steps[] = {
+        {(2ull << 30) - 4096, 1, 2},                    // 2 GiB less 4 KiB
+        {2ull << 40, 2048, 2048},                       // 2 TiB
+        {(8ull << 40) - (16ull << 20), 4096, 8192},     // 8 TiB less 16 MiB
+    };
+    for (const auto &s : steps) {
+        EXPECT_EQ(kv::GranularityForLength(s.bytes / 512), s.granularity) << s.bytes;
+        EXPECT_EQ(kv::GranularityForLength(s.bytes / 512 + 1), s.next) << s.bytes;
+    }
+    EXPECT_EQ(kv::GranularityForLength(1024ull * 4194296), 1024u) << "1024 reaches just short of 2 TiB";
+    EXPECT_EQ(kv::GranularityForLength(1024ull * 4194296 + 1), 2048u);
+}
+
 TEST(Sizing, TheLargestTrackableVolume) {
     // 8192 units a bit, and a bitmap of at most 0x7FFFF bytes.
     const uint64_t largest = 8192ull * 8 * 0x7FFFF;

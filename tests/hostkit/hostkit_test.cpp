@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -442,6 +443,25 @@ TEST(ConvertGranularity, NeverLosesABlock) {
     // Unset blocks past dst's end are fine.
     EXPECT_EQ(kvhk_convert_granularity(dst.data(), 1, 1, BitsSet(3, {2}).data(), 3, 1), KVHK_OK);
     EXPECT_EQ(dst[0], 0x04);
+}
+
+// A block whose first sector passes 64 bits (bit 2^33 at 2^31 sectors a bit:
+// a source bitmap of 1 GiB, which a 64-bit host may pass) reaches past any
+// dst: refused, never wrapped to the volume's start. The bitmap is calloc'ed
+// and read, so its zero pages cost no memory.
+TEST(ConvertGranularity, ABlockPastSixtyFourBitsOfSectorsIsNeverWrapped) {
+#if UINTPTR_MAX <= 0xFFFFFFFFu || defined(_WIN32)
+    GTEST_SKIP() << "a 1 GiB bitmap on a 64-bit native build only";
+#else
+    const size_t bytes = (size_t{1} << 30) + 1;
+    uint8_t *src = static_cast<uint8_t *>(calloc(bytes, 1));
+    if (src == nullptr) GTEST_SKIP() << "no 1 GiB for the source bitmap";
+    src[bytes - 1] = 0x01; // bit 2^33
+    uint8_t dst[8] = {};
+    EXPECT_EQ(kvhk_convert_granularity(dst, sizeof dst, 1u << 31, src, bytes, 1u << 31), KVHK_E_SPACE);
+    EXPECT_EQ(std::count(dst, dst + sizeof dst, 0), 8) << "no block at the volume's start";
+    free(src);
+#endif
 }
 
 TEST(ConvertGranularity, RefusesBadArguments) {

@@ -323,4 +323,36 @@ TEST(Concurrency, ReferencesFromManyThreadsBalance) {
     EXPECT_EQ(CanUnloadNow()(), 1);
 }
 
+// The one creator serves several threads at once: each CreateInstance is a
+// new monitor with one reference, and the module's count comes back to 0.
+TEST(Concurrency, OneCreatorMakesMonitorsOnManyThreadsAtOnce) {
+    void *out = nullptr;
+    ASSERT_EQ(CreateObject()(0x10000, 0x16400, &out), 0u);
+    auto *creator = static_cast<CVxBaseCreator<IDiskMonitor> *>(out);
+    constexpr int kThreads = 8, kRounds = 2000;
+    std::vector<std::vector<IDiskMonitor *>> made(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+            }
+            for (int r = 0; r < kRounds; ++r) made[i].push_back(creator->CreateInstance());
+        });
+    for (std::thread &t : threads) t.join();
+    std::set<IDiskMonitor *> distinct;
+    for (const std::vector<IDiskMonitor *> &monitors : made)
+        for (IDiskMonitor *monitor : monitors) {
+            ASSERT_NE(monitor, nullptr);
+            EXPECT_EQ(kvtest::Fields(monitor).refCount, 1);
+            distinct.insert(monitor);
+        }
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kRounds));
+    creator->Release();
+    EXPECT_EQ(CanUnloadNow()(), 0);
+    for (IDiskMonitor *monitor : distinct) monitor->Release();
+    EXPECT_EQ(CanUnloadNow()(), 1);
+}
+
 } // namespace

@@ -2,6 +2,8 @@
 // failure leaves behind.
 #include "tests/module/monitor_fixture.h"
 
+#include "kestrovan/hostkit.h"
+
 namespace kvtest {
 namespace {
 
@@ -370,6 +372,79 @@ TEST_F(OperationsTest, BitmapChecksDecideCopyTraceAndHandBack) {
         }
         driver->ClearFaults();
     }
+}
+
+// Wine's DeviceIoControl writes no count for a request that failed, so the
+// module reads the count it set itself: a short reply, never a count left on
+// the stack by the same call a moment before.
+TEST_F(OperationsTest, AFailedCallThatWritesNoCountIsAShortReply) {
+    Open();
+    StartTracking();
+    const std::vector<uint8_t> live = driver->LiveBitmap();
+    std::vector<uint8_t> buffer(live.size());
+    kvref::ReplyFault keep = Failed();
+    keep.keepReturned = true;
+    const struct {
+        int request;
+        ResultCode code;
+    } cases[] = {{1, 0x3716401}, {6, 0x5396401}, {2, 0x43D6401}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        driver->SetFault(c.request, kvref::ReplyFault{}, 1); // the first call goes through
+        driver->SetFault(c.request, keep, 1);
+        ResultCode got[2];
+        for (ResultCode &code : got) { // one call site: the same stack slots twice
+            uint32_t value = 0;
+            MonitorBitmapInfo info;
+            code = c.request == 1   ? monitor->MonitorRequest1(7, 0, &value)
+                   : c.request == 6 ? monitor->GetMonitorBitmapInfo(&info)
+                                    : monitor->GetMonitorBitmap(buffer.data(), static_cast<uint32_t>(buffer.size()));
+        }
+        EXPECT_EQ(got[0], kOk);
+        EXPECT_EQ(got[1], c.code);
+    }
+}
+
+// An agent started again and again, each time a new monitor and its journal
+// opened anew: MonitorRequest1 with its running tag pauses for a moment and
+// continues the epoch. A pause that no write meets loses nothing, so the
+// journal vouches for the changes at every start; a write while tracking is
+// paused is a full copy, once.
+TEST_F(OperationsTest, AnAgentRestartedWithoutWritesNeedsNoFullCopy) {
+    const std::string journal = volume->drivePath + "agent.kvj";
+    auto start = [&](bool writeWhilePaused) {
+        IDiskMonitor *m = kvtest::NewMonitor();
+        kvhk_journal *j = nullptr;
+        int reason = -1;
+        uint32_t epoch = 0;
+        MonitorBitmapInfo info;
+        kvhk_pending p;
+        EXPECT_EQ(m->OpenVolume(volume->drivePath.c_str()), kOk);
+        EXPECT_EQ(kvhk_journal_open(journal.c_str(), &j), KVHK_OK);
+        if (writeWhilePaused) {
+            EXPECT_EQ(m->MonitorRequest7(0), kOk);
+            driver->RecordWrite(4096, 512);
+        }
+        EXPECT_EQ(m->MonitorRequest1(0xA6E, 0, &epoch), kOk);
+        driver->RecordWrite(0, 512);
+        EXPECT_EQ(m->GetMonitorBitmapInfo(&info), kOk);
+        std::vector<uint8_t> bitmap(static_cast<size_t>(info.bitmapSize));
+        const uint32_t size = static_cast<uint32_t>(bitmap.size());
+        if (j != nullptr && kvhk_journal_begin(j) == KVHK_OK && m->GetMonitorBitmap(bitmap.data(), size) == kOk &&
+            kvhk_journal_record(j, &info, bitmap.data(), size) == KVHK_OK && kvhk_journal_pending(j, &p) == KVHK_OK &&
+            kvhk_journal_acknowledge(j, p.sequence) == KVHK_OK)
+            reason = p.reason;
+        kvhk_journal_close(j);
+        m->Release();
+        return reason;
+    };
+    EXPECT_EQ(start(false), KVHK_REASON_NO_JOURNAL);
+    int full = 0;
+    for (int again = 0; again < 100; ++again) full += start(false) != KVHK_REASON_NONE;
+    EXPECT_EQ(full, 0) << "of 100 starts without a write while paused";
+    EXPECT_EQ(start(true), KVHK_REASON_MISSED_WRITES);
+    EXPECT_EQ(start(false), KVHK_REASON_NONE);
+    EXPECT_TRUE(DeleteFileA(journal.c_str()));
 }
 
 TEST_F(OperationsTest, OperationsAllocateNothing) {

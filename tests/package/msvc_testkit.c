@@ -2,7 +2,7 @@
  * linked by lld-link) against the package alone: Kestrovan.lib and
  * KestrovanTestKit.lib, the headers as shipped, no stubs. It runs one backup
  * cycle on drive Q: with the kit's reference driver behind the DLL, spoils
- * one reply and sees the module's code for it, and finds nothing left open.
+ * replies and sees the module's code for each, and finds nothing left open.
  * No C runtime; the exit code is a mask of failed checks. */
 #include <stdint.h>
 
@@ -47,6 +47,12 @@ void __cdecl start(void) {
     if (VxDiskMonitor_GetMonitorBitmapInfo(m, &info) != VX_E_INFO_MAGIC) failed |= 1u << 10;
     if (VxDiskMonitor_GetMonitorBitmapInfo(m, &info) != VX_OK) failed |= 1u << 11;
     if (kvtk_driver_log_count() == 0) failed |= 1u << 12;
+    /* A failed request returns no bytes: the short-reply code, whether the
+     * count comes back 0 or as the module left it (Wine). */
+    if (!kvtk_driver_fault(2, KVTK_REPLY_FAIL_CALL, 1)) failed |= 1u << 15;
+    if (VxDiskMonitor_GetMonitorBitmap(m, bitmap, (uint32_t)sizeof bitmap) != VX_E_BITMAP_SHORT_REPLY) failed |= 1u << 16;
+    if (!kvtk_driver_fault(6, KVTK_REPLY_KEEP_COUNT, 1)) failed |= 1u << 17;
+    if (VxDiskMonitor_GetMonitorBitmapInfo(m, &info) != VX_E_INFO_SHORT_REPLY) failed |= 1u << 18;
 
     VxDiskMonitor_CloseVolume(m);
     VxDiskMonitor_Release(m);

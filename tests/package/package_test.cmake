@@ -31,15 +31,18 @@ function(import_library host dll stem)
 endfunction()
 
 # Runs a sample host under Wine on drive Q: and checks what it reports: the
-# three writes the test kit plays, as extents of changed bytes.
+# four writes the test kit plays, as extents of changed bytes. The last one
+# ends at the 1 GiB volume's end: a host that takes the driver's length (in
+# 512-byte units) for bytes drops every extent past its first 2 MiB.
 function(run_sample exe)
   set(ENV{KV_BUILD_DIR} ${BUILD})
   run(${wine_run} ${exe} Q:\\)
   file(REMOVE ${BUILD}/wine-volume/QZMONBMP.SYS)
   set(expected
-    "bitmap: 262144 bytes, 1 sectors a bit, 12 bits set"
+    "bitmap: 262144 bytes, 1 sectors a bit, 20 bits set"
     "changed: bytes 5120 to 6655"
     "changed: bytes 1048576 to 1053183"
+    "changed: bytes 1073737728 to 1073741823"
     "done")
   foreach(line IN LISTS expected)
     string(FIND "${run_output}" "${line}\n" at)
@@ -47,6 +50,14 @@ function(run_sample exe)
       message(FATAL_ERROR "${exe}: no line '${line}' in its output:\n${run_output}")
     endif()
   endforeach()
+  # What the guide says it prints, exactly.
+  file(READ ${prefix}/share/doc/kestrovan/host-guide.md guide)
+  if(NOT guide MATCHES "The sample prints:\n\n```\n([^`]*)```")
+    message(FATAL_ERROR "the guide shows no output of the sample")
+  endif()
+  if(NOT run_output STREQUAL CMAKE_MATCH_1)
+    message(FATAL_ERROR "${exe} printed:\n${run_output}\nthe guide says:\n${CMAKE_MATCH_1}")
+  endif()
   message(STATUS "${exe}:\n${run_output}")
 endfunction()
 
@@ -125,11 +136,32 @@ elseif(MODE STREQUAL "sample_pkgconfig")
   if(NOT version STREQUAL VERSION)
     message(FATAL_ERROR "kestrovan.pc says version '${version}', the project ${VERSION}")
   endif()
-  run(${PKG_CONFIG} --cflags --libs kestrovan-testkit kestrovan-hostkit)
+  # The guide's own command line, as a host copies it: the compiler line of
+  # the block under its pkg-config heading, with the package and the output
+  # in their places and this architecture's compiler.
+  file(READ ${prefix}/share/doc/kestrovan/host-guide.md guide)
+  string(FIND "${guide}" "The same with pkg-config and the C compiler alone:" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "the guide has no pkg-config build of the sample")
+  endif()
+  string(SUBSTRING "${guide}" ${at} -1 guide)
+  string(REGEX MATCH "\n(i686|x86_64)-w64-mingw32-gcc ([^\n]*\\\\\n)*[^\n]*" line "${guide}")
+  string(REGEX REPLACE "\\\\\n" " " line "${line}")
+  if(NOT line MATCHES "\\$\\(pkg-config --cflags --libs ([^)]*)\\)")
+    message(FATAL_ERROR "the guide's pkg-config line of the sample calls no pkg-config:\n${line}")
+  endif()
+  set(call "${CMAKE_MATCH_0}")
+  separate_arguments(modules UNIX_COMMAND "${CMAKE_MATCH_1}")
+  run(${PKG_CONFIG} --cflags --libs ${modules})
   string(STRIP "${run_output}" flags)
-  separate_arguments(flags UNIX_COMMAND "${flags}")
-  run(${HOST_CC} -std=c99 -Wall -Wextra -DKESTROVAN_SAMPLE_TESTKIT ${prefix}/share/doc/kestrovan/examples/host.c
-    ${flags} -static -o ${sample}/kestrovan_sample.exe)
+  string(REPLACE "${call}" "${flags}" line "${line}")
+  string(REPLACE "$PKG" "${prefix}" line "${line}")
+  string(REPLACE "/tmp/sample.exe" "${sample}/kestrovan_sample.exe" line "${line}")
+  string(STRIP "${line}" line)
+  separate_arguments(args UNIX_COMMAND "${line}")
+  list(REMOVE_AT args 0)
+  message(STATUS "the guide's line: ${line}")
+  run(${HOST_CC} ${args} -Wall -Wextra)
   file(COPY ${prefix}/bin/Kestrovan.dll DESTINATION ${sample})
   run_sample(${sample}/kestrovan_sample.exe)
 

@@ -25,13 +25,14 @@ public:
         requests.push_back(Request{code, std::vector<uint8_t>(bytes, bytes + (in ? inSize : 0)), outSize});
         if (during) during();
         if (out != nullptr && outSize >= reply.size()) memcpy(out, reply.data(), reply.size());
-        *returned = answerReturned;
+        if (writesCount) *returned = answerReturned;
         *error = answerError;
         return answer;
     }
     std::vector<Request> requests;
     std::vector<uint8_t> reply;
     DWORD answerReturned = 0;
+    bool writesCount = true;
     DWORD answerError = 0;
     BOOL answer = TRUE;
     std::function<void()> during;
@@ -96,18 +97,24 @@ TEST_F(DeviceTest, RequestsReachTheVolumesTarget) {
     EXPECT_EQ(Observe([&] { return DeviceIoControl(volume, 0x10700004, record, 8, record, 8, &returned, nullptr); }),
               std::make_pair(FALSE, DWORD{ERROR_GEN_FAILURE}));
     EXPECT_EQ(returned, 0u);
+    // A target that writes no count, as Wine's failed requests do: the caller's stays.
+    target.writesCount = false;
+    returned = 1234;
+    EXPECT_FALSE(DeviceIoControl(volume, 0x10700004, record, 8, record, 8, &returned, nullptr));
+    EXPECT_EQ(returned, 1234u);
+    target.writesCount = true;
 
     // Null returned without overlapped: refused before the target sees it.
     EXPECT_EQ(Observe([&] { return DeviceIoControl(volume, 0x10700004, record, 8, record, 8, nullptr, nullptr); }),
               std::make_pair(FALSE, DWORD{ERROR_INVALID_PARAMETER}));
-    EXPECT_EQ(target.requests.size(), 2u);
+    EXPECT_EQ(target.requests.size(), 3u);
     CloseHandle(volume);
 
     // The volume's GUID name reaches the same target.
     target.answer = TRUE;
     HANDLE byGuid = Open(GuidDevice(), kRW, kShareRW, OPEN_EXISTING);
     EXPECT_TRUE(DeviceIoControl(byGuid, 0x10700018, record, 8, record, 8, &returned, nullptr));
-    EXPECT_EQ(target.requests.size(), 3u);
+    EXPECT_EQ(target.requests.size(), 4u);
     CloseHandle(byGuid);
 }
 

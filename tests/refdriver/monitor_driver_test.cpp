@@ -2,6 +2,9 @@
 // module drives it: one buffer both ways, records checked byte for byte.
 #include "kestrovan/hostkit.h"
 #include "refdriver/monitor_driver.h"
+#ifndef _WIN32
+#include "refdriver/stand_in_target.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -323,6 +326,8 @@ TEST_F(DriverTest, InfoDescribesTheEpoch) {
     EXPECT_EQ(Read(info.driverDword3), 2u);
 
     Bitmap(7, 1);
+    EXPECT_EQ(Read(Bitmap(6).driverDword2), kv::kStateEpochRunning) << "paused, nothing lost yet";
+    driver.RecordWrite(0, 512);
     EXPECT_EQ(Read(Bitmap(6).driverDword2), kv::kStateEpochRunning | kv::kStateMissedWrites);
     Bitmap(2);
     EXPECT_EQ(Read(Bitmap(6).driverDword2),
@@ -340,7 +345,8 @@ TEST_F(DriverTest, MissedWritesLastUntilAHandBackAfterThem) {
     struct {
         const char *name;
         std::function<void()> lose;
-    } losses[] = {{"a pause", [&] { Bitmap(7, 1), Bitmap(7, 0); }}, {"a clear", [&] { Simple(4); }}};
+    } losses[] = {{"a write while paused", [&] { Bitmap(7, 1), driver.RecordWrite(512, 512), Bitmap(7, 0); }},
+                  {"a clear", [&] { Simple(4); }}};
     for (const auto &loss : losses) {
         SCOPED_TRACE(loss.name);
         loss.lose();
@@ -358,6 +364,11 @@ TEST_F(DriverTest, MissedWritesLastUntilAHandBackAfterThem) {
         EXPECT_FALSE(missed());
     }
     Bitmap(7, 1);
+    driver.RecordWrite(512 * 5000, 512 * 8); // past the volume's end: no write of it
+    Bitmap(7, 0);
+    EXPECT_FALSE(missed()) << "a pause without a write loses nothing";
+    Bitmap(7, 1);
+    driver.RecordWrite(0, 512);
     Start(8);
     EXPECT_FALSE(missed()) << "a new epoch";
     static_assert(kv::kStateMissedWrites == KVHK_DRIVER_MISSED_WRITES, "the journal reads the driver's flag");
@@ -677,6 +688,10 @@ TEST_F(DriverTest, EachFaultSpoilsOnlyItsPartOfTheReply) {
         {"fail", fault([](ReplyFault &f) { f.failCall = true; }), false, 31, 20, kv::kRecordMagic, 0, kSectors},
         {"fail, own error", fault([](ReplyFault &f) { f.failCall = true; f.error = 1117; }), false, 1117, 20,
          kv::kRecordMagic, 0, kSectors},
+        {"fail, count as the caller had it", fault([](ReplyFault &f) { f.failCall = f.keepReturned = true; }), false,
+         31, 0xEEEE, kv::kRecordMagic, 0, kSectors},
+        {"count kept only by a failure", fault([](ReplyFault &f) { f.keepReturned = true; }), true, 0xEEEE, 20,
+         kv::kRecordMagic, 0, kSectors},
         {"no magic", fault([](ReplyFault &f) { f.dropMagic = true; }), true, 0xEEEE, 20, 0, 0, kSectors},
         {"short", fault([](ReplyFault &f) { f.overrideReturned = true; f.returned = 19; }), true, 0xEEEE, 19,
          kv::kRecordMagic, 0, kSectors},
@@ -737,6 +752,25 @@ TEST_F(DriverTest, AFailedCallHasStillBeenActedOn) {
     EXPECT_FALSE(driver.SnapshotOut());
     EXPECT_TRUE(Live().empty());
 }
+
+#ifndef _WIN32
+// The stand-in's volumes reach the driver through StandInTarget: a count the
+// driver leaves alone (a failed call, as Wine answers it) reaches the caller
+// as the caller had it.
+TEST_F(DriverTest, TheStandInPassesTheCountTheDriverLeft) {
+    kvref::StandInTarget target(&driver);
+    ReplyFault keep;
+    keep.failCall = keep.keepReturned = true;
+    driver.SetFault(5, keep);
+    MonitorLengthRecord record = kv::FreshRecord<MonitorLengthRecord>();
+    DWORD returned = 0xEEEE, error = 0;
+    EXPECT_FALSE(target.Control(kv::RequestCode(5), &record, sizeof record, &record, sizeof record, &returned, &error));
+    EXPECT_EQ(returned, 0xEEEEu);
+    EXPECT_EQ(error, 31u);
+    EXPECT_TRUE(target.Control(kv::RequestCode(5), &record, sizeof record, &record, sizeof record, &returned, &error));
+    EXPECT_EQ(returned, 20u);
+}
+#endif
 
 TEST_F(DriverTest, FaultsCountDownPerRequestInTheOrderSet) {
     auto status = [](uint32_t value) {

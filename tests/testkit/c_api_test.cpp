@@ -120,20 +120,23 @@ TEST_F(CApi, LogHoldsEachRecordAsSentAndFaultsSpoilTheReplies) {
         DWORD returned;
         bool magic;
     } cases[] = {
-        {KVTK_REPLY_FAIL_CALL, false, 20, true},
+        {KVTK_REPLY_FAIL_CALL, false, 0, true}, // a failed request returns no bytes
         {KVTK_REPLY_NO_MAGIC, true, 20, false},
         {KVTK_REPLY_SHORT, true, 0, true},
+        {KVTK_REPLY_KEEP_COUNT, false, 99, true}, // as Wine: the count is not written
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.flags);
         ASSERT_EQ(kvtk_driver_fault(5, c.flags, 1), 1);
         length = kv::FreshRecord<kv::MonitorLengthRecord>();
         DWORD returned = 99;
+        SetLastError(0);
         EXPECT_EQ(probe_control(volume, kv::kRequest5Length, &length, sizeof length, &length, sizeof length,
                                 &returned) != FALSE,
                   c.callOk);
-        if (c.callOk) {
-            EXPECT_EQ(returned, c.returned);
+        EXPECT_EQ(returned, c.returned);
+        if (!c.callOk) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
         }
         EXPECT_EQ(length.magic == kv::kRecordMagic, c.magic);
     }
@@ -269,6 +272,33 @@ TEST_F(CApi, EachVolumeHasItsOwnDriver) {
     EXPECT_EQ(failures.load(), 0) << "of " << rounds.load() << " rounds on two volumes";
     probe_close(c);
     probe_close(q);
+}
+
+// One volume, two names: its letter and its volume GUID name reach one
+// driver, whichever of them the host names first and however the DLL opens it.
+TEST_F(CApi, ALetterAndItsGuidNameShareOneDriver) {
+    const std::string guid = kvtk::VolumeGuidOf('C');
+    ASSERT_FALSE(guid.empty()) << "Wine gave drive C: no volume GUID name";
+    const std::string byGuid = "\\\\?\\Volume" + guid;
+    for (bool guidFirst : {false, true}) {
+        SCOPED_TRACE(guidFirst ? "named by its GUID first" : "named by its letter first");
+        ASSERT_EQ(kvtk_attach(Probe(), 1u << 16), 1);
+        const char *first = guidFirst ? byGuid.c_str() : "C:", *second = guidFirst ? "C:" : byGuid.c_str();
+        ASSERT_EQ(kvtk_volume_driver_status(first, 7, 0x77, 1), 1);
+        HANDLE letter = OpenVolume("\\\\.\\C:"), named = OpenVolume(byGuid.c_str());
+        ASSERT_NE(letter, INVALID_HANDLE_VALUE);
+        ASSERT_NE(named, INVALID_HANDLE_VALUE);
+        ASSERT_EQ(StartTag(named, 0xC), 0u);
+        EXPECT_EQ(Info(letter).driverQword1, 0xCu) << "one epoch behind both handles";
+        EXPECT_EQ(kvtk_record_volume_write(second, 4096, 512), 1);
+        EXPECT_EQ(Info(named).driverQword3, 1u) << "a write named by the other name";
+        kv::MonitorBitmapRecord pause = kv::FreshRecord<kv::MonitorBitmapRecord>();
+        ASSERT_TRUE(Send(letter, kv::kRequest7Pause, &pause));
+        EXPECT_EQ(pause.status, 0x77u) << "the fault set through the first name";
+        EXPECT_EQ(kvtk_driver_log_count(), 4u) << "the first volume's driver heard every request";
+        probe_close(letter);
+        probe_close(named);
+    }
 }
 
 // A refusal leaves the driver as it was; a reply fault does not.

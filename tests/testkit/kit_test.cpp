@@ -272,6 +272,27 @@ TEST_F(KitTest, DriverForAnyVolumeOrNone) {
     EXPECT_EQ(driver->Log().size(), 1u);
 }
 
+// A volume's own driver wins over the one for any volume, whichever name the
+// volume is opened by; dropping it leaves the volume to the one for any.
+TEST_F(KitTest, AVolumesOwnDriverBesideTheOneForAnyVolume) {
+    const std::string guid = kvtk::VolumeGuidOf('C');
+    ASSERT_FALSE(guid.empty()) << "Wine gave drive C: no volume GUID name";
+    kvref::MonitorDriver any(kSectors);
+    any.SetLogLimit(kvref::MonitorDriver::kDefaultLogLimit);
+    kvtk::SetDriver(&any);              // drops C:'s
+    kvtk::SetDriver(driver.get(), 'C'); // and C: has one of its own again
+    HANDLE c = Hold("\\\\.\\C:"), cByGuid = Hold("\\\\?\\Volume" + guid), q = Hold("\\\\.\\Q:");
+    for (HANDLE volume : {c, cByGuid, q}) EXPECT_TRUE(Control(volume, kv::kRequest5Length, sizeof(kv::MonitorLengthRecord)).ok);
+    EXPECT_EQ(driver->Log().size(), 2u) << "C: by its letter and by its GUID name";
+    EXPECT_EQ(any.Log().size(), 1u) << "Q:";
+
+    kvtk::SetDriver(nullptr, 'C');
+    EXPECT_TRUE(Control(c, kv::kRequest5Length, sizeof(kv::MonitorLengthRecord)).ok);
+    EXPECT_EQ(any.Log().size(), 2u);
+    EXPECT_EQ(driver->Log().size(), 2u);
+    kvtk::SetDriver(nullptr);
+}
+
 TEST_F(KitTest, AClosedVolumeHandleForgetsWhatItWas) {
     ASSERT_TRUE(MakeFile(folder / "data.bin", "data"));
     // Handle values come back after a close: the next handle, likely the

@@ -96,4 +96,47 @@ TEST(KitVolumes, AThreadPerVolumeNeverFails) {
     FreeLibrary(dll);
 }
 
+// The kit must know each volume handle from the moment CreateFileA returns it
+// until CloseHandle: a value another thread's close gives back to the system
+// and this thread's open gets at once is a new handle, not a forgotten one.
+void OpenAndClose(VXCreateObjectFn create, char letter, int cycles, Tally *tally) {
+    void *made = nullptr;
+    if (create(VX_VERSION, VX_IID_DISK_MONITOR, &made) != 0) return tally->Fail(1);
+    auto *creator = static_cast<VxCreator *>(made);
+    VxDiskMonitor *m = creator->vtbl->CreateInstance(creator VX_EDX_ARG);
+    creator->vtbl->Release(creator);
+    if (m == nullptr) return tally->Fail(2);
+    for (int i = 0; i < cycles; ++i) {
+        const ResultCode r = m->vtbl->OpenDrive(m VX_EDX_ARG, letter);
+        if (r != 0) tally->Fail(r);
+        m->vtbl->CloseVolume(m VX_EDX_ARG);
+        ++tally->rounds;
+    }
+    m->vtbl->Release(m);
+}
+
+TEST(KitVolumes, OpensOnTwoThreadsNeverLoseAHandle) {
+    constexpr int kCycles = 5000;
+    HMODULE dll = LoadLibraryA("Kestrovan.dll");
+    ASSERT_NE(dll, nullptr);
+    auto create = reinterpret_cast<VXCreateObjectFn>(reinterpret_cast<void *>(GetProcAddress(dll, "VXCreateObject")));
+    ASSERT_NE(create, nullptr);
+    ASSERT_EQ(kvtk_attach(dll, kSectors), 1);
+    Tally tally;
+    std::thread q(OpenAndClose, create, 'Q', kCycles, &tally), m(OpenAndClose, create, 'M', kCycles, &tally);
+    q.join();
+    m.join();
+    std::printf("kit: 2 volumes, 2 threads, %d OpenDrive/CloseVolume cycles, %d failures\n", tally.rounds.load(),
+                tally.failures.load());
+    EXPECT_EQ(tally.failures.load(), 0) << "first failure: 0x" << std::hex << tally.firstCode.load();
+    EXPECT_EQ(tally.rounds.load(), 2 * kCycles);
+    EXPECT_EQ(kvtk_open_handle_count(), 0u);
+    kvtk_detach();
+    for (const char *file : {"Q:\\QZMONBMP.SYS", "M:\\QZMONBMP.SYS"}) {
+        SetFileAttributesA(file, FILE_ATTRIBUTE_NORMAL);
+        DeleteFileA(file);
+    }
+    FreeLibrary(dll);
+}
+
 } // namespace
