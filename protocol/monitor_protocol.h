@@ -46,12 +46,17 @@ constexpr uint32_t kStatusContinued = 0x158;
 constexpr uint32_t kStateEpochRunning = 1u << 0;
 constexpr uint32_t kStateTracking = 1u << 1;
 constexpr uint32_t kStateSnapshotOut = 1u << 2;
-// Writes went untracked since the last hand-back: tracking was paused
-// (request 7) or the bitmap cleared (request 4). The next successful request 3
+// Writes went untracked since the last hand-back: one arrived while tracking
+// was paused (request 7; a pause that no write meets loses nothing) or the
+// bitmap was cleared (request 4). The next successful request 3
 // clears it, unless it was set again while that snapshot was out; so does a
 // new epoch or its end, which a host sees by the epoch itself. A host's
 // journal asks for a full copy when it sees it (KVHK_DRIVER_MISSED_WRITES).
 constexpr uint32_t kStateMissedWrites = 1u << 3;
+
+// The unit of the driver's lengths (request 5, driverQword2) and of its
+// granularity, whatever the volume's sector size.
+constexpr uint32_t kUnitBytes = 512;
 
 // A granularity is a power of two of 512-byte units per bit, at most this.
 constexpr uint32_t kLargestGranularity = 8192;
@@ -67,5 +72,6 @@ constexpr bool Same(const char *a, const char *b) { return *a == *b && (*a == '\
 
 static_assert(protocol_check::Same(VX_BITMAP_FILE_NAME, kBitmapFileName), "the public header's bitmap file name");
 static_assert(KVHK_DRIVER_MISSED_WRITES == kStateMissedWrites, "the host library reads the driver's flag");
+static_assert(KVHK_SECTOR_BYTES == kUnitBytes, "the host library counts the driver's units");
 
 } // namespace kv

@@ -13,7 +13,6 @@
 
 namespace kvref {
 
-constexpr uint32_t kSectorBytes = 512;        // unit of the reported length
 
 // The driver's failure statuses (bytes 4..7 of a reply; success and
 // "continued" are the protocol's): NTSTATUS values a kernel driver would

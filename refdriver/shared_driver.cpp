@@ -163,7 +163,7 @@ void SharedDriver::Apply(uint32_t op, const uint64_t *args, bool hook) {
         h.epoch = h.sequence;
         h.paused = 0;
         h.missed = h.missedSinceSnapshot = 0;
-        h.bitmapBytes = MonitorDriver::BitmapBytesFor(volumeBytes_ / kSectorBytes, h.granularity);
+        h.bitmapBytes = MonitorDriver::BitmapBytesFor(volumeBytes_ / kv::kUnitBytes, h.granularity);
         break;
     }
     case kOpSnapshot:
@@ -209,7 +209,7 @@ bool SharedDriver::RecordWrite(uint64_t offset, uint64_t length, const std::func
     ++h.writes;
     h.writtenBytes += length;
     uint64_t first, last;
-    if (h.epoch != 0 && WrittenBits(offset, length, volumeBytes_ / kSectorBytes, Log2(h.granularity), &first, &last)) {
+    if (h.epoch != 0 && WrittenBits(offset, length, volumeBytes_ / kv::kUnitBytes, Log2(h.granularity), &first, &last)) {
         if (!h.paused) Run(kOpMark, first, last);
         else MarkMissed(h.snapshotOut != 0); // a write the paused epoch does not track
     }

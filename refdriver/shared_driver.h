@@ -72,7 +72,7 @@ private:
     // The store of the decisions (refdriver/driver_core.h), called under the
     // lock: its questions and changes, which decide nothing.
     friend struct DriverCore;
-    uint64_t VolumeSectors() const { return volumeBytes_ / kSectorBytes; }
+    uint64_t VolumeSectors() const { return volumeBytes_ / kv::kUnitBytes; }
     uint32_t Epoch() const { return H().epoch; }
     uint64_t Tag() const { return H().tag; }
     uint32_t Granularity() const { return H().granularity; }
