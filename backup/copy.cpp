@@ -242,38 +242,38 @@ bool CopyRanges(File &source, const std::vector<ByteRange> &ranges, File &data, 
     // Extents are numbered as they open; the one open now and the end (in
     // the volume) it has reached.
     const size_t first = extents->size();
-    bool open = false;
+    bool open = false, openZeros = false;
     uint64_t openEnd = 0;
     uint64_t copied = 0;
     auto consume = [&](Slot &slot) {
-        // A piece of zeros is left out of a full copy; the rest runs as one.
+        // Pieces of zeros are stored in neither copy: a full copy leaves them
+        // out (a restore starts from zeros), an increment records them as an
+        // extent of zeros (they must overwrite what the chain held there).
+        // The other pieces run as one.
         const uint8_t *bytes = slot.buffer->data();
-        const size_t piece = dropZeros ? kHashPieceBytes : slot.bytes;
         for (size_t p = 0; p < slot.bytes;) {
-            const size_t n = std::min(piece, slot.bytes - p);
-            if (dropZeros && AllZero(bytes + p, n)) {
+            const bool zeros = AllZero(bytes + p, std::min(kHashPieceBytes, slot.bytes - p));
+            size_t run = std::min(kHashPieceBytes, slot.bytes - p);
+            while (p + run < slot.bytes && AllZero(bytes + p + run, std::min(kHashPieceBytes, slot.bytes - p - run)) == zeros)
+                run += std::min(kHashPieceBytes, slot.bytes - p - run);
+            const uint64_t at = slot.source + p;
+            p += run;
+            if (zeros && dropZeros) {
                 open = false;
-                p += n;
                 continue;
             }
-            size_t run = n;
-            while (dropZeros && p + run < slot.bytes) {
-                const size_t more = std::min(piece, slot.bytes - p - run);
-                if (AllZero(bytes + p + run, more)) break;
-                run += more;
-            }
-            const uint64_t at = slot.source + p;
-            if (!open || openEnd != at) {
-                extents->push_back(StoredExtent{at, 0, {}});
+            if (!open || openZeros != zeros || openEnd != at) {
+                extents->push_back(StoredExtent{at, 0, {}, zeros});
                 open = true;
+                openZeros = zeros;
             }
-            AddPieces(slot, p, run, extents->size() - 1);
             extents->back().length += run;
             openEnd = at + run;
-            slot.runs.emplace_back(p, *dataBytes);
+            if (zeros) continue;
+            AddPieces(slot, p - run, run, extents->size() - 1);
+            slot.runs.emplace_back(p - run, *dataBytes);
             slot.runLengths.push_back(run);
             *dataBytes += run;
-            p += run;
         }
         // The next range starts its own extent, even where it touches this one.
         if (slot.within + slot.bytes >= ranges[slot.item].length) open = false;
@@ -294,27 +294,36 @@ bool CopyRanges(File &source, const std::vector<ByteRange> &ranges, File &data, 
     // The outer hash of the extent being finished, fed in piece order.
     Sha256 outer;
     size_t current = first;
+    auto close = [&](size_t i) {
+        if (!(*extents)[i].zeros) (*extents)[i].sha256 = outer.FinalHex();
+    };
     auto retire = [&](Slot &slot) {
         for (const Piece &p : slot.pieces) {
-            while (p.extent != current) (*extents)[current++].sha256 = outer.FinalHex();
+            while (p.extent != current) close(current++);
             outer.Update(p.digest, sizeof p.digest);
         }
         return true;
     };
     if (!pipe.Run(next, consume, retire, error)) return false;
-    if (current < extents->size()) (*extents)[current++].sha256 = outer.FinalHex();
+    while (current < extents->size()) close(current++);
     return true;
 }
 
 bool ApplyBackup(File &data, const Manifest &manifest, File &target, size_t chunkBytes, Progress &progress,
                  bool *damaged, std::string *error) {
     *damaged = false;
+    // Extents of zeros hold no data: they overwrite what earlier backups put
+    // there, in any order with the others (no two extents overlap).
+    for (const StoredExtent &e : manifest.extents)
+        if (e.zeros && !target.Zero(e.offset, e.length, error)) return false;
     Pipeline pipe(data, chunkBytes);
     if (!pipe.Ready(error)) return false;
     size_t extent = 0;
     uint64_t within = 0, from = 0;
     auto next = [&](Segment *s) {
-        while (extent < manifest.extents.size() && within >= manifest.extents[extent].length) ++extent, within = 0;
+        while (extent < manifest.extents.size() &&
+               (manifest.extents[extent].zeros || within >= manifest.extents[extent].length))
+            ++extent, within = 0;
         if (extent >= manifest.extents.size()) return false;
         const size_t n = static_cast<size_t>(std::min<uint64_t>(chunkBytes, manifest.extents[extent].length - within));
         *s = Segment{from, n, extent, within};
@@ -338,7 +347,7 @@ bool ApplyBackup(File &data, const Manifest &manifest, File &target, size_t chun
     Sha256 outer;
     size_t current = 0;
     auto finish = [&](size_t i) {
-        if (outer.FinalHex() == manifest.extents[i].sha256) return true;
+        if (manifest.extents[i].zeros || outer.FinalHex() == manifest.extents[i].sha256) return true;
         *damaged = true;
         *error = "backup " + std::to_string(manifest.number) + " is damaged: extent " + std::to_string(i + 1) + " (" +
                  std::to_string(manifest.extents[i].length) + " bytes at " +

@@ -47,10 +47,13 @@ private:
 };
 
 // Copies each range of `source` to the end of `data` (starting at
-// *dataBytes, which it advances) and appends its StoredExtent. With
-// dropZeros (a full copy), 64 KiB pieces of zeros are left out: the restore
-// starts from a volume of zeros. `chunkDone` runs after each chunk is written
-// (where a crash on purpose lands mid-copy). chunkBytes: the size of a read.
+// *dataBytes, which it advances) and appends its StoredExtents. 64 KiB
+// pieces of zeros are stored in neither kind of copy: with dropZeros (a full
+// copy) they are left out, the restore starting from a volume of zeros;
+// without it (an increment) they become extents of zeros, which a restore
+// writes over what the chain held there. `chunkDone` runs after each chunk is
+// written (where a crash on purpose lands mid-copy). chunkBytes: the size of
+// a read.
 bool CopyRanges(File &source, const std::vector<ByteRange> &ranges, File &data, size_t chunkBytes, bool dropZeros,
                 Progress &progress, std::vector<StoredExtent> *extents, uint64_t *dataBytes,
                 const std::function<void(uint64_t copied)> &chunkDone, std::string *error);

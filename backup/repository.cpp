@@ -15,7 +15,10 @@ namespace kvtool {
 
 namespace {
 
+// Version 2 adds extents of zeros ("z OFFSET LENGTH"); a manifest without
+// one is written as version 1, which every reader takes.
 constexpr char kManifestMagic[] = "kestrovan backup manifest 1";
+constexpr char kManifestMagic2[] = "kestrovan backup manifest 2";
 constexpr char kIdentityMagic[] = "kestrovan backup repository 1";
 constexpr char kIdentityFile[] = "repository";
 constexpr char kChecksumKey[] = "manifest-sha256 ";
@@ -101,7 +104,8 @@ std::string Hex(uint64_t value) {
 
 std::string FormatManifest(const Manifest &m) {
     std::ostringstream out;
-    out << kManifestMagic << "\n"
+    const bool zeros = std::any_of(m.extents.begin(), m.extents.end(), [](const StoredExtent &e) { return e.zeros; });
+    out << (zeros ? kManifestMagic2 : kManifestMagic) << "\n"
         << "backup " << m.number << "\n"
         << "parent " << m.parent << "\n"
         << "kind " << (m.full ? "full" : "increment") << "\n";
@@ -113,7 +117,10 @@ std::string FormatManifest(const Manifest &m) {
         << "granularity " << m.granularity << "\n"
         << "data-bytes " << m.dataBytes << "\n"
         << "extents " << m.extents.size() << "\n";
-    for (const StoredExtent &e : m.extents) out << "e " << e.offset << " " << e.length << " " << e.sha256 << "\n";
+    for (const StoredExtent &e : m.extents) {
+        if (e.zeros) out << "z " << e.offset << " " << e.length << "\n";
+        else out << "e " << e.offset << " " << e.length << " " << e.sha256 << "\n";
+    }
     std::string text = out.str();
     return text + kChecksumKey + Sha256Hex(text.data(), text.size()) + "\n";
 }
@@ -133,7 +140,9 @@ bool ParseManifest(const std::string &text, Manifest *manifest, std::string *err
     Manifest m;
     Lines in(body);
     std::string_view line;
-    if (!in.Next(&line) || line != kManifestMagic) return *error = "it is not a backup manifest", false;
+    if (!in.Next(&line) || (line != kManifestMagic && line != kManifestMagic2))
+        return *error = "it is not a backup manifest", false;
+    const bool version2 = line == kManifestMagic2;
     auto field = [&](const char *name, std::string_view *value) {
         const size_t n = std::strlen(name);
         if (!in.Next(&line) || !StartsWith(line, std::string_view(name, n)) || line.size() <= n || line[n] != ' ') {
@@ -184,18 +193,21 @@ bool ParseManifest(const std::string &text, Manifest *manifest, std::string *err
     uint64_t end = 0, total = 0;
     for (uint64_t i = 0; i < count; ++i) {
         if (!in.Next(&line)) return *error = "it holds fewer extents than it says", false;
-        // "e OFFSET LENGTH SHA256"
+        // "e OFFSET LENGTH SHA256", or in version 2 "z OFFSET LENGTH"
         StoredExtent e;
+        e.zeros = version2 && StartsWith(line, "z ");
         const size_t a = line.find(' ', 2), b = a == std::string_view::npos ? a : line.find(' ', a + 1);
-        if (!StartsWith(line, "e ") || b == std::string_view::npos || !Number(line.substr(2, a - 2), &e.offset) ||
-            !Number(line.substr(a + 1, b - a - 1), &e.length) || !IsHex(line.substr(b + 1), 64))
-            return *error = "extent " + std::to_string(i + 1) + " is damaged", false;
+        const bool sound =
+            e.zeros ? a != std::string_view::npos && b == std::string_view::npos &&
+                          Number(line.substr(2, a - 2), &e.offset) && Number(line.substr(a + 1), &e.length)
+                    : StartsWith(line, "e ") && b != std::string_view::npos && Number(line.substr(2, a - 2), &e.offset) &&
+                          Number(line.substr(a + 1, b - a - 1), &e.length) && IsHex(line.substr(b + 1), 64);
+        if (!sound) return *error = "extent " + std::to_string(i + 1) + " is damaged", false;
         if (e.length == 0 || e.offset < end || e.offset > m.volumeBytes || e.length > m.volumeBytes - e.offset)
             return *error = "extent " + std::to_string(i + 1) + " overlaps another or lies past the volume's end",
                    false;
-        e.sha256.assign(line.data() + b + 1, 64);
+        if (!e.zeros) e.sha256.assign(line.data() + b + 1, 64), total += e.length;
         end = e.offset + e.length;
-        total += e.length;
         m.extents.push_back(std::move(e));
     }
     if (in.Next(&line)) return *error = "it holds more than its extents", false;

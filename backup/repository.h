@@ -13,7 +13,8 @@ namespace kvtool {
 struct StoredExtent {
     uint64_t offset = 0; // in the volume
     uint64_t length = 0;
-    std::string sha256;  // of the extent's bytes, lowercase hex
+    std::string sha256;  // of the extent's bytes, lowercase hex; empty for zeros
+    bool zeros = false;  // bytes that are all zero: in the manifest only, not in the data file
 };
 
 struct Manifest {
@@ -26,7 +27,7 @@ struct Manifest {
     uint64_t tag = 0;
     uint32_t epoch = 0;
     uint32_t granularity = 0; // 512-byte units per bitmap bit
-    uint64_t dataBytes = 0;   // the data file's size: the extents' lengths added up
+    uint64_t dataBytes = 0;   // the data file's size: the lengths of the extents that are not zeros
     std::vector<StoredExtent> extents; // in volume order, not overlapping
 };
 

@@ -32,6 +32,9 @@ public:
     // Exactly `bytes` or false (a short read past the end is an error).
     bool ReadAt(uint64_t offset, void *data, size_t bytes, std::string *error);
     bool WriteAt(uint64_t offset, const void *data, size_t bytes, std::string *error);
+    // Bytes [offset, offset + bytes) read as zeros afterwards: a hole where
+    // the file system makes one, else written zeros.
+    bool Zero(uint64_t offset, uint64_t bytes, std::string *error);
     bool Size(uint64_t *bytes, std::string *error);
     // Grows (sparse where the file system allows) or shrinks.
     bool SetSize(uint64_t bytes, std::string *error);
@@ -57,6 +60,7 @@ private:
     // How Open opens: the one platform call each of them makes.
     enum How { kRead, kCreateNew, kCreateAlways, kReadWrite };
     bool Open(const std::string &path, int how, std::string *error);
+    bool WriteZeros(uint64_t offset, uint64_t bytes, std::string *error);
     std::string Problem(const char *what) const;
 
 #ifdef _WIN32

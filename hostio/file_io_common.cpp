@@ -1,5 +1,6 @@
 #include "hostio/file_io.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kvtool {
@@ -8,6 +9,17 @@ bool File::OpenRead(const std::string &path, std::string *error) { return Open(p
 bool File::CreateNew(const std::string &path, std::string *error) { return Open(path, kCreateNew, error); }
 bool File::CreateAlways(const std::string &path, std::string *error) { return Open(path, kCreateAlways, error); }
 bool File::OpenReadWrite(const std::string &path, std::string *error) { return Open(path, kReadWrite, error); }
+
+bool File::WriteZeros(uint64_t offset, uint64_t bytes, std::string *error) {
+    static const std::vector<uint8_t> zeros(1u << 20, 0);
+    while (bytes > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, zeros.size()));
+        if (!WriteAt(offset, zeros.data(), n, error)) return false;
+        offset += n;
+        bytes -= n;
+    }
+    return true;
+}
 
 namespace files {
 

@@ -69,6 +69,15 @@ bool File::DirectWrites() {
 #endif
 }
 
+bool File::Zero(uint64_t offset, uint64_t bytes, std::string *error) {
+    if (bytes == 0) return true;
+    // A hole costs no write; file systems without holes get the zeros.
+    if (fallocate(static_cast<int>(handle_), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(bytes)) == 0)
+        return true;
+    return WriteZeros(offset, bytes, error);
+}
+
 bool File::WriteAt(uint64_t offset, const void *data, size_t bytes, std::string *error) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     if (direct_ != kNone && ((offset | bytes | reinterpret_cast<uintptr_t>(p)) & (kDirectAlign - 1)) == 0) {

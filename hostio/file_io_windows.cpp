@@ -62,6 +62,8 @@ bool File::ReadAt(uint64_t offset, void *data, size_t bytes, std::string *error)
     return true;
 }
 
+bool File::Zero(uint64_t offset, uint64_t bytes, std::string *error) { return WriteZeros(offset, bytes, error); }
+
 bool File::WriteAt(uint64_t offset, const void *data, size_t bytes, std::string *error) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     while (bytes > 0) {

@@ -94,6 +94,38 @@ Manifest SampleManifest() {
     return m;
 }
 
+// Extents of zeros: a version 2 manifest, read back as written; without one
+// the manifest stays version 1, which older readers take. A "z" line is no
+// part of version 1, and zeros never count as data bytes.
+TEST(Manifest, ExtentsOfZerosAreVersionTwo) {
+    Manifest m = SampleManifest();
+    const std::string plain = FormatManifest(m);
+    EXPECT_EQ(plain.compare(0, 28, "kestrovan backup manifest 1\n"), 0);
+    m.extents.insert(m.extents.begin() + 1, StoredExtent{16384, 32768, {}, true});
+    const std::string text = FormatManifest(m);
+    EXPECT_EQ(text.compare(0, 28, "kestrovan backup manifest 2\n"), 0);
+    EXPECT_NE(text.find("\nz 16384 32768\n"), std::string::npos) << text;
+    Manifest back;
+    std::string error;
+    ASSERT_TRUE(ParseManifest(text, &back, &error)) << error;
+    ASSERT_EQ(back.extents.size(), 3u);
+    EXPECT_TRUE(back.extents[1].zeros);
+    EXPECT_EQ(back.extents[1].length, 32768u);
+    EXPECT_EQ(FormatManifest(back), text);
+
+    auto seal = [](std::string body) { return body + "manifest-sha256 " + Sha256Hex(body.data(), body.size()) + "\n"; };
+    const std::string body = text.substr(0, text.rfind("manifest-sha256 "));
+    std::string asVersion1 = body;
+    asVersion1.replace(0, 27, "kestrovan backup manifest 1");
+    EXPECT_FALSE(ParseManifest(seal(asVersion1), &back, &error)) << "a z line in version 1";
+    std::string counted = body;
+    counted.replace(counted.find("data-bytes 12288"), 16, "data-bytes 45056");
+    EXPECT_FALSE(ParseManifest(seal(counted), &back, &error)) << "zeros counted as data";
+    std::string overlapping = body;
+    overlapping.replace(overlapping.find("z 16384"), 7, "z 8192");
+    EXPECT_FALSE(ParseManifest(seal(overlapping), &back, &error)) << "zeros over another extent";
+}
+
 TEST(Manifest, RoundTripAndEveryDamageRefused) {
     const std::string text = FormatManifest(SampleManifest());
     Manifest back;
@@ -241,10 +273,15 @@ TEST_F(Chain, RestoresEveryBackupOfTheChain) {
     Change(1536 * 1024, 100 * 1024, 'z'); // in what was a hole
     AddBackup(false, {{1536 * 1024, 100 * 1024}, {kVolume - 512, 512}});
 
-    // The full copy left the zeros out.
-    Manifest full;
+    // The full copy left the zeros out; the increment that wrote zeros over
+    // data holds them as an extent of zeros, not as data.
+    Manifest full, wiped;
     ASSERT_TRUE(repo().ReadManifest(1, &full, &error_)) << error_;
     EXPECT_EQ(full.dataBytes, kVolume - 1024 * 1024);
+    ASSERT_TRUE(repo().ReadManifest(2, &wiped, &error_)) << error_;
+    EXPECT_EQ(wiped.dataBytes, 8192u);
+    ASSERT_EQ(wiped.extents.size(), 2u);
+    EXPECT_TRUE(wiped.extents[1].zeros);
 
     for (uint32_t at = 0; at <= 3; ++at) {
         const std::string out = dir_ / ("restored-" + std::to_string(at));
@@ -326,6 +363,33 @@ TEST(FileLock, ExcludesEveryOtherHolderAndNamesIt) {
     EXPECT_EQ(first.Take(path, &holder, &error), FileLock::kBusy);
     EXPECT_EQ(FileLock().Take(dir / "no-folder/lock", &holder, &error), FileLock::kFailed);
     EXPECT_FALSE(error.empty());
+}
+
+// A region wiped with zeros, pieces of zeros among data in one range, and
+// a last piece shorter than the others: each increment stores only the
+// data, and every backup restores byte for byte.
+TEST_F(Chain, IncrementsStoreNoZeros) {
+    Change(0, 1024 * 1024, '\0'); // the first MiB wiped
+    AddBackup(false, {{0, 1024 * 1024}});
+    Change(2 * 1024 * 1024, 64 * 1024, 'p');
+    Change(2 * 1024 * 1024 + 64 * 1024, 128 * 1024, '\0');
+    Change(2 * 1024 * 1024 + 192 * 1024, 100, 'q');
+    AddBackup(false, {{2 * 1024 * 1024, 192 * 1024 + 100}});
+    Manifest wipe, mixed;
+    ASSERT_TRUE(repo().ReadManifest(2, &wipe, &error_)) << error_;
+    EXPECT_EQ(wipe.dataBytes, 0u);
+    ASSERT_EQ(wipe.extents.size(), 1u);
+    EXPECT_TRUE(wipe.extents[0].zeros && wipe.extents[0].length == 1024 * 1024);
+    ASSERT_TRUE(repo().ReadManifest(3, &mixed, &error_)) << error_;
+    EXPECT_EQ(mixed.dataBytes, 64u * 1024 + 100);
+    ASSERT_EQ(mixed.extents.size(), 3u);
+    EXPECT_TRUE(!mixed.extents[0].zeros && mixed.extents[1].zeros && !mixed.extents[2].zeros);
+    for (uint32_t at = 1; at <= 3; ++at) {
+        const std::string out = dir_ / ("zeros-" + std::to_string(at));
+        const RestoreOutcome o = RestoreImage(repoDir_, at, out, false, nullptr);
+        ASSERT_EQ(o.status, Status::kOk) << o.error;
+        EXPECT_TRUE(ReadAll(out) == states_[at - 1]) << "backup " << at;
+    }
 }
 
 TEST_F(Chain, RefusesWhatItCannotRestoreAndWritesNothing) {
