@@ -87,18 +87,30 @@ int RunInit(const MachineArgs &a, std::ostream &out, std::ostream &err) {
     return kExitOk;
 }
 
+// What a write's bytes are: pseudo-random, zeros (as a wipe, mkfs or a
+// discard writes), one 4 KiB block repeated (as a file of one pattern), or
+// each write one of the three.
+enum class Data { kRandom, kZeros, kRepeat, kMixed };
+constexpr const char *kDataNames[] = {"random", "zeros", "repeat", "mixed"};
+
 // The bytes of one write: from the seed and the write's number on the machine.
-void FillData(uint64_t seed, uint64_t number, std::vector<uint8_t> &data) {
+void FillData(uint64_t seed, uint64_t number, Data kind, std::vector<uint8_t> &data) {
     Rng rng(seed * 0x9E3779B97F4A7C15ull ^ (number + 1) * 0xD1B54A32D192ED03ull);
-    for (size_t i = 0; i < data.size(); i += 8) {
+    if (kind == Data::kMixed) kind = static_cast<Data>(rng.Next() % 3);
+    if (kind == Data::kZeros) return std::fill(data.begin(), data.end(), 0);
+    const size_t fresh = kind == Data::kRepeat ? std::min<size_t>(4096, data.size()) : data.size();
+    for (size_t i = 0; i < fresh; i += 8) {
         const uint64_t word = rng.Next();
-        memcpy(data.data() + i, &word, std::min<size_t>(8, data.size() - i));
+        memcpy(data.data() + i, &word, std::min<size_t>(8, fresh - i));
     }
+    for (size_t i = fresh; i < data.size(); i += fresh)
+        memcpy(data.data() + i, data.data(), std::min(fresh, data.size() - i));
 }
 
 int RunWrite(const MachineArgs &a, std::ostream &out, std::ostream &err) {
     uint64_t seed = 1;
     Mix mix = Mix::Mixed;
+    Data kind = Data::kRandom;
     std::string writesPath;
     for (const auto &o : a.options) {
         const std::string bad = "bad value for " + o.first + ": '" + o.second + "'";
@@ -109,6 +121,11 @@ int RunWrite(const MachineArgs &a, std::ostream &out, std::ostream &err) {
             for (Mix m : {Mix::Mixed, Mix::Scattered, Mix::Sequential, Mix::Hot})
                 if (o.second == MixName(m)) mix = m, found = true;
             if (!found) return MachineUsage(err, bad + " (scattered, sequential, hot or mixed)");
+        } else if (o.first == "--data") {
+            const auto *name = std::find_if(std::begin(kDataNames), std::end(kDataNames),
+                                            [&](const char *n) { return o.second == n; });
+            if (name == std::end(kDataNames)) return MachineUsage(err, bad + " (random, zeros, repeat or mixed)");
+            kind = static_cast<Data>(name - std::begin(kDataNames));
         } else {
             writesPath = o.second;
         }
@@ -145,7 +162,7 @@ int RunWrite(const MachineArgs &a, std::ostream &out, std::ostream &err) {
     for (const Write &w : writes) {
         for (uint64_t done = 0; done < w.length; done += kChunk) {
             data.resize(static_cast<size_t>(std::min(kChunk, w.length - done)));
-            FillData(seed, number++, data);
+            FillData(seed, number++, kind, data);
             if (!machine->Write(w.offset + done, data.data(), data.size(), &error))
                 return err << "kestrovan: " << error << "\n", kExitFailed;
             bytes += data.size();
@@ -154,7 +171,8 @@ int RunWrite(const MachineArgs &a, std::ostream &out, std::ostream &err) {
     const kvref::SharedDriver::Status status = machine->Driver().ReadStatus();
     out << "wrote " << writes.size() << " writes, " << bytes << " bytes (" << FormatBytes(bytes) << ") to "
         << machine->Paths().image << " (" << (writesPath.empty() ? std::string(MixName(mix)) + " workload" : writesPath)
-        << ", seed " << seed << ")\n"
+        << ", seed " << seed << (kind == Data::kRandom ? "" : std::string(", ") + kDataNames[static_cast<int>(kind)] + " data")
+        << ")\n"
         << "driver: " << (status.header.epoch == 0 ? "no epoch, nothing tracked"
                                                    : status.header.paused ? "paused, these writes not tracked"
                                                                           : "tracking")
@@ -197,7 +215,7 @@ extern const char kHelp[] =
     "\n"
     "  kestrovan machine init DIR --size BYTES [--sector-size N]\n"
     "  kestrovan machine write DIR [--workload scattered|sequential|hot|mixed] [--seed N]\n"
-    "                               [--writes FILE|-]\n"
+    "                               [--writes FILE|-] [--data random|zeros|repeat|mixed]\n"
     "  kestrovan machine status DIR\n"
     "\n"
     "A simulated machine: the folder DIR holds the volume's root folder (root/),\n"
@@ -211,7 +229,9 @@ extern const char kHelp[] =
     "           has seen) into the image; the driver marks what each write\n"
     "           touches, as it sees it. --workload as for demo (default mixed),\n"
     "           or --writes FILE (- for standard input) in demo's format, every\n"
-    "           listed write made once in round order\n"
+    "           listed write made once in round order. --data: pseudo-random\n"
+    "           (the default), zeros (a wipe, mkfs, a discard), one 4 KiB block\n"
+    "           repeated, or each write one of these\n"
     "  status   the driver's state: epoch, tag, granularity, tracking, the set\n"
     "           bits, a snapshot out, the writes and requests it has seen\n"
     "\n"
@@ -230,7 +250,7 @@ int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
         return RunInit(a, out, err);
     }
     if (what == "write") {
-        if (!ParseMachineArgs(args, 1, {"--workload", "--seed", "--writes"}, &a, &error))
+        if (!ParseMachineArgs(args, 1, {"--workload", "--seed", "--writes", "--data"}, &a, &error))
             return MachineUsage(err, error);
         return RunWrite(a, out, err);
     }

@@ -94,9 +94,13 @@ TEST(KillLoop, NoChangedBlockIsEverLost) {
         for (int i = 0; i < count; ++i) {
             const uint64_t length = 512 * (1 + random() % (data.size() / 512));
             const uint64_t offset = 512 * (random() % ((volume - length) / 512 + 1));
+            // Zeros over data and blocks that repeat come as often as fresh
+            // bytes: an increment must restore both as they were written.
+            const uint64_t kind = random() % 3, fresh = kind == 2 ? 512 : length;
             for (size_t b = 0; b < length; b += 8) {
-                const uint64_t word = random();
-                std::memcpy(&data[b], &word, 8);
+                const uint64_t word = kind == 0 ? 0 : b < fresh ? random() : 0;
+                if (b < fresh) std::memcpy(&data[b], &word, 8);
+                else std::memcpy(&data[b], &data[b % fresh], 8);
             }
             ASSERT_TRUE(machine->Write(offset, data.data(), static_cast<size_t>(length), &error)) << error;
         }
@@ -149,7 +153,7 @@ TEST(KillLoop, NoChangedBlockIsEverLost) {
         std::unique_ptr<Child> writer;
         if (run % 3 == 1) {
             ++n.withWriter;
-            writer.reset(new Child({"machine", "write", machineDir, "--workload", "scattered", "--seed",
+            writer.reset(new Child({"machine", "write", machineDir, "--workload", "scattered", "--data", "mixed", "--seed",
                                     std::to_string(run + 1)}));
         }
         Child victim(args);
@@ -571,6 +575,30 @@ TEST_F(MachineAndRepository, NeverBuildsOnWhatItCannotTrust) {
         EXPECT_FALSE(made.full) << c.name << ": after the full copy, " << made.reason;
         EXPECT_TRUE(matches()) << c.name;
     }
+}
+
+// A region wiped with zeros after a backup held its data: the increment
+// stores the wipe as zeros, not as data, and the restore has zeros there.
+TEST_F(MachineAndRepository, AWipeIsRestoredAsZerosAndStoredAsNone) {
+    std::string bytes(1 << 20, 'd');
+    for (size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i >> 12);
+    {
+        std::unique_ptr<kvtool::Machine> m = kvtool::Machine::Open(machineDir, true, &error);
+        ASSERT_TRUE(m) << error;
+        ASSERT_TRUE(m->Write(3 << 20, bytes.data(), bytes.size(), &error)) << error;
+    }
+    kvtool::BackupResult made;
+    ASSERT_EQ(Backup(&made), 0);
+    {
+        std::unique_ptr<kvtool::Machine> m = kvtool::Machine::Open(machineDir, true, &error);
+        ASSERT_TRUE(m) << error;
+        const std::string zeros(bytes.size(), '\0');
+        ASSERT_TRUE(m->Write(3 << 20, zeros.data(), zeros.size(), &error)) << error;
+    }
+    ASSERT_EQ(Backup(&made), 0);
+    EXPECT_FALSE(made.full);
+    EXPECT_EQ(made.bytes, 0u) << "the wipe stored as data";
+    EXPECT_TRUE(Matches());
 }
 
 // After a power cut the state file holds whatever pages reached the disk
