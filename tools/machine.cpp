@@ -11,6 +11,7 @@
 #include "refdriver/bitmap_bits.h"
 #include "tools/file_io.h"
 #include "tools/host.h"
+#include "tools/machine_serve.h"
 #include "tools/options.h"
 #include "tools/report.h"
 #include "tools/usage.h"
@@ -134,7 +135,8 @@ const char kMachineSynopsis[] =
     "usage: kestrovan machine init DIR --size BYTES [--sector-size N]\n"
     "       kestrovan machine write DIR [--workload scattered|sequential|hot|mixed] [--seed N]\n"
     "                                   [--writes FILE|-]\n"
-    "       kestrovan machine status DIR\n";
+    "       kestrovan machine status DIR\n"
+    "       kestrovan machine serve DIR [--socket PATH | --port N]\n";
 
 const char kMachineHelp[] =
     "\n"
@@ -152,9 +154,14 @@ const char kMachineHelp[] =
     "           listed write made once in round order\n"
     "  status   the driver's state: epoch, tag, granularity, tracking, the set\n"
     "           bits, a snapshot out, the writes and requests it has seen\n"
+    "  serve    the volume as an NBD export through nbdkit (Linux only): every\n"
+    "           write, zero and trim is marked as `write` marks it; a Unix socket\n"
+    "           (default DIR/nbd.sock) or --port N on 127.0.0.1; SIGINT or SIGTERM\n"
+    "           stops it\n"
     "\n"
     "Exit status: 0, 1 when a write failed, 2 for a bad command line or a folder\n"
-    "that holds no machine (or already holds one, for init).\n";
+    "that holds no machine (or already holds one, for init; or is served\n"
+    "already, or nbdkit is missing, for serve).\n";
 
 int MachineUsage(std::ostream &err, const std::string &message) {
     err << "kestrovan: " << message << "\n" << kMachineSynopsis << "(kestrovan machine --help tells more)\n";
@@ -334,7 +341,7 @@ void PrintMachineHelp(std::ostream &out) { out << kMachineSynopsis << kMachineHe
 int RunMachine(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
     for (const std::string &arg : args)
         if (arg == "--help" || arg == "-h") return PrintMachineHelp(out), kExitOk;
-    if (args.empty()) return MachineUsage(err, "machine needs init, write or status");
+    if (args.empty()) return MachineUsage(err, "machine needs init, write, status or serve");
     const std::string &what = args[0];
     MachineArgs a;
     std::string error;
@@ -351,7 +358,12 @@ int RunMachine(const std::vector<std::string> &args, std::ostream &out, std::ost
         if (!ParseMachineArgs(args, 1, {}, &a, &error)) return MachineUsage(err, error);
         return RunStatus(a, out, err);
     }
-    return MachineUsage(err, "unknown machine command '" + what + "' (init, write or status)");
+    if (what == "serve") {
+        if (!ParseMachineArgs(args, 1, {"--socket", "--port"}, &a, &error)) return MachineUsage(err, error);
+        const int status = ServeMachine(a.dir, a.options, out, err, &error);
+        return status < 0 ? MachineUsage(err, error) : status;
+    }
+    return MachineUsage(err, "unknown machine command '" + what + "' (init, write, status or serve)");
 }
 
 } // namespace kvtool
