@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -121,6 +122,8 @@ int Pwrite(void *, const void *buf, uint32_t count, uint64_t offset, uint32_t fl
     std::string error;
 #ifdef KV_NBD_PLANT_UNMARKED_EVERY
     if (++g_writes % KV_NBD_PLANT_UNMARKED_EVERY == 0) {
+        fprintf(stderr, "planted: write %llu of %u bytes at %llu left unmarked\n",
+                     static_cast<unsigned long long>(g_writes.load()), count, static_cast<unsigned long long>(offset));
         if (!g_machine->Image().WriteAt(offset, buf, count, &error)) return Fail(error);
         return flags & NBDKIT_FLAG_FUA ? Durable() : 0;
     }
