@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <libnbd.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,9 @@ struct Server {
 pid_t Spawn(const std::vector<std::string> &args) {
     const pid_t pid = fork();
     if (pid == 0) {
+        // Standard output is the benchmark's JSON.
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
         std::vector<char *> argv;
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
