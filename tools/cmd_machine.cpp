@@ -15,6 +15,7 @@
 #include "machine/machine.h"
 #include "refdriver/bitmap_bits.h"
 #include "tools/commands.h"
+#include "tools/machine_serve.h"
 
 namespace kvtool {
 
@@ -217,6 +218,7 @@ extern const char kHelp[] =
     "  kestrovan machine write DIR [--workload scattered|sequential|hot|mixed] [--seed N]\n"
     "                               [--writes FILE|-] [--data random|zeros|repeat|mixed]\n"
     "  kestrovan machine status DIR\n"
+    "  kestrovan machine serve DIR [--socket PATH | --port N]\n"
     "\n"
     "A simulated machine: the folder DIR holds the volume's root folder (root/),\n"
     "its blocks (volume.img, a sparse file of the volume's size) and the reference\n"
@@ -235,13 +237,19 @@ extern const char kHelp[] =
     "  status   the driver's state: epoch, tag, granularity, tracking, the set\n"
     "           bits, a snapshot out, the writes and requests it has seen\n"
     "\n"
+    "  serve    the volume as an NBD export through nbdkit (Linux only): every\n"
+    "           write, zero and trim is marked as `write` marks it; a Unix socket\n"
+    "           (default DIR/nbd.sock) or --port N on 127.0.0.1; SIGINT or SIGTERM\n"
+    "           stops it\n"
+    "\n"
     "Exit status: 0, 1 when a write failed, 2 for a bad command line or a folder\n"
-    "that holds no machine (or already holds one, for init).\n";
+    "that holds no machine (or already holds one, for init; or is served\n"
+    "already, or nbdkit is missing, for serve).\n";
 
 int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
     for (const std::string &arg : args)
         if (arg == "--help" || arg == "-h") return PrintCommandHelp(out, "machine"), kExitOk;
-    if (args.empty()) return MachineUsage(err, "machine needs init, write or status");
+    if (args.empty()) return MachineUsage(err, "machine needs init, write, status or serve");
     const std::string &what = args[0];
     MachineArgs a;
     std::string error;
@@ -258,7 +266,12 @@ int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
         if (!ParseMachineArgs(args, 1, {}, &a, &error)) return MachineUsage(err, error);
         return RunStatus(a, out, err);
     }
-    return MachineUsage(err, "unknown machine command '" + what + "' (init, write or status)");
+    if (what == "serve") {
+        if (!ParseMachineArgs(args, 1, {"--socket", "--port"}, &a, &error)) return MachineUsage(err, error);
+        const int status = ServeMachine(a.dir, a.options, out, err, &error);
+        return status < 0 ? MachineUsage(err, error) : status;
+    }
+    return MachineUsage(err, "unknown machine command '" + what + "' (init, write, status or serve)");
 }
 
 } // namespace cmd_machine

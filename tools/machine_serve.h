@@ -1,0 +1,28 @@
+// `kestrovan machine serve DIR`: the machine's volume as an NBD export, served
+// by nbdkit with our plugin (nbd/plugin.cpp). Natively only.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kvtool {
+
+// DIR/serve.lock: the server holds it (flock) while it lives, so a second
+// server is refused and a killed one leaves nothing to clean. nbdkit writes
+// its pid to DIR/serve.pid once the export accepts connections.
+std::string ServeLockPath(const std::string &dir);
+std::string ServePidPath(const std::string &dir);
+std::string DefaultServeSocket(const std::string &dir);
+// The lock's descriptor, or -1 with *error (already served: names the pid).
+int TakeServeLock(const std::string &dir, std::string *error);
+void DropServeLock(const std::string &dir, int fd);
+
+// Checks the machine, the lock, nbdkit and the plugin, then becomes nbdkit
+// (SIGINT and SIGTERM stop it). Returns only on failure: kExitUsage with the
+// reason on `err`, or -1 with *usage for a bad option.
+int ServeMachine(const std::string &dir, const std::vector<std::pair<std::string, std::string>> &options,
+                 std::ostream &out, std::ostream &err, std::string *usage);
+
+} // namespace kvtool
