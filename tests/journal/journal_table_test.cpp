@@ -141,6 +141,7 @@ TEST_F(TableTest, CancelUndoesTheOpenBeginAndNothingElse) {
 // sharing violation after KVHK_JOURNAL_OPEN_TRIES tries.
 TEST_F(TableTest, OpenWaitsForAHandleThatIsGoingAway) {
     Baseline();
+    EXPECT_EQ(disk.sleeps, 0u); // a missing file is made at once
     kvhk_journal_close(journal);
     journal = nullptr;
     for (uint64_t sleeps : {1, 3, KVHK_JOURNAL_OPEN_TRIES - 1}) {
