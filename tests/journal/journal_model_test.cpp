@@ -155,7 +155,6 @@ struct Counts {
     size_t sequences = 0, steps = 0, crashes = 0, crashesAfter = 0, fullExpected = 0, fullSeen = 0;
     size_t rewritesAfterBegin = 0, cancels = 0, damages = 0, failures = 0;
     std::map<int, std::set<uint64_t>> crashedAt; // per operation, the file calls a crash stopped
-    std::map<int, uint64_t> calls;               // per operation, the most file calls a whole one made
     std::map<int, std::vector<size_t>> reached;  // per operation and file call, the whole ones that made it
 };
 
@@ -300,7 +299,7 @@ private:
         }
         model_ = done;
         counts_->cancels += op == kCancel && !refused;
-        uint64_t &most = counts_->calls[op];
+        uint64_t &most = most_[op];
         most = std::max(most, disk_.calls - before);
         std::vector<size_t> &reached = counts_->reached[op];
         if (reached.size() < most) reached.resize(most, 0);
@@ -332,7 +331,7 @@ private:
         const uint64_t start = disk_.calls;
         if (op == kReopen) return CrashEveryOpen(why);
         // Any of its file calls, or none (the crash comes once it returned).
-        const uint64_t span = std::max<uint64_t>(16, counts_->calls[op] + 2);
+        const uint64_t span = std::max<uint64_t>(16, most_[op] + 2);
         disk_.stopAt = start + random_() % span;
         const int status = Call(op);
         const bool stopped = disk_.stopped;
@@ -461,6 +460,7 @@ private:
     std::mt19937_64 random_;
     uint64_t seed_;
     Counts *counts_;
+    std::map<int, uint64_t> most_; // per operation, the most file calls a whole one made (so far in this sequence)
     MemoryDisk disk_;
     kvhk_journal_calls calls_ = {};
     kvhk_journal *journal_ = nullptr;

@@ -307,6 +307,8 @@ TEST_F(DamageTest, ACancelWithoutItsBeginIsDamage) {
         Put(c.bytes);
         Open();
         EXPECT_EQ(Pending().reason, c.reason) << kvhk_reason_text(Pending().reason);
+        kvhk_journal_close(journal); // Windows replaces no file that is open
+        journal = nullptr;
     }
 }
 
