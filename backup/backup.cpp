@@ -242,9 +242,12 @@ private:
         // only in this process: the journal marks the hand-back first, so
         // that a run ending in between leaves a full copy owed, not a gap.
         if (!journal_->Begin(&error)) return Fail(error);
-        if (!Ok("GetMonitorBitmap",
-                m->vtbl->GetMonitorBitmap(m VX_EDX_ARG, bitmap.data(), static_cast<uint32_t>(bitmap.size()))))
+        const ResultCode handed =
+            m->vtbl->GetMonitorBitmap(m VX_EDX_ARG, bitmap.data(), static_cast<uint32_t>(bitmap.size()));
+        if (!Ok("GetMonitorBitmap", handed)) {
+            if (!journal_->NothingHandedBack(handed, &error)) return Fail(error);
             return Status::kFailed;
+        }
         if (CrashIf(CrashPoint::kBeforeRecord, "after the hand-back, before its record in the journal"))
             return Status::kCrashed;
         if (!journal_->Record(raw, bitmap, &error)) return Fail(error);

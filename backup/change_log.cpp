@@ -58,6 +58,10 @@ bool ChangeLog::Check(int status, const char *what, std::string *error) {
 
 bool ChangeLog::Begin(std::string *error) { return Check(kvhk_journal_begin(journal_), "begin", error); }
 
+bool ChangeLog::NothingHandedBack(ResultCode code, std::string *error) {
+    return !KVHK_NOTHING_HANDED_BACK(code) || Check(kvhk_journal_cancel(journal_), "cancel the begin", error);
+}
+
 bool ChangeLog::Record(const MonitorBitmapInfo &info, const std::vector<uint8_t> &bitmap, std::string *error) {
     return Check(kvhk_journal_record(journal_, &info, bitmap.data(), static_cast<uint32_t>(bitmap.size())), "record",
                  error);

@@ -25,6 +25,10 @@ public:
 
     // Before GetMonitorBitmap: durable once it returns.
     bool Begin(std::string *error);
+    // After a GetMonitorBitmap that failed with `code`: undoes the begin when
+    // the code proves no request 3 went out (KVHK_NOTHING_HANDED_BACK), so
+    // a refused hand-back costs no full copy; else keeps it.
+    bool NothingHandedBack(ResultCode code, std::string *error);
     // The bitmap GetMonitorBitmap gave and the info record before it.
     bool Record(const MonitorBitmapInfo &info, const std::vector<uint8_t> &bitmap, std::string *error);
     // The changes to copy; an empty *fullCopyReason when the journal vouches

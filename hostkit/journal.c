@@ -7,12 +7,18 @@
  * the disk; anything else is a torn record: a RECORD torn after its BEGIN is
  * the unrecorded hand-back it was, anything else damage. Either way the
  * journal then rewrites itself, so appending never follows garbage. */
+#if !defined(_WIN32) && !defined(_POSIX_C_SOURCE)
+#define _POSIX_C_SOURCE 200809L /* nanosleep */
+#endif
 #include "hostkit/journal_calls.h"
 #include "hostkit/journal_format.h"
 #include "kestrovan/hostkit_journal.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if !defined(_WIN32)
+#include <time.h>
 #endif
 
 _Static_assert(KVJ_HEADER_SUM_AT + 8 <= KVJ_HEADER_USED && KVJ_HEADER_USED <= 512, "a header lies in one sector");
@@ -55,6 +61,19 @@ struct kvhk_journal {
 static kvhk_file_calls g_hooked;
 static int g_use_hooked;
 
+#if defined(_WIN32)
+#define PLATFORM_SLEEP Sleep
+#else
+/* The stand-in has no Sleep: the host's own. */
+static void platform_sleep(DWORD milliseconds) {
+    struct timespec wait;
+    wait.tv_sec = (time_t)(milliseconds / 1000);
+    wait.tv_nsec = (long)(milliseconds % 1000) * 1000000L;
+    nanosleep(&wait, NULL);
+}
+#define PLATFORM_SLEEP platform_sleep
+#endif
+
 void kvhk_journal_platform_calls(kvhk_file_calls *calls) {
     calls->CreateFileA = CreateFileA;
     calls->ReadFile = ReadFile;
@@ -68,6 +87,7 @@ void kvhk_journal_platform_calls(kvhk_file_calls *calls) {
     calls->HeapAlloc = HeapAlloc;
     calls->HeapFree = HeapFree;
     calls->GetLastError = GetLastError;
+    calls->Sleep = PLATFORM_SLEEP;
 }
 
 void kvhk_journal_use_calls(const kvhk_file_calls *calls) {
@@ -407,6 +427,19 @@ static void absorb(kvhk_journal *j, uint64_t sequence, const MonitorBitmapInfo *
 
 static int flush(kvhk_journal *j) { return j->io.FlushFileBuffers(j->file) ? KVHK_OK : fail_io(j); }
 
+/* Opens `name` as the journal does, trying again while another handle holds
+ * it (a killed process's, which the system closes a moment later). */
+static HANDLE open_shared(const kvhk_file_calls *io, const char *name, DWORD share, DWORD disposition) {
+    for (int tries = 1;; ++tries) {
+        const HANDLE file =
+            io->CreateFileA(name, GENERIC_READ | GENERIC_WRITE, share, NULL, disposition, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (file != INVALID_HANDLE_VALUE || tries >= KVHK_JOURNAL_OPEN_TRIES ||
+            io->GetLastError() != ERROR_SHARING_VIOLATION)
+            return file;
+        io->Sleep(KVHK_JOURNAL_OPEN_WAIT_MS);
+    }
+}
+
 /* The whole journal as one STATE, in PATH.new, flushed, then moved over the
  * file with the move on the disk before this returns. */
 static int rewrite(kvhk_journal *j) {
@@ -421,8 +454,7 @@ static int rewrite(kvhk_journal *j) {
     if (j->has_info) put_info(j->header + KVJ_INFO_AT, &j->info);
     header_seal(j, checksum(j->pending, payload));
 
-    HANDLE temp = j->io.CreateFileA(j->temp, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE temp = open_shared(&j->io, j->temp, 0, CREATE_ALWAYS);
     if (temp == INVALID_HANDLE_VALUE) return fail_io(j);
     if (!write_record(j, temp, j->pending, payload) || !j->io.FlushFileBuffers(temp)) {
         const int status = fail_io(j);
@@ -458,6 +490,25 @@ int kvhk_journal_begin(kvhk_journal *j) {
     if (!write_record(j, j->file, NULL, 0)) return fail_io(j);
     j->appends += 1;
     return flush(j);
+}
+
+int kvhk_journal_cancel(kvhk_journal *j) {
+    if (j == NULL) return KVHK_E_ARGUMENT;
+    if (j->broken) return KVHK_E_BROKEN;
+    if (!j->begun) return KVHK_E_ORDER;
+    j->begun = 0;
+    if (j->appends + 1 >= kAppendsBeforeRewrite) return rewrite(j);
+    header_start(j, KVJ_CANCEL, 0, 0);
+    header_seal(j, checksum(NULL, 0));
+    if (!write_record(j, j->file, NULL, 0)) return fail_io(j);
+    j->appends += 1;
+    return flush(j);
+}
+
+int kvhk_journal_compact(kvhk_journal *j) {
+    if (j == NULL) return KVHK_E_ARGUMENT;
+    if (j->broken) return KVHK_E_BROKEN;
+    return rewrite(j);
 }
 
 int kvhk_journal_record(kvhk_journal *j, const MonitorBitmapInfo *info, const void *bitmap, uint32_t bytes) {
@@ -531,7 +582,7 @@ static int header_valid(const uint8_t *h) {
     if (get32(h + KVJ_MAGIC_AT) != KVJ_MAGIC) return 0;
     if (get64(h + KVJ_HEADER_SUM_AT) != checksum(h, KVJ_HEADER_SUM_AT)) return 0;
     const uint32_t type = get32(h + KVJ_TYPE_AT);
-    return (type == KVJ_STATE || type == KVJ_BEGIN || type == KVJ_RECORD) &&
+    return (type == KVJ_STATE || type == KVJ_BEGIN || type == KVJ_RECORD || type == KVJ_CANCEL) &&
            get32(h + KVJ_PAYLOAD_BYTES_AT) <= KVJ_LARGEST_PAYLOAD;
 }
 
@@ -593,6 +644,7 @@ static int replay(kvhk_journal *j, HANDLE file, int *tidy) {
             whole = checksum(j->since, bytes) == get64(j->header + KVJ_PAYLOAD_SUM_AT);
         }
         if (whole && type == KVJ_RECORD) whole = j->begun && get64(j->header + KVJ_SEQUENCE_AT) == j->latest + 1;
+        if (whole && type == KVJ_CANCEL) whole = j->begun;
         if (!whole) {
             /* The end of what reached the disk whole. */
             int later = 0;
@@ -622,6 +674,9 @@ static int replay(kvhk_journal *j, HANDLE file, int *tidy) {
             if (j->begun) *tidy = 0;
             lose_open_begin(j);
             j->begun = 1;
+            j->appends += 1;
+        } else if (type == KVJ_CANCEL) {
+            j->begun = 0;
             j->appends += 1;
         } else {
             MonitorBitmapInfo info;
@@ -655,10 +710,17 @@ static size_t text_length(const char *s) {
 }
 
 int kvhk_journal_open(const char *path, kvhk_journal **out) {
+    kvhk_file_calls io;
+    if (g_use_hooked) io = g_hooked;
+    else kvhk_journal_platform_calls(&io);
+    return kvhk_journal_open_with(path, &io, out);
+}
+
+int kvhk_journal_open_with(const char *path, const kvhk_journal_calls *calls, kvhk_journal **out) {
     if (out != NULL) *out = NULL;
     if (path == NULL || out == NULL) return KVHK_E_ARGUMENT;
     kvhk_file_calls io;
-    if (g_use_hooked) io = g_hooked;
+    if (calls != NULL) io = *calls;
     else kvhk_journal_platform_calls(&io);
     const HANDLE heap = io.GetProcessHeap();
     if (heap == NULL) return KVHK_E_MEMORY;
@@ -679,8 +741,7 @@ int kvhk_journal_open(const char *path, kvhk_journal **out) {
     copy(j->temp, path, length);
     copy(j->temp + length, ".new", 5);
 
-    const HANDLE file = io.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL, NULL);
+    const HANDLE file = open_shared(&io, path, FILE_SHARE_READ, OPEN_EXISTING);
     if (file == INVALID_HANDLE_VALUE) {
         if (io.GetLastError() != ERROR_FILE_NOT_FOUND) {
             status = fail_io(j);

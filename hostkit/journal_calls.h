@@ -3,8 +3,9 @@
  * kit can put its own entries in (a countdown that fails the nth call, a
  * recorder) and the journal's code stays the same. Natively the entries are
  * the Win32 stand-in's, whose own call table fails and counts them; under
- * Windows kernel32's. Not part of the public header: it needs the
- * platform's types. */
+ * Windows kernel32's. The table's type is public (kvhk_journal_calls in
+ * kestrovan/hostkit_journal.h); this header adds the platform's declarations
+ * the journal calls them with, and the hooks of the project's own tests. */
 #ifndef KESTROVAN_HOSTKIT_JOURNAL_CALLS_H
 #define KESTROVAN_HOSTKIT_JOURNAL_CALLS_H
 
@@ -27,7 +28,11 @@ typedef int BOOL;
 typedef unsigned long DWORD;
 typedef long LONG;
 typedef long long LONGLONG;
-typedef size_t SIZE_T;
+#if defined(_WIN64) /* ULONG_PTR, as the SDK has it */
+typedef unsigned long long SIZE_T;
+#else
+typedef unsigned long SIZE_T;
+#endif
 typedef const char *LPCSTR;
 typedef void *LPVOID;
 typedef const void *LPCVOID;
@@ -54,6 +59,7 @@ typedef union _LARGE_INTEGER {
 #define MOVEFILE_WRITE_THROUGH 0x8ul
 #define HEAP_ZERO_MEMORY 0x8ul
 #define ERROR_FILE_NOT_FOUND 2ul
+#define ERROR_SHARING_VIOLATION 32ul
 #define ERROR_GEN_FAILURE 31ul
 KVHK_IMPORT HANDLE WINAPI CreateFileA(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
 KVHK_IMPORT BOOL WINAPI ReadFile(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
@@ -67,35 +73,27 @@ KVHK_IMPORT HANDLE WINAPI GetProcessHeap(void);
 KVHK_IMPORT LPVOID WINAPI HeapAlloc(HANDLE, DWORD, SIZE_T);
 KVHK_IMPORT BOOL WINAPI HeapFree(HANDLE, DWORD, LPVOID);
 KVHK_IMPORT DWORD WINAPI GetLastError(void);
+KVHK_IMPORT void WINAPI Sleep(DWORD);
 #else
 #include "kvwin32.h"
 #endif
+
+#include "kestrovan/hostkit_journal.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct kvhk_file_calls {
-    HANDLE(WINAPI *CreateFileA)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
-    BOOL(WINAPI *ReadFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
-    BOOL(WINAPI *WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
-    BOOL(WINAPI *FlushFileBuffers)(HANDLE);
-    BOOL(WINAPI *SetFilePointerEx)(HANDLE, LARGE_INTEGER, PLARGE_INTEGER, DWORD);
-    BOOL(WINAPI *GetFileSizeEx)(HANDLE, PLARGE_INTEGER);
-    BOOL(WINAPI *MoveFileExA)(LPCSTR, LPCSTR, DWORD);
-    BOOL(WINAPI *CloseHandle)(HANDLE);
-    HANDLE(WINAPI *GetProcessHeap)(void);
-    LPVOID(WINAPI *HeapAlloc)(HANDLE, DWORD, SIZE_T);
-    BOOL(WINAPI *HeapFree)(HANDLE, DWORD, LPVOID);
-    DWORD(WINAPI *GetLastError)(void);
-} kvhk_file_calls;
+typedef kvhk_journal_calls kvhk_file_calls;
 
-/* The platform's entries. */
-void kvhk_journal_platform_calls(kvhk_file_calls *calls);
-
-/* Journals opened from now on use `calls` (copied); NULL: the platform's.
- * For tests: set it while no other thread opens a journal. */
+/* Journals opened from now on by kvhk_journal_open use `calls` (copied);
+ * NULL: the platform's. For tests: set it while no other thread opens a
+ * journal. */
 void kvhk_journal_use_calls(const kvhk_file_calls *calls);
+
+/* Rewrites the journal as one STATE now, as it does when it has grown: for
+ * tests that put a rewrite anywhere in a sequence. */
+int kvhk_journal_compact(kvhk_journal *journal);
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,8 @@
  * holding the record's header (its first KVJ_HEADER_USED bytes used, the
  * rest zero), then the payload, zero-padded to the next boundary. The first
  * record is a STATE (the whole journal: pending bitmap, last info, reason,
- * sequence); BEGIN and RECORD records follow, one pair per hand-back. A
+ * sequence); BEGIN and RECORD records follow, one pair per hand-back (a
+ * CANCEL in place of the RECORD: the hand-back never happened). A
  * header lies in one 512-byte sector, so a crash leaves it whole or absent;
  * a payload sector may be missing or reordered until the flush, which the
  * payload's checksum shows.
@@ -29,7 +30,7 @@ enum {
 #define KVJ_LARGEST_PAYLOAD 0x4000000u   /* 64 MiB: a longer one is damage, not a bitmap */
 
 /* Record types (the header's type field). */
-enum { KVJ_STATE = 1, KVJ_BEGIN = 2, KVJ_RECORD = 3 };
+enum { KVJ_STATE = 1, KVJ_BEGIN = 2, KVJ_RECORD = 3, KVJ_CANCEL = 4 };
 /* A STATE's flags. */
 enum { KVJ_STATE_HAS_INFO = 1, KVJ_STATE_BEGUN = 2 };
 

@@ -30,6 +30,7 @@ extern "C" {
  *   GetMonitorBitmapInfo(m, &info);
  *   kvhk_journal_begin(j);                     durable before the hand-back
  *   GetMonitorBitmap(m, buffer, info.bitmapSize);
+ *     (failed: kvhk_journal_cancel(j) when KVHK_NOTHING_HANDED_BACK(code))
  *   kvhk_journal_record(j, &info, buffer, n);  durable before anything is copied
  *   kvhk_journal_pending(j, &p);               the changes, or a full copy and why
  *   ... copy p.bitmap's blocks (or everything), make the copy durable ...
@@ -99,8 +100,75 @@ typedef struct kvhk_pending {
 /* Opens the journal at `path` (a Win32 file name), reading back what it
  * holds, or makes it (then its pending read says KVHK_REASON_NO_JOURNAL).
  * A damaged file opens: its pending read says why. On KVHK_E_IO the
- * platform's last error (GetLastError) tells which call failed how. */
+ * platform's last error (GetLastError) tells which call failed how.
+ *
+ * A file that another handle holds (ERROR_SHARING_VIOLATION, 32) is tried
+ * again KVHK_JOURNAL_OPEN_TRIES times in all, KVHK_JOURNAL_OPEN_WAIT_MS
+ * apart: under Windows the handle of an agent that was just killed lives on
+ * for a moment. 32 after that: the journal is open elsewhere. */
+#define KVHK_JOURNAL_OPEN_TRIES 20
+#define KVHK_JOURNAL_OPEN_WAIT_MS 50
 int kvhk_journal_open(const char *path, kvhk_journal **journal);
+
+/* The platform calls the journal makes, one table: a host's test puts its
+ * own entries in (one that fails the nth write, a recorder of the writes
+ * and flushes for a crash test) and opens the journal with it. The entries
+ * have kernel32's types and meanings; natively (our Win32 stand-in, not a
+ * host's case) the stand-in's. The journal takes the platform's last error
+ * from the table's GetLastError, so an entry that fails sets it (SetLastError
+ * or an own GetLastError): kvhk_journal_error then gives it, and the call
+ * that failed returns KVHK_E_IO (HeapAlloc: KVHK_E_MEMORY). Fill the table
+ * with kvhk_journal_platform_calls first, then replace what you hook. */
+#if defined(_WIN32)
+#define KVHK_WINAPI __stdcall /* WINAPI */
+typedef unsigned long kvhk_dword; /* DWORD */
+#if defined(_WIN64)
+typedef unsigned long long kvhk_size; /* SIZE_T */
+#else
+typedef unsigned long kvhk_size;
+#endif
+#define KVHK_LARGE_INTEGER union _LARGE_INTEGER
+#define KVHK_OVERLAPPED struct _OVERLAPPED
+#define KVHK_SECURITY_ATTRIBUTES struct _SECURITY_ATTRIBUTES
+#else /* the Win32 stand-in */
+#define KVHK_WINAPI
+typedef uint32_t kvhk_dword;
+typedef size_t kvhk_size;
+#define KVHK_LARGE_INTEGER union LARGE_INTEGER
+#define KVHK_OVERLAPPED struct OVERLAPPED
+#define KVHK_SECURITY_ATTRIBUTES struct SECURITY_ATTRIBUTES
+#endif
+KVHK_LARGE_INTEGER;
+KVHK_OVERLAPPED;
+KVHK_SECURITY_ATTRIBUTES;
+
+typedef struct kvhk_journal_calls {
+    void *(KVHK_WINAPI *CreateFileA)(const char *name, kvhk_dword access, kvhk_dword share,
+                                     KVHK_SECURITY_ATTRIBUTES *security, kvhk_dword disposition,
+                                     kvhk_dword attributes, void *template_file);
+    int(KVHK_WINAPI *ReadFile)(void *file, void *buffer, kvhk_dword bytes, kvhk_dword *done,
+                               KVHK_OVERLAPPED *overlapped);
+    int(KVHK_WINAPI *WriteFile)(void *file, const void *buffer, kvhk_dword bytes, kvhk_dword *done,
+                                KVHK_OVERLAPPED *overlapped);
+    int(KVHK_WINAPI *FlushFileBuffers)(void *file);
+    int(KVHK_WINAPI *SetFilePointerEx)(void *file, KVHK_LARGE_INTEGER distance, KVHK_LARGE_INTEGER *position,
+                                       kvhk_dword method);
+    int(KVHK_WINAPI *GetFileSizeEx)(void *file, KVHK_LARGE_INTEGER *size);
+    int(KVHK_WINAPI *MoveFileExA)(const char *from, const char *to, kvhk_dword flags);
+    int(KVHK_WINAPI *CloseHandle)(void *handle);
+    void *(KVHK_WINAPI *GetProcessHeap)(void);
+    void *(KVHK_WINAPI *HeapAlloc)(void *heap, kvhk_dword flags, kvhk_size bytes);
+    int(KVHK_WINAPI *HeapFree)(void *heap, kvhk_dword flags, void *block);
+    kvhk_dword(KVHK_WINAPI *GetLastError)(void);
+    void(KVHK_WINAPI *Sleep)(kvhk_dword milliseconds); /* only between the tries of an open */
+} kvhk_journal_calls;
+
+/* The platform's entries (kernel32's). */
+void kvhk_journal_platform_calls(kvhk_journal_calls *calls);
+
+/* kvhk_journal_open with `calls` (copied; NULL: the platform's) for every
+ * call of this journal, its memory included. */
+int kvhk_journal_open_with(const char *path, const kvhk_journal_calls *calls, kvhk_journal **journal);
 
 /* Call before every GetMonitorBitmap: marks the hand-back on the disk, so
  * that a host that stops before kvhk_journal_record is answered with
@@ -115,6 +183,25 @@ int kvhk_journal_begin(kvhk_journal *journal);
  * whose size does not match makes a full copy required. */
 int kvhk_journal_record(kvhk_journal *journal, const MonitorBitmapInfo *info, const void *bitmap,
                         uint32_t bytes); /* bytes: at most 64 MiB */
+
+/* Undoes the last kvhk_journal_begin when the GetMonitorBitmap after it
+ * failed before the driver could take its bitmap back: nothing was handed
+ * back, so nothing is owed for it (without this call the next pending read
+ * asks for a full copy, KVHK_REASON_UNRECORDED). Call it only for a result
+ * code of GetMonitorBitmap that the module returns before it sends request 3
+ * (KVHK_NOTHING_HANDED_BACK): VX_E_BITMAP_NO_BUFFER, _NOT_OPEN, _SHORT_REPLY,
+ * _MAGIC, _LENGTH and _STATUS. Never after success, nor after
+ * VX_E_BITMAP_RETURN (request 3 went out and the driver may have cleared its
+ * bits), nor for a code you do not know. KVHK_E_ORDER when no begin is open
+ * (a record or a cancel followed it). On the disk before it returns; a crash
+ * before that leaves the begin open, which is a full copy, never a loss. */
+int kvhk_journal_cancel(kvhk_journal *journal);
+
+/* Whether a result code of GetMonitorBitmap proves that nothing was handed
+ * back (the codes above). */
+#define KVHK_NOTHING_HANDED_BACK(code) \
+    ((code) == VX_E_BITMAP_NO_BUFFER || (code) == VX_E_BITMAP_NOT_OPEN || (code) == VX_E_BITMAP_SHORT_REPLY || \
+     (code) == VX_E_BITMAP_MAGIC || (code) == VX_E_BITMAP_LENGTH || (code) == VX_E_BITMAP_STATUS)
 
 /* The pending changes. Writes nothing. */
 int kvhk_journal_pending(kvhk_journal *journal, kvhk_pending *pending);

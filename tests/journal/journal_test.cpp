@@ -285,6 +285,33 @@ TEST_F(DamageTest, ADamagedFileOpensAndAsksForAFullCopyUntilABackupAfterIt) {
     }
 }
 
+// A cancel read back closes the begin before it; one with no begin before it
+// is out of order, as a record without its begin is.
+TEST_F(DamageTest, ACancelWithoutItsBeginIsDamage) {
+    Open();
+    RecordAndAcknowledge(Info(), Bits({1}));
+    ASSERT_EQ(kvhk_journal_begin(journal), KVHK_OK);
+    ASSERT_EQ(kvhk_journal_cancel(journal), KVHK_OK);
+    kvhk_journal_close(journal);
+    journal = nullptr;
+    const std::string good = Bytes();
+    ASSERT_EQ(good.size(), 3u * KVJ_BLOCK) << "STATE, BEGIN, CANCEL";
+    const struct {
+        std::string bytes;
+        int reason;
+    } cases[] = {
+        {good, KVHK_REASON_NONE},
+        {good.substr(0, KVJ_BLOCK) + good.substr(2 * KVJ_BLOCK), KVHK_REASON_DAMAGED},
+    };
+    for (const auto &c : cases) {
+        Put(c.bytes);
+        Open();
+        EXPECT_EQ(Pending().reason, c.reason) << kvhk_reason_text(Pending().reason);
+        kvhk_journal_close(journal); // Windows replaces no file that is open
+        journal = nullptr;
+    }
+}
+
 TEST_F(DamageTest, ADamagedPendingBitmapInARewriteIsDamage) {
     Open();
     RecordAndAcknowledge(Info(), Bits({1}));

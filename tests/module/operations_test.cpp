@@ -1,5 +1,6 @@
 // The requests an opened monitor relays, the records it sends and what each
 // failure leaves behind.
+#include "kestrovan/hostkit_journal.h"
 #include "tests/module/monitor_fixture.h"
 
 #include "kestrovan/hostkit.h"
@@ -78,6 +79,8 @@ TEST_F(OperationsTest, NothingIsSentBeforeTheVolumeIsOpened) {
         EXPECT_EQ(monitor->MonitorRequest7(0), 0x4856405u);
         EXPECT_EQ(monitor->MonitorRequest4(), 0x7F96405u);
         EXPECT_TRUE(driver->Log().empty());
+        // So the host library lets a host cancel its journal's begin for them.
+        EXPECT_TRUE(KVHK_NOTHING_HANDED_BACK(0x4056405u) && KVHK_NOTHING_HANDED_BACK(0x3FD640Au));
         EXPECT_EQ(value, 5u);
     }
     EXPECT_TRUE(lines.empty());
@@ -367,6 +370,8 @@ TEST_F(OperationsTest, BitmapChecksDecideCopyTraceAndHandBack) {
         }
         EXPECT_EQ(buffer[0], c.copied ? 0x01 : 0xEE);
         EXPECT_EQ(driver->Log().size(), c.handedBack ? 2u : 1u);
+        // The host library's list of the codes after which a host cancels its journal's begin.
+        EXPECT_EQ(KVHK_NOTHING_HANDED_BACK(c.result), !c.handedBack);
         if (c.request == 2) {
             EXPECT_EQ(driver->LiveBitmap()[0], 0x01) << "nothing lost without a hand-back";
         }
