@@ -16,6 +16,7 @@
 #include "refdriver/driver_core.h"
 #include "refdriver/monitor_driver.h"
 #include "refdriver/shared_driver.h"
+#include "tests/support/driver_request.h"
 
 namespace {
 
@@ -23,20 +24,10 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kVolume = 4 << 20; // bytes: 8192 sectors, a bitmap of 1 KiB at granularity 1
 
-struct Reply {
-    bool ok;
-    uint32_t error;
-    uint32_t returned;
-    kv::MonitorBitmapRecord record; // large enough for every record
-};
+using Reply = kvtest::DriverReply;
 
-// As the module sends it: one buffer both ways, no output for request 3.
 Reply Send(kvref::RequestTarget &driver, int request, const void *record, uint32_t size) {
-    Reply reply{};
-    memcpy(&reply.record, record, size);
-    reply.ok = driver.Control(kv::RequestCode(request), &reply.record, size, &reply.record, request == 3 ? 0 : size,
-                              &reply.returned, &reply.error);
-    return reply;
+    return kvtest::SendRequest(driver, kv::RequestCode(request), record, size);
 }
 
 class DriverCoreTest : public testing::Test {

@@ -27,6 +27,7 @@
 #include "machine/machine.h"
 #include "demo/workload.h"
 #include "tests/support/child_process.h"
+#include "tests/support/driver_request.h"
 
 namespace {
 
@@ -38,26 +39,14 @@ std::string g_self;
 
 // ---- requests as the module sends them -----------------------------------
 
-struct Reply {
-    bool ok;
-    uint32_t error;
-    uint32_t returned;
-    kv::MonitorBitmapRecord record; // large enough for every record
-};
-
-Reply Send(kvref::RequestTarget &driver, uint32_t code, const void *record, uint32_t size) {
-    Reply reply{};
-    memcpy(&reply.record, record, size);
-    reply.ok = driver.Control(code, &reply.record, size, &reply.record, code == kv::kRequest3ReturnBitmap ? 0 : size,
-                              &reply.returned, &reply.error);
-    return reply;
-}
+using Reply = kvtest::DriverReply;
+using kvtest::SendRequest;
 
 uint32_t StartTag(kvref::RequestTarget &driver, uint64_t tag, uint32_t granularity) {
     kv::MonitorTagRecord r = kv::FreshRecord<kv::MonitorTagRecord>();
     r.tag = tag;
     r.granularity = granularity;
-    Reply reply = Send(driver, kv::kRequest1StartTag, &r, sizeof r);
+    Reply reply = SendRequest(driver, kv::kRequest1StartTag, &r, sizeof r);
     memcpy(&r, &reply.record, sizeof r);
     return r.status;
 }
@@ -67,18 +56,18 @@ uint32_t StartTag(kvref::RequestTarget &driver, uint64_t tag, uint32_t granulari
 bool TakeBitmap(kvref::RequestTarget &driver, std::vector<uint8_t> *bits, bool handBack = true,
                 bool slow = false) {
     kv::MonitorBitmapRecord r = kv::FreshRecord<kv::MonitorBitmapRecord>();
-    Reply taken = Send(driver, kv::kRequest2TakeBitmap, &r, sizeof r);
+    Reply taken = SendRequest(driver, kv::kRequest2TakeBitmap, &r, sizeof r);
     if (!taken.ok || taken.record.status != 0) return false;
     const uint8_t *at = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(taken.record.bitmapAddress));
     bits->assign(at, at + taken.record.bitmapSize);
     if (slow) std::this_thread::sleep_for(std::chrono::microseconds(300));
     if (!handBack) return true;
-    return Send(driver, kv::kRequest3ReturnBitmap, &taken.record, sizeof taken.record).ok;
+    return SendRequest(driver, kv::kRequest3ReturnBitmap, &taken.record, sizeof taken.record).ok;
 }
 
 uint32_t Simple(kvref::RequestTarget &driver, uint32_t code) {
     kv::MonitorSimpleRecord r = kv::FreshRecord<kv::MonitorSimpleRecord>();
-    return Send(driver, code, &r, sizeof r).record.status;
+    return SendRequest(driver, code, &r, sizeof r).record.status;
 }
 
 // ---- child processes -----------------------------------------------------
@@ -112,11 +101,11 @@ void BackupRound(Machine &machine, kvtool::ImageFile &copy, bool copyFirst = fal
     std::vector<uint8_t> block(kBlock);
     std::string error;
     kv::MonitorBitmapRecord r = kv::FreshRecord<kv::MonitorBitmapRecord>();
-    Reply taken = Send(machine.Driver(), kv::kRequest2TakeBitmap, &r, sizeof r);
+    Reply taken = SendRequest(machine.Driver(), kv::kRequest2TakeBitmap, &r, sizeof r);
     ASSERT_TRUE(taken.ok && taken.record.status == 0);
     const uint8_t *at = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(taken.record.bitmapAddress));
     const std::vector<uint8_t> bits(at, at + taken.record.bitmapSize);
-    auto handBack = [&] { ASSERT_TRUE(Send(machine.Driver(), kv::kRequest3ReturnBitmap, &taken.record, sizeof taken.record).ok); };
+    auto handBack = [&] { ASSERT_TRUE(SendRequest(machine.Driver(), kv::kRequest3ReturnBitmap, &taken.record, sizeof taken.record).ok); };
     if (!copyFirst) handBack();
     for (uint64_t b = kvhk_next_set_bit(bits.data(), bits.size(), 0); b != KVHK_NO_BIT;
          b = kvhk_next_set_bit(bits.data(), bits.size(), b + 1)) {
