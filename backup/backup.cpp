@@ -144,7 +144,8 @@ private:
                 std::vector<Manifest> chain;
                 Repository::Acknowledged ack;
                 std::string digest, error;
-                if (!repo_.Chain(last_, &chain, &error) || !repo_.DataSound(chain, &error))
+                if (!repo_.Chain(last_, &chain, &error) || !repo_.DataSound(chain, &error) ||
+                    (o_.checkData && !DataChecked(chain, &error)))
                     chain_.distrust = "the repository's last backup (" + std::to_string(last_) +
                                       ") cannot be restored: " + error;
                 else if (!repo_.ReadAcknowledged(&ack))
@@ -157,6 +158,17 @@ private:
                                       " is not the one the journal's changes went to (its manifest changed)";
             });
         return Status::kOk;
+    }
+
+    bool DataChecked(const std::vector<Manifest> &chain, std::string *error) const {
+        for (const Manifest &m : chain) {
+            File data;
+            bool damaged = false;
+            if (!data.OpenRead(repo_.DataPath(m.number), error) ||
+                !CheckBackup(data, m, kCopyBufferBytes, &damaged, error))
+                return false;
+        }
+        return true;
     }
 
     // Once the chain's check is done: what runs that ended abruptly left

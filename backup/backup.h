@@ -31,6 +31,7 @@ struct BackupOptions {
     char drive = 'M'; // under Wine the build's drive M: is the machine's root folder
     uint64_t mergeGapBytes = 64 * 1024; // clear stretches up to this long are read through
     bool quiet = false;
+    bool checkData = false; // every checksum of the chain's data, not only each data file's size
     bool help = false;
     bool stopAtCrash = false;
 };

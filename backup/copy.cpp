@@ -309,13 +309,17 @@ bool CopyRanges(File &source, const std::vector<ByteRange> &ranges, File &data, 
     return true;
 }
 
-bool ApplyBackup(File &data, const Manifest &manifest, File &target, size_t chunkBytes, Progress &progress,
-                 bool *damaged, std::string *error) {
+namespace {
+
+// A backup's data read and checked extent by extent, and written to the
+// target where there is one.
+bool Replay(File &data, const Manifest &manifest, File *target, size_t chunkBytes, Progress &progress,
+            bool *damaged, std::string *error) {
     *damaged = false;
     // Extents of zeros hold no data: they overwrite what earlier backups put
     // there, in any order with the others (no two extents overlap).
     for (const StoredExtent &e : manifest.extents)
-        if (e.zeros && !target.Zero(e.offset, e.length, error)) return false;
+        if (e.zeros && target != nullptr && !target->Zero(e.offset, e.length, error)) return false;
     Pipeline pipe(data, chunkBytes);
     if (!pipe.Ready(error)) return false;
     size_t extent = 0;
@@ -337,10 +341,12 @@ bool ApplyBackup(File &data, const Manifest &manifest, File &target, size_t chun
         // Written on the writer's thread too: this thread only hands the
         // chunks out, so the reads, the writes and the hashing run side by side.
         const uint64_t at = manifest.extents[slot.item].offset + slot.within;
-        pipe.Writer().Post(&slot.write, [&target, &slot, at] {
-            std::string why;
-            if (!target.WriteAt(at, slot.buffer->data(), slot.bytes, &why)) slot.writeFailed = true, slot.writeError = why;
-        });
+        if (target != nullptr)
+            pipe.Writer().Post(&slot.write, [target, &slot, at] {
+                std::string why;
+                if (!target->WriteAt(at, slot.buffer->data(), slot.bytes, &why))
+                    slot.writeFailed = true, slot.writeError = why;
+            });
         progress.Add(slot.bytes);
         return true;
     };
@@ -370,6 +376,18 @@ bool ApplyBackup(File &data, const Manifest &manifest, File &target, size_t chun
     while (current < manifest.extents.size())
         if (!finish(current++)) return false;
     return true;
+}
+
+} // namespace
+
+bool ApplyBackup(File &data, const Manifest &manifest, File &target, size_t chunkBytes, Progress &progress,
+                 bool *damaged, std::string *error) {
+    return Replay(data, manifest, &target, chunkBytes, progress, damaged, error);
+}
+
+bool CheckBackup(File &data, const Manifest &manifest, size_t chunkBytes, bool *damaged, std::string *error) {
+    Progress quiet(nullptr, "", 0);
+    return Replay(data, manifest, nullptr, chunkBytes, quiet, damaged, error);
 }
 
 } // namespace kvtool

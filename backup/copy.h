@@ -63,5 +63,8 @@ bool CopyRanges(File &source, const std::vector<ByteRange> &ranges, File &data, 
 // *damaged tells a fault of the repository from one of the storage.
 bool ApplyBackup(File &data, const Manifest &manifest, File &target, size_t chunkBytes, Progress &progress,
                  bool *damaged, std::string *error);
+// The same checks without a target: whether the data file holds what the
+// manifest says, every checksum.
+bool CheckBackup(File &data, const Manifest &manifest, size_t chunkBytes, bool *damaged, std::string *error);
 
 } // namespace kvtool

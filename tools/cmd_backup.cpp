@@ -76,6 +76,10 @@ extern const char kHelp[] =
     "                    before-record (handed back, not recorded yet)\n"
     "  --drive LETTER    the drive the machine's volume is mounted as (default M;\n"
     "                    under Wine, drive M: is the machine's root folder)\n"
+    "  --check-data      before building on the chain, read every data file of it\n"
+    "                    and check each extent's checksum, as a restore does (a\n"
+    "                    chain that fails gives a full copy); without it, each\n"
+    "                    data file's size is checked\n"
     "  --quiet           no progress line on standard error\n"
     "\n"
     "Exit status: 0, 1 when the module or the storage failed, 2 for a bad command\n"
@@ -90,6 +94,8 @@ int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
         if (a == "--help" || a == "-h") return PrintCommandHelp(out, "backup"), kExitOk;
         if (a == "--quiet") {
             o.quiet = true;
+        } else if (a == "--check-data") {
+            o.checkData = true;
         } else if (TakesValue(*FindCommand("backup"), a)) {
             if (i + 1 >= args.size()) return UsageError(err, a + " needs a value", "backup");
             const std::string &v = args[++i];

@@ -558,6 +558,21 @@ TEST_F(MachineAndRepository, NeverBuildsOnWhatItCannotTrust) {
              ASSERT_TRUE(fs::remove(fs::path(repo) / "acknowledged"));
              write();
          }},
+        // Its size as before: only reading the data (--check-data) finds it.
+        {"a byte of a data file flipped", "does not match its checksum",
+         [&] {
+             write();
+             kvtool::BackupResult made;
+             ASSERT_EQ(backup(&made), 0);
+             std::fstream data(r.DataPath(made.number), std::ios::in | std::ios::out | std::ios::binary);
+             data.seekg(100);
+             const char byte = static_cast<char>(data.get() ^ 0x40);
+             data.seekp(100);
+             data.put(byte);
+             data.close();
+             write();
+             options.checkData = true;
+         }},
     };
     write();
     kvtool::BackupResult first;
