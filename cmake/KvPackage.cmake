@@ -4,6 +4,7 @@
 #
 #   bin/Kestrovan.dll
 #   bin/Kestrovan.dll.debug            its symbols and DWARF (the DLL links to it)
+#   bin/kestrovan.exe.debug            the tool's, split off the same way
 #   bin/kestrovan.exe                  the tool: explain, size, check, demo
 #   include/kestrovan/                 the public headers, the test kit's among them
 #   lib/libKestrovan.dll.a             import library for MinGW

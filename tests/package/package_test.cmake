@@ -65,7 +65,7 @@ if(MODE STREQUAL "install")
   file(REMOVE_RECURSE ${WORK})
   run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
   foreach(file
-      bin/Kestrovan.dll bin/Kestrovan.dll.debug bin/kestrovan.exe share/doc/kestrovan/LICENSE
+      bin/Kestrovan.dll bin/Kestrovan.dll.debug bin/kestrovan.exe bin/kestrovan.exe.debug share/doc/kestrovan/LICENSE
       bin/KestrovanTestKit.dll lib/libKestrovanTestKit.dll.a lib/KestrovanTestKit.lib lib/KestrovanTestKit.def
       share/doc/kestrovan/driver-contract.md
       lib/libKestrovan.dll.a lib/Kestrovan.lib lib/Kestrovan.def lib/libkestrovan_testkit.a
@@ -81,6 +81,14 @@ if(MODE STREQUAL "install")
       message(FATAL_ERROR "the installed package lacks ${file}")
     endif()
   endforeach()
+  # The tool's debug information is split off as the DLL's is: most of it
+  # is in the .debug file, not in the program hosts ship.
+  file(SIZE ${prefix}/bin/kestrovan.exe kv_tool_bytes)
+  file(SIZE ${prefix}/bin/kestrovan.exe.debug kv_tool_debug_bytes)
+  if(NOT kv_tool_bytes LESS kv_tool_debug_bytes)
+    message(FATAL_ERROR "kestrovan.exe holds ${kv_tool_bytes} bytes, its debug file ${kv_tool_debug_bytes}: "
+                        "its debug information was not split off")
+  endif()
   # Hosts get the public headers and nothing of the build tree.
   file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
   foreach(file IN LISTS installed)
