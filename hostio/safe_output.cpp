@@ -54,7 +54,7 @@ bool WriteAll(Handle h, const char *bytes, size_t size) {
     }
     return true;
 }
-bool MakeDurable(Handle h) { return FlushFileBuffers(h) != 0; }
+bool Flush(Handle h) { return FlushFileBuffers(h) != 0; }
 bool CloseFile(Handle h) { return CloseHandle(h) != 0; }
 bool RemoveFile(const std::string &path) { return DeleteFileA(path.c_str()) != 0; }
 void KeepMode(Handle, const fs::path &) {}
@@ -86,7 +86,7 @@ bool WriteAll(Handle fd, const char *bytes, size_t size) {
     return true;
 }
 // A device or a pipe cannot be synced, and need not be.
-bool MakeDurable(Handle fd) { return fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
+bool Flush(Handle fd) { return fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
 bool CloseFile(Handle fd) { return close(fd) == 0; }
 bool RemoveFile(const std::string &path) { return unlink(path.c_str()) == 0; }
 // The replacement keeps the permissions of the file it replaces.
@@ -96,6 +96,13 @@ void KeepMode(Handle fd, const fs::path &target) {
 }
 unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
 #endif
+
+// `recorded`: the file's number in a file call record (0: none).
+bool MakeDurable(Handle h, uint64_t recorded) {
+    if (!Flush(h)) return false;
+    if (recorded != 0 && filerecord::On()) filerecord::Flushed(recorded);
+    return true;
+}
 
 // ---- where an output goes ----------------------------------------------------
 
@@ -373,8 +380,7 @@ bool SafeOutput::Commit(std::string *error, bool replace) {
     if (m.sink.Failed() || !m.stream) why = m.sink.Error().empty() ? "a write failed" : m.sink.Error();
     const uint64_t recorded = m.sink.Recorded();
     const Handle h = m.sink.Detach();
-    if (why.empty() && !MakeDurable(h)) why = LastError();
-    else if (why.empty() && recorded != 0 && filerecord::On()) filerecord::Flushed(recorded);
+    if (why.empty() && !MakeDurable(h, recorded)) why = LastError();
     if (!CloseFile(h) && why.empty()) why = LastError();
     m.open = false;
     // The one "temporary file, flush, rename" of the tree: the rename made
