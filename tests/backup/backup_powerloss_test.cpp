@@ -366,13 +366,13 @@ protected:
         }
     }
 
-    Disk Folder() const {
+    Disk Folder(const std::string &folder) const {
         Disk disk;
-        if (!fs::is_directory(repo)) return disk;
-        disk.folders.insert(repo);
+        if (!fs::is_directory(folder)) return disk;
+        disk.folders.insert(folder);
         uint64_t next = 1ull << 48;
-        for (const std::string &name : kvtool::files::List(repo)) {
-            const std::string path = kvtool::files::Join(repo, name);
+        for (const std::string &name : kvtool::files::List(folder)) {
+            const std::string path = kvtool::files::Join(folder, name);
             const std::string bytes = ReadWhole(path);
             disk.names[path] = next;
             disk.data[next++] = Bytes(bytes.begin(), bytes.end());
@@ -399,7 +399,7 @@ protected:
     // Records one backup from the repository as it is, then checks every
     // power cut of it. `images[b]` is the image backup b was taken of.
     void CutEverywhere(const char *name, bool full, uint64_t seed) {
-        const Disk before = Folder();
+        const Disk before = Folder(repo);
         const std::string driverBefore = ReadWhole(paths.state);
         g_driverStates.assign(1, driverBefore);
         rec::Start(DriverMark);
@@ -411,7 +411,7 @@ protected:
         ASSERT_EQ(made.full, full) << report;
         const uint32_t number = made.number;
         const std::string driverAfter = ReadWhole(paths.state);
-        const Disk after = Folder();
+        const Disk after = Folder(repo);
         images[number] = ReadWhole(paths.image);
 
         size_t states = 0, prefixes = 0, sampled = 0;
@@ -511,6 +511,42 @@ TEST_F(PowerLoss, NoCutOfTheBackupHostLosesABackupOrGivesAWrongImage) {
     EXPECT_EQ(refusals, 0);
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(wrong, 0);
+
+    // A restore over an image of backup 1: after a cut anywhere in it the
+    // target is that image or the whole new one, and the new one once the
+    // restore returned.
+    const std::string out = dir + "/out", target = out + "/restored.img";
+    fs::create_directories(out, ec);
+    ASSERT_EQ(kvtool::RestoreImage(repo, 1, target, true, nullptr).status, kvtool::Status::kOk);
+    const Disk before = Folder(out);
+    rec::Start();
+    const kvtool::RestoreOutcome o = kvtool::RestoreImage(repo, 2, target, true, nullptr);
+    const std::vector<Event> events = rec::Stop();
+    ASSERT_EQ(o.status, kvtool::Status::kOk) << o.error;
+    const Bytes older(images[1].begin(), images[1].end()), newer(images[2].begin(), images[2].end());
+    size_t states = 0, torn = 0;
+    for (size_t k = 0; k <= events.size(); ++k) {
+        const InFlight s = Replay(before, events, k);
+        const size_t choices = s.names.size() + s.pieces.size();
+        for (const std::vector<bool> &keep : Subsets(choices, 77 + k)) {
+            Disk crashed = s.durable;
+            for (size_t i = 0; i < s.names.size(); ++i)
+                if (keep[i]) Apply(crashed, s.names[i]);
+            for (size_t i = 0; i < s.pieces.size(); ++i)
+                if (keep[s.names.size() + i]) Apply(crashed, s.pieces[i]);
+            ++states;
+            const auto name = crashed.names.find(target);
+            const Bytes *now = name == crashed.names.end() ? nullptr : &crashed.data[name->second];
+            if (now == nullptr || (*now != newer && (*now != older || k == events.size()))) {
+                if (++torn <= 3)
+                    ADD_FAILURE() << "a cut after " << k << " of " << events.size() << " calls of the restore leaves "
+                                  << (now == nullptr ? "no target" : "a target that is neither image");
+            }
+        }
+    }
+    std::printf("power cuts of a restore: %zu calls recorded, %zu crash states, %zu targets lost or torn\n",
+                events.size(), states, torn);
+    EXPECT_EQ(torn, 0u);
 }
 
 } // namespace
