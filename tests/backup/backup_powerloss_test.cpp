@@ -16,8 +16,10 @@
 // the repository is restored: a backup reported before the cut must restore
 // to the image it was taken of, any restore that succeeds must give its
 // image byte for byte, and the newest must restore. A power cut alone never
-// leaves a repository the tool refuses. All subsets of what was in flight
-// are tried up to 6 choices; beyond, a fixed sample. The test prints counts.
+// leaves a repository the tool refuses. Last, a restore over an older image
+// is cut the same way: the target must be the old image or the whole new
+// one. All subsets of what was in flight are tried up to 6 choices; beyond,
+// a fixed sample. The test prints its counts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
