@@ -160,6 +160,7 @@ AlignedBuffer::~AlignedBuffer() { free(data_); }
 FileLock::Outcome FileLock::Take(const std::string &path, uint64_t *holder, std::string *error) {
     Release();
     *holder = 0;
+    const bool existed = filerecord::On() && files::Exists(path);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return *error = "cannot open " + path + ": " + Cause(), kFailed;
     // An open-file-description lock: a second open in this process is
@@ -180,7 +181,7 @@ FileLock::Outcome FileLock::Take(const std::string &path, uint64_t *holder, std:
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (filerecord::On()) {
-        const uint64_t file = filerecord::Opened(path);
+        const uint64_t file = existed ? filerecord::Opened(path) : filerecord::Created(path);
         filerecord::SizeSet(file, 0);
         filerecord::Wrote(file, 0, pid.data(), pid.size());
     }

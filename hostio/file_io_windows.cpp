@@ -139,6 +139,7 @@ OVERLAPPED LockedByte() {
 FileLock::Outcome FileLock::Take(const std::string &path, uint64_t *holder, std::string *error) {
     Release();
     *holder = 0;
+    const bool existed = filerecord::On() && files::Exists(path);
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -158,7 +159,7 @@ FileLock::Outcome FileLock::Take(const std::string &path, uint64_t *holder, std:
     }
     const std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
     if (filerecord::On()) {
-        const uint64_t file = filerecord::Opened(path);
+        const uint64_t file = existed ? filerecord::Opened(path) : filerecord::Created(path);
         filerecord::SizeSet(file, 0);
         filerecord::Wrote(file, 0, pid.data(), pid.size());
     }
