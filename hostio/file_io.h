@@ -17,8 +17,10 @@ public:
     ~File() { Close(); }
     File(const File &) = delete;
     File &operator=(const File &) = delete;
-    File(File &&other) noexcept : handle_(other.handle_), direct_(other.direct_), path_(std::move(other.path_)) {
+    File(File &&other) noexcept
+        : handle_(other.handle_), direct_(other.direct_), path_(std::move(other.path_)), record_(other.record_) {
         other.handle_ = other.direct_ = kNone;
+        other.record_ = 0;
     }
 
     // Each returns false with *error naming the path and the cause.
@@ -62,6 +64,8 @@ private:
     bool Open(const std::string &path, int how, std::string *error);
     bool WriteZeros(uint64_t offset, uint64_t bytes, std::string *error);
     std::string Problem(const char *what) const;
+    // While a test records the file calls (hostio/file_record.h).
+    void NoteOpen(int how, bool existed);
 
 #ifdef _WIN32
     static constexpr intptr_t kNone = -1;
@@ -71,6 +75,7 @@ private:
     intptr_t handle_ = kNone;
     intptr_t direct_ = kNone; // a second handle for the direct writes
     std::string path_;
+    uint64_t record_ = 0; // the file's number in a file call record, 0: none
 };
 
 #ifdef _WIN32

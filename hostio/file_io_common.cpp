@@ -3,12 +3,37 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "hostio/file_record.h"
+
 namespace kvtool {
 
 bool File::OpenRead(const std::string &path, std::string *error) { return Open(path, kRead, error); }
-bool File::CreateNew(const std::string &path, std::string *error) { return Open(path, kCreateNew, error); }
-bool File::CreateAlways(const std::string &path, std::string *error) { return Open(path, kCreateAlways, error); }
-bool File::OpenReadWrite(const std::string &path, std::string *error) { return Open(path, kReadWrite, error); }
+bool File::CreateNew(const std::string &path, std::string *error) {
+    if (!Open(path, kCreateNew, error)) return false;
+    if (filerecord::On()) NoteOpen(kCreateNew, false);
+    return true;
+}
+bool File::CreateAlways(const std::string &path, std::string *error) {
+    const bool existed = filerecord::On() && files::Exists(path);
+    if (!Open(path, kCreateAlways, error)) return false;
+    if (filerecord::On()) NoteOpen(kCreateAlways, existed);
+    return true;
+}
+bool File::OpenReadWrite(const std::string &path, std::string *error) {
+    if (!Open(path, kReadWrite, error)) return false;
+    if (filerecord::On()) NoteOpen(kReadWrite, true);
+    return true;
+}
+
+void File::NoteOpen(int how, bool existed) {
+    if (how == kRead) return;
+    if (!existed) {
+        record_ = filerecord::Created(path_);
+        return;
+    }
+    record_ = filerecord::Opened(path_);
+    if (how == kCreateAlways) filerecord::SizeSet(record_, 0);
+}
 
 bool File::WriteZeros(uint64_t offset, uint64_t bytes, std::string *error) {
     static const std::vector<uint8_t> zeros(1u << 20, 0);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "hostio/file_io.h"
+#include "hostio/file_record.h"
 
 namespace kvtool {
 
@@ -73,12 +74,22 @@ bool File::Zero(uint64_t offset, uint64_t bytes, std::string *error) {
     if (bytes == 0) return true;
     // A hole costs no write; file systems without holes get the zeros.
     if (fallocate(static_cast<int>(handle_), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                  static_cast<off_t>(bytes)) == 0)
+                  static_cast<off_t>(bytes)) == 0) {
+        // Recorded as the zeros it reads as.
+        if (record_ != 0 && filerecord::On())
+            for (uint64_t done = 0; done < bytes;) {
+                static const std::vector<uint8_t> zeros(1u << 20, 0);
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes - done, zeros.size()));
+                filerecord::Wrote(record_, offset + done, zeros.data(), n);
+                done += n;
+            }
         return true;
+    }
     return WriteZeros(offset, bytes, error);
 }
 
 bool File::WriteAt(uint64_t offset, const void *data, size_t bytes, std::string *error) {
+    if (record_ != 0 && filerecord::On()) filerecord::Wrote(record_, offset, data, bytes);
     const uint8_t *p = static_cast<const uint8_t *>(data);
     if (direct_ != kNone && ((offset | bytes | reinterpret_cast<uintptr_t>(p)) & (kDirectAlign - 1)) == 0) {
         while (bytes > 0) {
@@ -116,6 +127,7 @@ bool File::Size(uint64_t *bytes, std::string *error) {
 }
 
 bool File::SetSize(uint64_t bytes, std::string *error) {
+    if (record_ != 0 && filerecord::On()) filerecord::SizeSet(record_, bytes);
     if (ftruncate(static_cast<int>(handle_), static_cast<off_t>(bytes)) != 0)
         return *error = Problem("cannot set the size of"), false;
     return true;
@@ -123,6 +135,7 @@ bool File::SetSize(uint64_t bytes, std::string *error) {
 
 bool File::Flush(std::string *error) {
     if (fsync(static_cast<int>(handle_)) != 0) return *error = Problem("cannot flush"), false;
+    if (record_ != 0 && filerecord::On()) filerecord::Flushed(record_);
     return true;
 }
 
@@ -150,6 +163,7 @@ void File::Close() {
     if (handle_ != kNone) ::close(static_cast<int>(handle_));
     if (direct_ != kNone) ::close(static_cast<int>(direct_));
     handle_ = direct_ = kNone;
+    record_ = 0;
 }
 
 AlignedBuffer::AlignedBuffer(size_t bytes) : data_(nullptr), size_(bytes) {
@@ -164,6 +178,7 @@ AlignedBuffer::~AlignedBuffer() { free(data_); }
 FileLock::Outcome FileLock::Take(const std::string &path, uint64_t *holder, std::string *error) {
     Release();
     *holder = 0;
+    const bool existed = filerecord::On() && files::Exists(path);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return *error = "cannot open " + path + ": " + Cause(), kFailed;
     // An open-file-description lock: a second open in this process is
@@ -183,6 +198,11 @@ FileLock::Outcome FileLock::Take(const std::string &path, uint64_t *holder, std:
         return busy ? kBusy : kFailed;
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
+    if (filerecord::On()) {
+        const uint64_t file = existed ? filerecord::Opened(path) : filerecord::Created(path);
+        filerecord::SizeSet(file, 0);
+        filerecord::Wrote(file, 0, pid.data(), pid.size());
+    }
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
         *error = "cannot write " + path + ": " + Cause();
         ::close(fd);
@@ -206,6 +226,7 @@ namespace files {
 bool Replace(const std::string &from, const std::string &to, std::string *error) {
     if (::rename(from.c_str(), to.c_str()) != 0)
         return *error = "cannot rename " + from + " to " + to + ": " + Cause(), false;
+    if (filerecord::On()) filerecord::Renamed(from, to, false);
     return FlushFolder(Parent(to), error);
 }
 
@@ -216,7 +237,8 @@ bool Publish(const std::string &from, const std::string &to, bool *taken, std::s
         *taken = errno == EEXIST;
         return *error = "cannot rename " + from + " to " + to + ": " + Cause(), false;
     }
-    ::unlink(from.c_str());
+    if (filerecord::On()) filerecord::Linked(from, to);
+    if (::unlink(from.c_str()) == 0 && filerecord::On()) filerecord::Removed(from);
     return FlushFolder(Parent(to), error);
 }
 
@@ -224,13 +246,18 @@ bool FlushFolder(const std::string &dir, std::string *error) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return *error = "cannot open the folder " + dir + ": " + Cause(), false;
     const bool ok = fsync(fd) == 0;
+    if (ok && filerecord::On()) filerecord::FolderFlushed(dir);
     if (!ok) *error = "cannot flush the folder " + dir + ": " + Cause();
     ::close(fd);
     return ok;
 }
 
 bool MakeFolder(const std::string &dir, std::string *error) {
-    if (::mkdir(dir.c_str(), 0755) == 0 || (errno == EEXIST && IsFolder(dir))) return true;
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+        if (filerecord::On()) filerecord::MadeFolder(dir);
+        return true;
+    }
+    if (errno == EEXIST && IsFolder(dir)) return true;
     *error = "cannot make the folder " + dir + ": " + Cause();
     return false;
 }
@@ -256,7 +283,11 @@ bool IsFolder(const std::string &path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool Remove(const std::string &path) { return ::unlink(path.c_str()) == 0; }
+bool Remove(const std::string &path) {
+    if (::unlink(path.c_str()) != 0) return false;
+    if (filerecord::On()) filerecord::Removed(path);
+    return true;
+}
 
 bool RemoveFolder(const std::string &dir) { return ::rmdir(dir.c_str()) == 0; }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "hostio/file_io.h"
+#include "hostio/file_record.h"
 
 namespace kvtool {
 
@@ -65,6 +66,7 @@ bool File::ReadAt(uint64_t offset, void *data, size_t bytes, std::string *error)
 bool File::Zero(uint64_t offset, uint64_t bytes, std::string *error) { return WriteZeros(offset, bytes, error); }
 
 bool File::WriteAt(uint64_t offset, const void *data, size_t bytes, std::string *error) {
+    if (record_ != 0 && filerecord::On()) filerecord::Wrote(record_, offset, data, bytes);
     const uint8_t *p = static_cast<const uint8_t *>(data);
     while (bytes > 0) {
         OVERLAPPED at = {};
@@ -91,6 +93,7 @@ bool File::Size(uint64_t *bytes, std::string *error) {
 }
 
 bool File::SetSize(uint64_t bytes, std::string *error) {
+    if (record_ != 0 && filerecord::On()) filerecord::SizeSet(record_, bytes);
     // Sparse, so that a large volume's image costs only what is written.
     DWORD returned = 0;
     DeviceIoControl(H(handle_), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
@@ -103,6 +106,7 @@ bool File::SetSize(uint64_t bytes, std::string *error) {
 
 bool File::Flush(std::string *error) {
     if (!FlushFileBuffers(H(handle_))) return *error = Problem("cannot flush"), false;
+    if (record_ != 0 && filerecord::On()) filerecord::Flushed(record_);
     return true;
 }
 
@@ -115,6 +119,7 @@ bool File::NextData(uint64_t from, uint64_t size, uint64_t *start, uint64_t *end
 void File::Close() {
     if (handle_ != kNone) CloseHandle(H(handle_));
     handle_ = kNone;
+    record_ = 0;
 }
 
 AlignedBuffer::AlignedBuffer(size_t bytes) : data_(static_cast<uint8_t *>(_aligned_malloc(bytes, 4096))), size_(bytes) {
@@ -136,6 +141,7 @@ OVERLAPPED LockedByte() {
 FileLock::Outcome FileLock::Take(const std::string &path, uint64_t *holder, std::string *error) {
     Release();
     *holder = 0;
+    const bool existed = filerecord::On() && files::Exists(path);
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -154,6 +160,11 @@ FileLock::Outcome FileLock::Take(const std::string &path, uint64_t *holder, std:
         return busy ? kBusy : kFailed;
     }
     const std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
+    if (filerecord::On()) {
+        const uint64_t file = existed ? filerecord::Opened(path) : filerecord::Created(path);
+        filerecord::SizeSet(file, 0);
+        filerecord::Wrote(file, 0, pid.data(), pid.size());
+    }
     DWORD put = 0;
     if (!SetEndOfFile(file) || !WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &put, nullptr) ||
         put != pid.size()) {
@@ -186,12 +197,14 @@ bool Publish(const std::string &from, const std::string &to, bool *taken, std::s
         *taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
         return *error = "cannot rename " + from + " to " + to + ": " + Cause(), false;
     }
+    if (filerecord::On()) filerecord::Renamed(from, to, true);
     return true;
 }
 
 bool Replace(const std::string &from, const std::string &to, std::string *error) {
     if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return *error = "cannot rename " + from + " to " + to + ": " + Cause(), false;
+    if (filerecord::On()) filerecord::Renamed(from, to, true);
     return true;
 }
 
@@ -199,8 +212,11 @@ bool Replace(const std::string &from, const std::string &to, std::string *error)
 bool FlushFolder(const std::string &, std::string *) { return true; }
 
 bool MakeFolder(const std::string &dir, std::string *error) {
-    if (CreateDirectoryA(dir.c_str(), nullptr) || (GetLastError() == ERROR_ALREADY_EXISTS && IsFolder(dir)))
+    if (CreateDirectoryA(dir.c_str(), nullptr)) {
+        if (filerecord::On()) filerecord::MadeFolder(dir);
         return true;
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS && IsFolder(dir)) return true;
     *error = "cannot make the folder " + dir + ": " + Cause();
     return false;
 }
@@ -247,7 +263,11 @@ bool IsFolder(const std::string &path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool Remove(const std::string &path) { return DeleteFileA(path.c_str()) != 0; }
+bool Remove(const std::string &path) {
+    if (!DeleteFileA(path.c_str())) return false;
+    if (filerecord::On()) filerecord::Removed(path);
+    return true;
+}
 
 bool RemoveFolder(const std::string &dir) { return RemoveDirectoryA(dir.c_str()) != 0; }
 

@@ -1,6 +1,7 @@
 #include "hostio/safe_output.h"
 
 #include "hostio/file_io.h"
+#include "hostio/file_record.h"
 
 #include <algorithm>
 #include <atomic>
@@ -53,7 +54,7 @@ bool WriteAll(Handle h, const char *bytes, size_t size) {
     }
     return true;
 }
-bool MakeDurable(Handle h) { return FlushFileBuffers(h) != 0; }
+bool Flush(Handle h) { return FlushFileBuffers(h) != 0; }
 bool CloseFile(Handle h) { return CloseHandle(h) != 0; }
 bool RemoveFile(const std::string &path) { return DeleteFileA(path.c_str()) != 0; }
 void KeepMode(Handle, const fs::path &) {}
@@ -85,7 +86,7 @@ bool WriteAll(Handle fd, const char *bytes, size_t size) {
     return true;
 }
 // A device or a pipe cannot be synced, and need not be.
-bool MakeDurable(Handle fd) { return fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
+bool Flush(Handle fd) { return fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
 bool CloseFile(Handle fd) { return close(fd) == 0; }
 bool RemoveFile(const std::string &path) { return unlink(path.c_str()) == 0; }
 // The replacement keeps the permissions of the file it replaces.
@@ -95,6 +96,13 @@ void KeepMode(Handle fd, const fs::path &target) {
 }
 unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
 #endif
+
+// `recorded`: the file's number in a file call record (0: none).
+bool MakeDurable(Handle h, uint64_t recorded) {
+    if (!Flush(h)) return false;
+    if (recorded != 0 && filerecord::On()) filerecord::Flushed(recorded);
+    return true;
+}
 
 // ---- where an output goes ----------------------------------------------------
 
@@ -234,8 +242,12 @@ public:
     Handle Detach() {
         const Handle h = handle_;
         handle_ = kNoHandle;
+        record_ = 0;
         return h;
     }
+    // Its writes go into the file call record as writes of file `file`.
+    void Record(uint64_t file) { record_ = file, written_ = 0; }
+    uint64_t Recorded() const { return record_; }
     bool Failed() const { return failed_; }
     const std::string &Error() const { return error_; }
 
@@ -263,6 +275,7 @@ protected:
 private:
     bool Put(const char *s, size_t n) {
         if (failed_) return false;
+        if (record_ != 0 && filerecord::On()) filerecord::Wrote(record_, written_, s, n), written_ += n;
         if (handle_ == kNoHandle || !WriteAll(handle_, s, n)) {
             failed_ = true;
             error_ = handle_ == kNoHandle ? "the file is not open" : LastError();
@@ -280,6 +293,7 @@ private:
     Handle handle_ = kNoHandle;
     bool failed_ = false;
     std::string error_;
+    uint64_t record_ = 0, written_ = 0;
 };
 
 } // namespace
@@ -350,6 +364,7 @@ bool SafeOutput::Open(const std::string &path, std::string *error) {
     }
     if (h == kNoHandle) return *error = "cannot write " + path + ": " + LastError(), false;
     m.sink.Attach(h);
+    if (!m.temp.empty() && filerecord::On()) m.sink.Record(filerecord::Created(m.temp));
     m.stream.clear();
     m.open = true;
     return true;
@@ -363,8 +378,9 @@ bool SafeOutput::Commit(std::string *error, bool replace) {
     m.stream.flush();
     std::string why;
     if (m.sink.Failed() || !m.stream) why = m.sink.Error().empty() ? "a write failed" : m.sink.Error();
+    const uint64_t recorded = m.sink.Recorded();
     const Handle h = m.sink.Detach();
-    if (why.empty() && !MakeDurable(h)) why = LastError();
+    if (why.empty() && !MakeDurable(h, recorded)) why = LastError();
     if (!CloseFile(h) && why.empty()) why = LastError();
     m.open = false;
     // The one "temporary file, flush, rename" of the tree: the rename made
@@ -375,7 +391,7 @@ bool SafeOutput::Commit(std::string *error, bool replace) {
         !(replace ? files::Replace(m.temp, m.target, &replaced) : files::Publish(m.temp, m.target, &taken, &replaced)))
         why = taken ? "it exists already" : replaced;
     if (!why.empty()) {
-        if (!m.temp.empty()) RemoveFile(m.temp);
+        if (!m.temp.empty() && RemoveFile(m.temp) && filerecord::On()) filerecord::Removed(m.temp);
         m.temp.clear();
         ForgetOnInterrupt(m.slot);
         m.slot = -1;
@@ -393,7 +409,7 @@ void SafeOutput::Discard() {
         CloseFile(m.sink.Detach());
         m.open = false;
     }
-    if (!m.temp.empty()) RemoveFile(m.temp);
+    if (!m.temp.empty() && RemoveFile(m.temp) && filerecord::On()) filerecord::Removed(m.temp);
     m.temp.clear();
     ForgetOnInterrupt(m.slot);
     m.slot = -1;
