@@ -35,6 +35,7 @@
 #include "tools/commands.h"
 #include "backup/repository.h"
 #include "backup/restore.h"
+#include "tests/backup/machine_fixture.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -389,7 +390,9 @@ TEST(BackupCommand, BadInputIsRefusedAndTouchesNothing) {
         ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
         fs::create_symlink(dir + "/nowhere", dir + "/dangling", ec);
         fs::create_symlink(dir + "/existing.img", dir + "/link", ec);
-        refused.insert(refused.end(), {dir + "/fifo", dir + "/dangling", dir + "/link", "/dev/null"});
+        // Only targets of the test's own: a restore that wrongly replaced a
+        // device of the system (/dev/null) would break the machine it runs on.
+        refused.insert(refused.end(), {dir + "/fifo", dir + "/dangling", dir + "/link"});
 #endif
         for (const std::string &target : refused)
             EXPECT_EQ(RunTool({"restore", repo, "--to", target, "--force", "--quiet"}), 2) << target;
@@ -456,43 +459,14 @@ TEST(BackupCommand, BadInputIsRefusedAndTouchesNothing) {
 // restore equal to the image, and increments again afterwards.
 // A machine with a repository, the module loaded in this process: backups,
 // writes and restores compared with the image, step by step.
-class MachineAndRepository : public ::testing::Test {
+class MachineAndRepository : public kvtest::MachineFixture {
 protected:
-    void SetUp() override {
-#ifdef _WIN32
-        dir = Env("KV_KILL_TEST_DIR", "");
-        ASSERT_FALSE(dir.empty());
-#else
-        const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        dir = (base / ("kv-trust-" + std::to_string(getpid()))).string();
-#endif
-        machineDir = dir + "/machine";
-        repo = dir + "/trust-repo";
-        restored = dir + "/trust.img";
-        paths = kvtool::MachinePathsOf(machineDir);
-        fs::remove(paths.state, ec);
-        fs::remove(paths.image, ec);
-        fs::remove_all(repo, ec);
-        fs::create_directories(paths.root, ec);
-        ASSERT_TRUE(kvtool::CreateMachine(machineDir, volume, 512, &error)) << error;
-        host = kvtool::MakeHostBackend();
-        ASSERT_TRUE(host->LoadModule(&error)) << error;
-        options.machine = machineDir;
-        options.repo = repo;
-        options.drive = 'M';
-        options.quiet = true;
-    }
-    void TearDown() override {
-        if (host) host->UnloadModule(&error);
-#ifndef _WIN32
-        fs::remove_all(dir, ec);
-#endif
-    }
+    void SetUp() override { Make("KV_KILL_TEST_DIR", "kv-trust", 64ull << 20); }
 
     int Backup(kvtool::BackupResult *r) {
-        std::ostringstream report;
-        const int status = kvtool::ExitCode(kvtool::BackupMachine(options, *host, report, report, r));
-        if (status != 0) std::printf("%s", report.str().c_str());
+        std::string report;
+        const int status = MachineFixture::Backup(r, &report);
+        if (status != 0) std::printf("%s", report.c_str());
         return status;
     }
     // 4 KiB of one letter somewhere new each time.
@@ -511,13 +485,7 @@ protected:
                c.firstDifference == UINT64_MAX;
     }
 
-    const uint64_t volume = 64ull << 20;
-    std::string dir, machineDir, repo, restored, error;
-    kvtool::MachinePaths paths;
-    std::unique_ptr<kvtool::HostBackend> host;
-    kvtool::BackupOptions options;
     uint64_t next = 0;
-    std::error_code ec;
 };
 
 TEST_F(MachineAndRepository, NeverBuildsOnWhatItCannotTrust) {

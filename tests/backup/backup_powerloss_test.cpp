@@ -49,6 +49,7 @@
 #include "hostkit/journal_calls.h"
 #include "machine/machine.h"
 #include "tools/commands.h"
+#include "tests/backup/machine_fixture.h"
 
 namespace {
 
@@ -313,48 +314,18 @@ std::vector<std::vector<bool>> Subsets(size_t n, uint64_t seed) {
     return out;
 }
 
-class PowerLoss : public ::testing::Test {
+class PowerLoss : public kvtest::MachineFixture {
 protected:
     void SetUp() override {
-#ifdef _WIN32
-        dir = std::getenv("KV_POWERLOSS_DIR") != nullptr ? std::getenv("KV_POWERLOSS_DIR") : "";
-        ASSERT_FALSE(dir.empty()) << "KV_POWERLOSS_DIR names the test's folder (its machine/root/ is drive M:)";
-#else
-        const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        dir = (base / ("kv-powerloss-" + std::to_string(getpid()))).string();
-#endif
-        machineDir = dir + "/machine";
-        repo = dir + "/repo";
-        restored = dir + "/restored.img";
-        paths = kvtool::MachinePathsOf(machineDir);
-        fs::remove(paths.state, ec);
-        fs::remove(paths.image, ec);
-        fs::remove_all(repo, ec);
-        fs::create_directories(paths.root, ec);
-        ASSERT_TRUE(kvtool::CreateMachine(machineDir, volume, 512, &error)) << error;
-        host = kvtool::MakeHostBackend();
-        ASSERT_TRUE(host->LoadModule(&error)) << error;
-        options.machine = machineDir;
-        options.repo = repo;
-        options.drive = 'M';
-        options.quiet = true;
+        Make("KV_POWERLOSS_DIR", "kv-powerloss", 4ull << 20);
+        if (HasFatalFailure()) return;
         g_repo = repo;
         g_statePath = paths.state;
         RecordJournalCalls();
     }
     void TearDown() override {
         kvhk_journal_use_calls(nullptr);
-        if (host) host->UnloadModule(&error);
-#ifndef _WIN32
-        fs::remove_all(dir, ec);
-#endif
-    }
-
-    int Backup(kvtool::BackupResult *r, std::string *report) {
-        std::ostringstream out;
-        const int status = kvtool::ExitCode(kvtool::BackupMachine(options, *host, out, out, r));
-        *report = out.str();
-        return status;
+        MachineFixture::TearDown();
     }
     // `count` writes of 4-12 KiB, pseudo-random bytes.
     void Write(int count) {
@@ -494,15 +465,9 @@ protected:
             if (++lost <= 3) ADD_FAILURE() << at << "reported backups are gone (the newest is " << last << ")";
     }
 
-    const uint64_t volume = 4ull << 20;
-    std::string dir, machineDir, repo, restored, error;
-    kvtool::MachinePaths paths;
-    std::unique_ptr<kvtool::HostBackend> host;
-    kvtool::BackupOptions options;
     std::mt19937_64 random{5};
     std::map<uint32_t, std::string> images;
     int fullAfter = 0, refusals = 0, lost = 0, wrong = 0;
-    mutable std::error_code ec;
 };
 
 TEST_F(PowerLoss, NoCutOfTheBackupHostLosesABackupOrGivesAWrongImage) {
