@@ -33,17 +33,19 @@ uint64_t CurrentBootId() {
     return hash == 0 ? 1 : hash;
 }
 
-// What a power cut leaves is a driver that starts again: whatever the mapped
-// pages held when the power went (perhaps torn) is no state of it.
+// A driver that starts again with its memory gone: whatever the mapped pages
+// held (perhaps torn, after a power cut) is no state of it.
+void Restart(StateHeader &h) {
+    h.tag = 0;
+    h.granularity = h.epoch = h.sequence = h.paused = h.snapshotOut = 0;
+    h.bitmapBytes = 0;
+    h.pendingOp = kOpNone;
+    h.missed = h.missedSinceSnapshot = 0;
+    ++h.restarts;
+}
+
 void ComeBackFromPowerCut(StateHeader &h, uint64_t boot) {
-    if (h.bootId != 0) {
-        h.tag = 0;
-        h.granularity = h.epoch = h.sequence = h.paused = h.snapshotOut = 0;
-        h.bitmapBytes = 0;
-        h.pendingOp = kOpNone;
-        h.missed = h.missedSinceSnapshot = 0;
-        ++h.restarts;
-    }
+    if (h.bootId != 0) Restart(h);
     h.bootId = boot;
 }
 
@@ -200,6 +202,15 @@ void SharedDriver::Apply(uint32_t op, const uint64_t *args, bool hook) {
         h.bitmapBytes = 0;
         break;
     }
+}
+
+void SharedDriver::Reboot(bool clean) {
+    StateLock lock(*file_);
+    if (!clean) return Restart(H());
+    Recover();
+    // No process outlives the shutdown, so no snapshot is out; its bits are
+    // still in the live bitmap.
+    H().snapshotOut = 0;
 }
 
 bool SharedDriver::RecordWrite(uint64_t offset, uint64_t length, const std::function<bool()> &write) {

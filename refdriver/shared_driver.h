@@ -41,6 +41,13 @@ public:
     // `write` returned false (the bits stay set).
     bool RecordWrite(uint64_t offset, uint64_t length, const std::function<bool()> &write = {});
 
+    // The machine starting again. After a clean shutdown the driver kept its
+    // state (a kernel driver persists its bitmap then and continues the
+    // epoch), but no snapshot is out; after an unclean one (a crash, a power
+    // cut) it restarts with nothing: no epoch, which a backup takes for what
+    // it is.
+    void Reboot(bool clean);
+
     uint64_t VolumeBytes() const { return volumeBytes_; }
     uint32_t SectorBytes() const { return sectorBytes_; }
 

@@ -219,6 +219,7 @@ extern const char kHelp[] =
     "                               [--writes FILE|-] [--data random|zeros|repeat|mixed]\n"
     "  kestrovan machine status DIR\n"
     "  kestrovan machine serve DIR [--socket PATH | --port N]\n"
+    "  kestrovan machine reboot DIR [--unclean]\n"
     "\n"
     "A simulated machine: the folder DIR holds the volume's root folder (root/),\n"
     "its blocks (volume.img, a sparse file of the volume's size) and the reference\n"
@@ -241,6 +242,9 @@ extern const char kHelp[] =
     "           write, zero and trim is marked as `write` marks it; a Unix socket\n"
     "           (default DIR/nbd.sock) or --port N on 127.0.0.1; SIGINT or SIGTERM\n"
     "           stops it\n"
+    "  reboot   the machine starting again: after a clean shutdown the driver\n"
+    "           kept its epoch and its bits (no snapshot is out); --unclean, a\n"
+    "           crash or a power cut: it restarts with nothing tracked\n"
     "\n"
     "Exit status: 0, 1 when a write failed, 2 for a bad command line or a folder\n"
     "that holds no machine (or already holds one, for init; or is served\n"
@@ -249,7 +253,7 @@ extern const char kHelp[] =
 int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
     for (const std::string &arg : args)
         if (arg == "--help" || arg == "-h") return PrintCommandHelp(out, "machine"), kExitOk;
-    if (args.empty()) return MachineUsage(err, "machine needs init, write, status or serve");
+    if (args.empty()) return MachineUsage(err, "machine needs init, write, status, serve or reboot");
     const std::string &what = args[0];
     MachineArgs a;
     std::string error;
@@ -266,12 +270,27 @@ int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
         if (!ParseMachineArgs(args, 1, {}, &a, &error)) return MachineUsage(err, error);
         return RunStatus(a, out, err);
     }
+    if (what == "reboot") {
+        std::vector<std::string> rest;
+        bool unclean = false;
+        for (size_t i = 1; i < args.size(); ++i)
+            if (args[i] == "--unclean") unclean = true;
+            else rest.push_back(args[i]);
+        rest.insert(rest.begin(), what);
+        if (!ParseMachineArgs(rest, 1, {}, &a, &error)) return MachineUsage(err, error);
+        std::unique_ptr<Machine> machine = Machine::Open(a.dir, true, &error);
+        if (!machine) return err << "kestrovan: " << error << "\n", kExitUsage;
+        machine->Driver().Reboot(!unclean);
+        out << "rebooted " << a.dir << (unclean ? " uncleanly: the driver restarted with nothing tracked\n"
+                                                : ": the driver kept its epoch and its bits\n");
+        return kExitOk;
+    }
     if (what == "serve") {
         if (!ParseMachineArgs(args, 1, {"--socket", "--port"}, &a, &error)) return MachineUsage(err, error);
         const int status = ServeMachine(a.dir, a.options, out, err, &error);
         return status < 0 ? MachineUsage(err, error) : status;
     }
-    return MachineUsage(err, "unknown machine command '" + what + "' (init, write, status or serve)");
+    return MachineUsage(err, "unknown machine command '" + what + "' (init, write, status, serve or reboot)");
 }
 
 } // namespace cmd_machine

@@ -28,6 +28,7 @@
 #endif
 
 #include "backup/backup.h"
+#include "monitor/driver/records.h"
 #include "backup/copy.h"
 #include "hostio/file_io.h"
 #include "hostio/host.h"
@@ -505,6 +506,12 @@ TEST_F(MachineAndRepository, NeverBuildsOnWhatItCannotTrust) {
              ASSERT_TRUE(kvref::SharedDriver::Create(paths.state, volume, 512, &error)) << error;
              write();
          }},
+        {"the machine rebooted uncleanly", "no tracking run of this repository was running",
+         [&] {
+             write();
+             ASSERT_EQ(RunTool({"machine", "reboot", machineDir, "--unclean"}), 0);
+             write();
+         }},
         {"the newest backup removed", "the journal's changes went to backup",
          [&] {
              write();
@@ -558,6 +565,29 @@ TEST_F(MachineAndRepository, NeverBuildsOnWhatItCannotTrust) {
         EXPECT_FALSE(made.full) << c.name << ": after the full copy, " << made.reason;
         EXPECT_TRUE(matches()) << c.name;
     }
+}
+
+// A clean reboot keeps the driver's epoch and bits, as a driver that
+// persists its bitmap at shutdown: the next backup is an increment that
+// holds what was written before it, even with a snapshot out at the time.
+TEST_F(MachineAndRepository, ACleanRebootCostsNoFullCopy) {
+    kvtool::BackupResult made;
+    Write();
+    ASSERT_EQ(Backup(&made), 0);
+    Write();
+    {
+        // A host that took the snapshot out and died with the machine.
+        std::unique_ptr<kvtool::Machine> m = kvtool::Machine::Open(machineDir, true, &error);
+        ASSERT_TRUE(m) << error;
+        kv::MonitorBitmapRecord r = kv::FreshRecord<kv::MonitorBitmapRecord>();
+        uint32_t returned = 0, code = 0;
+        ASSERT_TRUE(m->Driver().Control(kv::kRequest2TakeBitmap, &r, sizeof r, &r, sizeof r, &returned, &code));
+    }
+    ASSERT_EQ(RunTool({"machine", "reboot", machineDir}), 0);
+    EXPECT_EQ(kvtool::Machine::Open(machineDir, false, &error)->Driver().ReadStatus().header.snapshotOut, 0u);
+    ASSERT_EQ(Backup(&made), 0);
+    EXPECT_FALSE(made.full) << made.reason;
+    EXPECT_TRUE(Matches());
 }
 
 // A region wiped with zeros after a backup held its data: the increment
