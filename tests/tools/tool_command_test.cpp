@@ -417,7 +417,9 @@ TEST_F(Command, MachineInitWriteStatus) {
         {{"machine", "write", "m", "--writes", "absent.txt"}, "cannot read absent.txt"},
         {{"machine", "status"}, "no machine folder"},
         {{"machine", "status", "m", "extra"}, "unexpected argument"},
-        {{"machine", "reboot", "m"}, "unknown machine command"},
+        {{"machine", "halt", "m"}, "unknown machine command"},
+        {{"machine", "reboot"}, "no machine folder"},
+        {{"machine", "reboot", "m", "--clean"}, "unknown option"},
     };
     for (const auto &b : bad) {
         r = Run(b.args);
