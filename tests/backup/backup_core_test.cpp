@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <tuple>
 #include <sstream>
 
 #ifdef _WIN32
@@ -244,12 +246,22 @@ protected:
         m.volume = RepositoryIdentity{kVolume, 512, 7}.Label();
         m.volumeBytes = kVolume;
         m.granularity = 8;
+        File pieces;
         ASSERT_TRUE(data.CreateAlways(repo().DataPath(m.number), &error_)) << error_;
+        ASSERT_TRUE(pieces.CreateAlways(repo().PiecesPath(m.number), &error_)) << error_;
+        // An increment is stored against its chain, as a backup stores it.
+        std::unique_ptr<HeldPieces> held;
+        if (!full) {
+            std::vector<Manifest> chain;
+            ASSERT_TRUE(repo().Chain(m.parent, &chain, &error_)) << error_;
+            held.reset(new HeldPieces(repo(), std::move(chain)));
+        }
         Progress quiet(nullptr, "", 0);
         // Reads smaller than the extents: several each, more than the engine's slots.
-        ASSERT_TRUE(CopyRanges(source, ranges, data, 128 * 1024, full, quiet, &m.extents, &m.dataBytes, {}, &error_))
+        ASSERT_TRUE(CopyRanges(source, ranges, data, pieces, held.get(), 128 * 1024, full, quiet, &m.extents,
+                               &m.dataBytes, {}, &error_))
             << error_;
-        ASSERT_TRUE(data.Flush(&error_));
+        ASSERT_TRUE(data.Flush(&error_) && pieces.Flush(&error_)) << error_;
         ASSERT_TRUE(repo().WriteManifest(m, &error_)) << error_;
         states_.push_back(image_);
     }
@@ -304,8 +316,8 @@ TEST_F(Chain, AManifestIsNeverReplaced) {
     Manifest kept;
     ASSERT_TRUE(repo().ReadManifest(1, &kept, &error_)) << error_;
     EXPECT_EQ(kept.reason, first.reason);
-    EXPECT_EQ(std::distance(fs::directory_iterator(repoDir_), fs::directory_iterator()), 3)
-        << "the identity, backup 1's two files, and no temporary left behind";
+    EXPECT_EQ(std::distance(fs::directory_iterator(repoDir_), fs::directory_iterator()), 4)
+        << "the identity, backup 1's three files, and no temporary left behind";
 }
 
 // Past backup 999999 names grow a digit; they must still count, or the next
@@ -389,6 +401,138 @@ TEST_F(Chain, IncrementsStoreNoZeros) {
         const RestoreOutcome o = RestoreImage(repoDir_, at, out, false, nullptr);
         ASSERT_EQ(o.status, Status::kOk) << o.error;
         EXPECT_TRUE(ReadAll(out) == states_[at - 1]) << "backup " << at;
+    }
+}
+
+// The extents of a backup as (offset, length, zeros): what it stores.
+std::vector<std::tuple<uint64_t, uint64_t, bool>> Stored(const Manifest &m) {
+    std::vector<std::tuple<uint64_t, uint64_t, bool>> out;
+    for (const StoredExtent &e : m.extents) out.emplace_back(e.offset, e.length, e.zeros);
+    return out;
+}
+
+constexpr uint64_t kKiB = 1024, kMiB = 1024 * 1024, kPiece = 64 * kKiB;
+
+// Blocks of 1 MiB, larger than the pieces: an increment stores only the
+// pieces whose bytes differ from what the chain restores there, compared
+// with the newest backup that holds them (a piece changed back to an older
+// value is a change), zeros and bytes no backup held included; the volume's
+// short last piece too. Every backup restores byte for byte.
+TEST_F(Chain, LargeBlocksStoreOnlyThePiecesThatDiffer) {
+    const std::vector<ByteRange> blocks = {{0, kMiB}, {kMiB, kMiB}, {2 * kMiB, kVolume - 2 * kMiB}};
+    const std::string original = image_.substr(2 * kPiece, kPiece);
+    image_[2 * kPiece + 100] ^= 1;                // one byte of a piece
+    Change(5 * kPiece, 2 * kPiece, 'b');          // two pieces, across two reads
+    Change(7 * kPiece, kPiece, '\0');             // data to zeros
+    Change(kMiB + 3 * kPiece, 4096, 'c');         // where no backup held data
+    image_[2 * kMiB + kPiece + 7] ^= 1;
+    AddBackup(false, blocks);
+    image_.replace(2 * kPiece, kPiece, original); // back to backup 1's bytes
+    Change(kMiB + 3 * kPiece, 4096, '\0');        // back to zeros, over backup 2's data
+    image_[kVolume - 1] ^= 1;                     // the short last piece
+    AddBackup(false, blocks);
+    AddBackup(false, blocks);                     // nothing changed: nothing stored
+
+    const struct {
+        uint32_t backup;
+        std::vector<std::tuple<uint64_t, uint64_t, bool>> extents;
+    } kExpected[] = {
+        {2,
+         {{2 * kPiece, kPiece, false},
+          {5 * kPiece, 2 * kPiece, false},
+          {7 * kPiece, kPiece, true},
+          {kMiB + 3 * kPiece, kPiece, false},
+          {2 * kMiB + kPiece, kPiece, false}}},
+        {3, {{2 * kPiece, kPiece, false}, {kMiB + 3 * kPiece, kPiece, true}, {3 * kMiB, 4096, false}}},
+        {4, {}},
+    };
+    for (const auto &x : kExpected) {
+        Manifest m;
+        ASSERT_TRUE(repo().ReadManifest(x.backup, &m, &error_)) << error_;
+        EXPECT_EQ(Stored(m), x.extents) << "backup " << x.backup;
+    }
+    for (uint32_t at = 1; at <= 4; ++at) {
+        const std::string out = dir_ / ("pieces-" + std::to_string(at));
+        const RestoreOutcome o = RestoreImage(repoDir_, at, out, false, nullptr);
+        ASSERT_EQ(o.status, Status::kOk) << o.error;
+        EXPECT_TRUE(ReadAll(out) == states_[at - 1]) << "backup " << at;
+    }
+}
+
+// What the chain's files cannot vouch for is stored again, whole: a backup
+// without a piece file (as every backup was before they were kept), a
+// digest that does not hash to its extent's checksum, a piece file of
+// another size, pieces cut at other offsets than the increment's. The
+// increment changes one piece of the first MiB; the chain keeps restoring.
+TEST_F(Chain, WhatTheChainCannotVouchForIsStoredAgain) {
+    const struct {
+        const char *what;
+        std::function<void()> spoil;
+        bool whole; // the increment stores the whole MiB
+    } kCases[] = {
+        {"nothing spoiled", [] {}, false},
+        {"no piece file", [this] { fs::remove(repo().PiecesPath(1)); }, true},
+        {"a digest flipped",
+         [this] {
+             std::string digests = ReadAll(repo().PiecesPath(1));
+             digests[4 * 32 + 3] ^= 1;
+             WriteAll(repo().PiecesPath(1), digests);
+         },
+         true},
+        {"a piece file of another size",
+         [this] { WriteAll(repo().PiecesPath(1), ReadAll(repo().PiecesPath(1)) + std::string(32, 'x')); },
+         true},
+        {"pieces from another offset",
+         [this] {
+             image_[5000] ^= 1;
+             AddBackup(false, {{4096, kMiB - 4096}});
+         },
+         true},
+    };
+    const fs::path saved = dir_ / "saved";
+    fs::copy(repoDir_, saved);
+    const std::vector<std::string> states = states_;
+    const std::string image = image_;
+    for (const auto &c : kCases) {
+        c.spoil();
+        image_[3 * kPiece + 1] ^= 1;
+        AddBackup(false, {{0, kMiB}});
+        const uint32_t last = static_cast<uint32_t>(states_.size());
+        Manifest m;
+        ASSERT_TRUE(repo().ReadManifest(last, &m, &error_)) << error_;
+        const std::vector<std::tuple<uint64_t, uint64_t, bool>> whole = {{0, kMiB, false}},
+                                                                 one = {{3 * kPiece, kPiece, false}};
+        EXPECT_EQ(Stored(m), c.whole ? whole : one) << c.what;
+        for (uint32_t at = 1; at <= last; ++at) {
+            const RestoreOutcome o = RestoreImage(repoDir_, at, dir_ / "out", true, nullptr);
+            ASSERT_EQ(o.status, Status::kOk) << c.what << ": " << o.error;
+            EXPECT_TRUE(ReadAll(dir_ / "out") == states_[at - 1]) << c.what << ", backup " << at;
+        }
+        fs::remove_all(repoDir_);
+        fs::copy(saved, repoDir_);
+        states_ = states;
+        image_ = image;
+    }
+}
+
+// A chain of today's formats, with no piece file at all, still restores, and
+// an increment on it stores what differs from zeros where it cannot tell.
+TEST_F(Chain, ChainsWithoutPieceFilesRestore) {
+    Change(0, 8192, 'x');
+    AddBackup(false, {{0, kPiece}});
+    for (uint32_t n = 1; n <= 2; ++n) ASSERT_TRUE(fs::remove(repo().PiecesPath(n)));
+    Change(kMiB + kPiece, 100, 'y');
+    AddBackup(false, {{0, 2 * kMiB}});
+    Manifest m;
+    ASSERT_TRUE(repo().ReadManifest(3, &m, &error_)) << error_;
+    // The first MiB again, as the chain cannot vouch for it; of the hole,
+    // only the piece that holds data now.
+    const std::vector<std::tuple<uint64_t, uint64_t, bool>> expected = {{0, kMiB, false}, {kMiB + kPiece, kPiece, false}};
+    EXPECT_EQ(Stored(m), expected);
+    for (uint32_t at = 1; at <= 3; ++at) {
+        const RestoreOutcome o = RestoreImage(repoDir_, at, dir_ / "out", true, nullptr);
+        ASSERT_EQ(o.status, Status::kOk) << o.error;
+        EXPECT_TRUE(ReadAll(dir_ / "out") == states_[at - 1]) << "backup " << at;
     }
 }
 
