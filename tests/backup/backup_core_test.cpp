@@ -432,6 +432,9 @@ TEST_F(Chain, LargeBlocksStoreOnlyThePiecesThatDiffer) {
     image_[kVolume - 1] ^= 1;                     // the short last piece
     AddBackup(false, blocks);
     AddBackup(false, blocks);                     // nothing changed: nothing stored
+    Change(3 * kMiB, 4096, '\0');                 // the short last piece to zeros, then kept so
+    AddBackup(false, blocks);
+    AddBackup(false, blocks);
 
     const struct {
         uint32_t backup;
@@ -445,13 +448,15 @@ TEST_F(Chain, LargeBlocksStoreOnlyThePiecesThatDiffer) {
           {2 * kMiB + kPiece, kPiece, false}}},
         {3, {{2 * kPiece, kPiece, false}, {kMiB + 3 * kPiece, kPiece, true}, {3 * kMiB, 4096, false}}},
         {4, {}},
+        {5, {{3 * kMiB, 4096, true}}},
+        {6, {}},
     };
     for (const auto &x : kExpected) {
         Manifest m;
         ASSERT_TRUE(repo().ReadManifest(x.backup, &m, &error_)) << error_;
         EXPECT_EQ(Stored(m), x.extents) << "backup " << x.backup;
     }
-    for (uint32_t at = 1; at <= 4; ++at) {
+    for (uint32_t at = 1; at <= 6; ++at) {
         const std::string out = dir_ / ("pieces-" + std::to_string(at));
         const RestoreOutcome o = RestoreImage(repoDir_, at, out, false, nullptr);
         ASSERT_EQ(o.status, Status::kOk) << o.error;
@@ -462,32 +467,41 @@ TEST_F(Chain, LargeBlocksStoreOnlyThePiecesThatDiffer) {
 // What the chain's files cannot vouch for is stored again, whole: a backup
 // without a piece file (as every backup was before they were kept), a
 // digest that does not hash to its extent's checksum, a piece file of
-// another size, pieces cut at other offsets than the increment's. The
-// increment changes one piece of the first MiB; the chain keeps restoring.
+// another size, pieces cut at other offsets than the increment's, zeros over
+// part of a piece. The increment changes one piece of the first MiB; the
+// chain keeps restoring.
 TEST_F(Chain, WhatTheChainCannotVouchForIsStoredAgain) {
+    using Extents = std::vector<std::tuple<uint64_t, uint64_t, bool>>;
+    const Extents whole = {{0, kMiB, false}}, one = {{3 * kPiece, kPiece, false}};
     const struct {
         const char *what;
         std::function<void()> spoil;
-        bool whole; // the increment stores the whole MiB
+        Extents stored;
     } kCases[] = {
-        {"nothing spoiled", [] {}, false},
-        {"no piece file", [this] { fs::remove(repo().PiecesPath(1)); }, true},
+        {"nothing spoiled", [] {}, one},
+        {"no piece file", [this] { fs::remove(repo().PiecesPath(1)); }, whole},
         {"a digest flipped",
          [this] {
              std::string digests = ReadAll(repo().PiecesPath(1));
              digests[4 * 32 + 3] ^= 1;
              WriteAll(repo().PiecesPath(1), digests);
          },
-         true},
+         whole},
         {"a piece file of another size",
-         [this] { WriteAll(repo().PiecesPath(1), ReadAll(repo().PiecesPath(1)) + std::string(32, 'x')); },
-         true},
+         [this] { WriteAll(repo().PiecesPath(1), ReadAll(repo().PiecesPath(1)) + std::string(32, 'x')); }, whole},
         {"pieces from another offset",
          [this] {
              image_[5000] ^= 1;
              AddBackup(false, {{4096, kMiB - 4096}});
          },
-         true},
+         whole},
+        {"zeros over part of a piece, all of it zeros now",
+         [this] {
+             Change(4096, 2 * kPiece - 4096, '\0'); // from inside the first piece to past its end
+             AddBackup(false, {{4096, 2 * kPiece - 4096}});
+             Change(0, kPiece, '\0');
+         },
+         {{0, kPiece, true}, {3 * kPiece, kPiece, false}}},
     };
     const fs::path saved = dir_ / "saved";
     fs::copy(repoDir_, saved);
@@ -500,9 +514,7 @@ TEST_F(Chain, WhatTheChainCannotVouchForIsStoredAgain) {
         const uint32_t last = static_cast<uint32_t>(states_.size());
         Manifest m;
         ASSERT_TRUE(repo().ReadManifest(last, &m, &error_)) << error_;
-        const std::vector<std::tuple<uint64_t, uint64_t, bool>> whole = {{0, kMiB, false}},
-                                                                 one = {{3 * kPiece, kPiece, false}};
-        EXPECT_EQ(Stored(m), c.whole ? whole : one) << c.what;
+        EXPECT_EQ(Stored(m), c.stored) << c.what;
         for (uint32_t at = 1; at <= last; ++at) {
             const RestoreOutcome o = RestoreImage(repoDir_, at, dir_ / "out", true, nullptr);
             ASSERT_EQ(o.status, Status::kOk) << c.what << ": " << o.error;
