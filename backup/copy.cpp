@@ -209,7 +209,7 @@ Progress::Progress(std::ostream *err, const std::string &verb, uint64_t totalByt
 }
 
 void Progress::Add(uint64_t bytes) {
-    done_ += bytes;
+    done_ = std::min(total_, done_ + bytes); // a full copy reads its ranges' pieces whole
     if (err_ == nullptr) return;
     // Redrawn at each per cent on a terminal; elsewhere a line per quarter.
     const int percent = static_cast<int>(done_ * 100 / total_);
@@ -225,11 +225,28 @@ void Progress::Done() {
     err_ = nullptr;
 }
 
-bool CopyRanges(File &source, const std::vector<ByteRange> &ranges, File &data, File &pieces, HeldPieces *held,
+bool CopyRanges(File &source, const std::vector<ByteRange> &wanted, File &data, File &pieces, HeldPieces *held,
                 size_t chunkBytes, bool dropZeros, Progress &progress, std::vector<StoredExtent> *extents,
                 uint64_t *dataBytes, const std::function<void(uint64_t)> &chunkDone, std::string *error) {
     Pipeline pipe(source, chunkBytes);
     if (!pipe.Ready(error)) return false;
+    // A full copy's ranges widen to whole pieces of the volume (what they
+    // take in besides is zeros), so that its pieces are the ones the
+    // increments after it compare theirs with.
+    std::vector<ByteRange> widened;
+    if (dropZeros) {
+        uint64_t size = 0;
+        if (!source.Size(&size, error)) return false;
+        for (const ByteRange &r : wanted) {
+            const uint64_t from = r.offset / kHashPieceBytes * kHashPieceBytes,
+                           to = std::min(size, PiecesOf(r.offset + r.length) * kHashPieceBytes);
+            if (to <= from) continue;
+            if (!widened.empty() && widened.back().offset + widened.back().length >= from)
+                widened.back().length = std::max(widened.back().offset + widened.back().length, to) - widened.back().offset;
+            else widened.push_back({from, to - from});
+        }
+    }
+    const std::vector<ByteRange> &ranges = dropZeros ? widened : wanted;
     // Chunks never span two ranges.
     size_t range = 0;
     uint64_t within = 0;

@@ -527,6 +527,31 @@ TEST_F(Chain, WhatTheChainCannotVouchForIsStoredAgain) {
     }
 }
 
+// A full copy whose data starts and ends inside pieces (as the image's
+// allocated ranges do, at the file system's 4 KiB) stores those pieces
+// whole, so the increment after it stores only the piece that changed.
+TEST_F(Chain, AFullCopyStoresWholePiecesForTheIncrementsAfterIt) {
+    Change(0, 4096, '\0');
+    Change(kMiB - 4096, 4096, '\0');
+    AddBackup(true, {{4096, kMiB - 8192}, {2 * kMiB, kVolume - 2 * kMiB}});
+    Manifest full;
+    ASSERT_TRUE(repo().ReadManifest(2, &full, &error_)) << error_;
+    const std::vector<std::tuple<uint64_t, uint64_t, bool>> whole = {{0, kMiB, false},
+                                                                     {2 * kMiB, kVolume - 2 * kMiB, false}};
+    EXPECT_EQ(Stored(full), whole);
+    image_[3 * kPiece + 1] ^= 1;
+    AddBackup(false, {{0, kMiB}});
+    Manifest m;
+    ASSERT_TRUE(repo().ReadManifest(3, &m, &error_)) << error_;
+    const std::vector<std::tuple<uint64_t, uint64_t, bool>> one = {{3 * kPiece, kPiece, false}};
+    EXPECT_EQ(Stored(m), one);
+    for (uint32_t at = 2; at <= 3; ++at) {
+        const RestoreOutcome o = RestoreImage(repoDir_, at, dir_ / "out", true, nullptr);
+        ASSERT_EQ(o.status, Status::kOk) << o.error;
+        EXPECT_TRUE(ReadAll(dir_ / "out") == states_[at - 1]) << "backup " << at;
+    }
+}
+
 // A chain of today's formats, with no piece file at all, still restores, and
 // an increment on it stores what differs from zeros where it cannot tell.
 TEST_F(Chain, ChainsWithoutPieceFilesRestore) {
