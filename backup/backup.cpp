@@ -322,7 +322,8 @@ private:
         }
 
         const std::string dataPath = repo_.DataPath(m.number), piecesPath = repo_.PiecesPath(m.number);
-        const std::string temporary = files::TemporaryBeside(dataPath), piecesTemporary = files::TemporaryBeside(piecesPath);
+        const std::string temporary = files::TemporaryBeside(dataPath),
+                          piecesTemporary = files::TemporaryBeside(piecesPath);
         File data, pieces;
         if (!data.CreateAlways(temporary, &error) || !pieces.CreateAlways(piecesTemporary, &error)) {
             data.Close();

@@ -241,8 +241,9 @@ bool CopyRanges(File &source, const std::vector<ByteRange> &wanted, File &data, 
             const uint64_t from = r.offset / kHashPieceBytes * kHashPieceBytes,
                            to = std::min(size, PiecesOf(r.offset + r.length) * kHashPieceBytes);
             if (to <= from) continue;
-            if (!widened.empty() && widened.back().offset + widened.back().length >= from)
-                widened.back().length = std::max(widened.back().offset + widened.back().length, to) - widened.back().offset;
+            ByteRange *last = widened.empty() ? nullptr : &widened.back();
+            if (last != nullptr && last->offset + last->length >= from)
+                last->length = std::max(last->offset + last->length, to) - last->offset;
             else widened.push_back({from, to - from});
         }
     }
@@ -277,7 +278,8 @@ bool CopyRanges(File &source, const std::vector<ByteRange> &wanted, File &data, 
         // stored: the hashing comes before the plan.
         if (held != nullptr) {
             for (size_t p = 0, i = 0; p < slot.bytes; p += kHashPieceBytes, ++i)
-                if (!isZero[i]) slot.pieces.push_back(Piece{p, std::min(kHashPieceBytes, slot.bytes - p), kSkipped, {}});
+                if (!isZero[i])
+                    slot.pieces.push_back(Piece{p, std::min(kHashPieceBytes, slot.bytes - p), kSkipped, {}});
             pipe.Hash(slot);
             pipe.WaitHash(slot);
         }
@@ -315,8 +317,10 @@ bool CopyRanges(File &source, const std::vector<ByteRange> &wanted, File &data, 
             if (zero) continue;
             if (piece != nullptr) piece->extent = extents->size() - 1;
             else slot.pieces.push_back(Piece{p, length, extents->size() - 1, {}});
-            if (!slot.runs.empty() && slot.runs.back().first + slot.runLengths.back() == p) slot.runLengths.back() += length;
-            else slot.runs.emplace_back(p, *dataBytes), slot.runLengths.push_back(length);
+            if (!slot.runs.empty() && slot.runs.back().first + slot.runLengths.back() == p)
+                slot.runLengths.back() += length;
+            else
+                slot.runs.emplace_back(p, *dataBytes), slot.runLengths.push_back(length);
             *dataBytes += length;
         }
         if (held != nullptr)

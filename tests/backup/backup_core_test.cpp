@@ -564,7 +564,8 @@ TEST_F(Chain, ChainsWithoutPieceFilesRestore) {
     ASSERT_TRUE(repo().ReadManifest(3, &m, &error_)) << error_;
     // The first MiB again, as the chain cannot vouch for it; of the hole,
     // only the piece that holds data now.
-    const std::vector<std::tuple<uint64_t, uint64_t, bool>> expected = {{0, kMiB, false}, {kMiB + kPiece, kPiece, false}};
+    const std::vector<std::tuple<uint64_t, uint64_t, bool>> expected = {{0, kMiB, false},
+                                                                        {kMiB + kPiece, kPiece, false}};
     EXPECT_EQ(Stored(m), expected);
     for (uint32_t at = 1; at <= 3; ++at) {
         const RestoreOutcome o = RestoreImage(repoDir_, at, dir_ / "out", true, nullptr);
