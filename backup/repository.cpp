@@ -403,10 +403,12 @@ struct HeldPieces::Cursor {
 
     Cursor(const Repository &r, Manifest manifest) : repo(r), m(std::move(manifest)) {}
 
-    // Past the extents that end at or before `offset`.
+    // Past the extents that end at or before `offset`; the digests of one
+    // passed are let go.
     void Advance(uint64_t offset) {
         for (; extent < m.extents.size() && m.extents[extent].offset + m.extents[extent].length <= offset; ++extent)
             if (!m.extents[extent].zeros) firstPiece += PiecesOf(m.extents[extent].length);
+        if (loaded != SIZE_MAX && loaded < extent) std::vector<uint8_t>().swap(digests), loaded = SIZE_MAX;
     }
 
     // The current extent's digests, read and checked against its checksum

@@ -129,7 +129,8 @@ private:
 
 // What a chain restores, piece by piece, told from its manifests and piece
 // files alone: for the increment on it, which pieces it need not store again.
-// Memory: one extent's digests per backup of the chain at most.
+// Memory: per backup of the chain, the digests of the one extent the walk is
+// in, if any (512 KiB at most).
 class HeldPieces {
 public:
     // `chain` as Repository::Chain gives it, full copy first.
