@@ -209,7 +209,7 @@ Progress::Progress(std::ostream *err, const std::string &verb, uint64_t totalByt
 }
 
 void Progress::Add(uint64_t bytes) {
-    done_ = std::min(total_, done_ + bytes); // a full copy reads its ranges' pieces whole
+    done_ += bytes;
     if (err_ == nullptr) return;
     // Redrawn at each per cent on a terminal; elsewhere a line per quarter.
     const int percent = static_cast<int>(done_ * 100 / total_);
@@ -225,37 +225,23 @@ void Progress::Done() {
     err_ = nullptr;
 }
 
-bool CopyRanges(File &source, const std::vector<ByteRange> &wanted, File &data, File &pieces, HeldPieces *held,
+bool CopyRanges(File &source, const std::vector<ByteRange> &ranges, File &data, File &pieces, HeldPieces *held,
                 size_t chunkBytes, bool dropZeros, Progress &progress, std::vector<StoredExtent> *extents,
                 uint64_t *dataBytes, const std::function<void(uint64_t)> &chunkDone, std::string *error) {
     Pipeline pipe(source, chunkBytes);
     if (!pipe.Ready(error)) return false;
-    // A full copy's ranges widen to whole pieces of the volume (what they
-    // take in besides is zeros), so that its pieces are the ones the
-    // increments after it compare theirs with.
-    std::vector<ByteRange> widened;
-    if (dropZeros) {
-        uint64_t size = 0;
-        if (!source.Size(&size, error)) return false;
-        for (const ByteRange &r : wanted) {
-            const uint64_t from = r.offset / kHashPieceBytes * kHashPieceBytes,
-                           to = std::min(size, PiecesOf(r.offset + r.length) * kHashPieceBytes);
-            if (to <= from) continue;
-            ByteRange *last = widened.empty() ? nullptr : &widened.back();
-            if (last != nullptr && last->offset + last->length >= from)
-                last->length = std::max(last->offset + last->length, to) - last->offset;
-            else widened.push_back({from, to - from});
-        }
-    }
-    const std::vector<ByteRange> &ranges = dropZeros ? widened : wanted;
-    // Chunks never span two ranges.
+    // Chunks never span two ranges, and end on the volume's pieces but at a
+    // range's end: no piece is cut in two.
     size_t range = 0;
     uint64_t within = 0;
     auto next = [&](Segment *s) {
         while (range < ranges.size() && within >= ranges[range].length) ++range, within = 0;
         if (range >= ranges.size()) return false;
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunkBytes, ranges[range].length - within));
-        *s = Segment{ranges[range].offset + within, n, range, within};
+        const uint64_t at = ranges[range].offset + within;
+        uint64_t n = std::min<uint64_t>(chunkBytes, ranges[range].length - within);
+        if (within + n < ranges[range].length && (at + n) / kHashPieceBytes * kHashPieceBytes > at)
+            n = (at + n) / kHashPieceBytes * kHashPieceBytes - at;
+        *s = Segment{at, static_cast<size_t>(n), range, within};
         within += n;
         return true;
     };
@@ -268,18 +254,28 @@ bool CopyRanges(File &source, const std::vector<ByteRange> &wanted, File &data, 
     static constexpr size_t kSkipped = SIZE_MAX;
     uint8_t zeros[32];
     ZeroPieceDigest(kHashPieceBytes, zeros);
-    std::vector<uint8_t> isZero;
+    // The slot's pieces: cut on the volume's 64 KiB pieces, so that an
+    // extent's pieces are the volume's (its first may be shorter, and then
+    // ends it).
+    struct Cut {
+        size_t at, length; // in the slot's buffer
+        bool zero;
+    };
+    std::vector<Cut> cuts;
     auto consume = [&](Slot &slot) {
         const uint8_t *bytes = slot.buffer->data();
-        isZero.clear();
-        for (size_t p = 0; p < slot.bytes; p += kHashPieceBytes)
-            isZero.push_back(AllZero(bytes + p, std::min(kHashPieceBytes, slot.bytes - p)) ? 1 : 0);
+        cuts.clear();
+        for (size_t p = 0; p < slot.bytes;) {
+            const size_t length = static_cast<size_t>(
+                std::min<uint64_t>(slot.bytes - p, kHashPieceBytes - (slot.source + p) % kHashPieceBytes));
+            cuts.push_back(Cut{p, length, AllZero(bytes + p, length)});
+            p += length;
+        }
         // Against what the chain holds, the pieces' digests decide what is
         // stored: the hashing comes before the plan.
         if (held != nullptr) {
-            for (size_t p = 0, i = 0; p < slot.bytes; p += kHashPieceBytes, ++i)
-                if (!isZero[i])
-                    slot.pieces.push_back(Piece{p, std::min(kHashPieceBytes, slot.bytes - p), kSkipped, {}});
+            for (const Cut &c : cuts)
+                if (!c.zero) slot.pieces.push_back(Piece{c.at, c.length, kSkipped, {}});
             pipe.Hash(slot);
             pipe.WaitHash(slot);
         }
@@ -288,9 +284,9 @@ bool CopyRanges(File &source, const std::vector<ByteRange> &wanted, File &data, 
         // extent of zeros (they must overwrite what the chain held there).
         // Pieces the chain holds already are left out of an increment.
         size_t hashed = 0; // the next of slot.pieces, with held
-        for (size_t p = 0, i = 0; p < slot.bytes; p += kHashPieceBytes, ++i) {
-            const bool zero = isZero[i] != 0;
-            const size_t length = std::min(kHashPieceBytes, slot.bytes - p);
+        for (const Cut &c : cuts) {
+            const bool zero = c.zero;
+            const size_t p = c.at, length = c.length;
             const uint64_t at = slot.source + p;
             Piece *piece = held != nullptr && !zero ? &slot.pieces[hashed++] : nullptr;
             if (held != nullptr) {
@@ -307,7 +303,9 @@ bool CopyRanges(File &source, const std::vector<ByteRange> &wanted, File &data, 
                 open = false;
                 continue;
             }
-            if (!open || openZeros != zero || openEnd != at || (!zero && extents->back().length >= kMaxExtentBytes)) {
+            // An extent of data goes on only after whole pieces.
+            if (!open || openZeros != zero || openEnd != at ||
+                (!zero && (extents->back().length % kHashPieceBytes != 0 || extents->back().length >= kMaxExtentBytes))) {
                 extents->push_back(StoredExtent{at, 0, {}, zero});
                 open = true;
                 openZeros = zero;

@@ -48,8 +48,9 @@ private:
 // Copies each range of `source` to the end of `data` (starting at
 // *dataBytes, which it advances) and appends its StoredExtents; the digest of
 // each piece stored goes to `pieces` (a backup's piece file, from its start),
-// in data order. A full copy (dropZeros) reads its ranges widened to whole
-// pieces of `source`. 64 KiB pieces of zeros are stored in neither kind of copy:
+// in data order. Pieces are the volume's 64 KiB pieces: an extent of data
+// that starts inside one ends where that piece does. 64 KiB pieces of zeros
+// are stored in neither kind of copy:
 // with dropZeros (a full copy) they are left out, the restore starting from a
 // volume of zeros; without it (an increment) they become extents of zeros,
 // which a restore writes over what the chain held there. With `held` (an

@@ -238,14 +238,7 @@ protected:
         WriteAll(imagePath, image_);
         File source, data;
         ASSERT_TRUE(source.OpenRead(imagePath, &error_)) << error_;
-        Manifest m;
-        m.number = static_cast<uint32_t>(states_.size() + 1);
-        m.parent = full ? 0 : m.number - 1;
-        m.full = full;
-        m.reason = "test";
-        m.volume = RepositoryIdentity{kVolume, 512, 7}.Label();
-        m.volumeBytes = kVolume;
-        m.granularity = 8;
+        Manifest m = Next(full);
         File pieces;
         ASSERT_TRUE(data.CreateAlways(repo().DataPath(m.number), &error_)) << error_;
         ASSERT_TRUE(pieces.CreateAlways(repo().PiecesPath(m.number), &error_)) << error_;
@@ -264,6 +257,19 @@ protected:
         ASSERT_TRUE(data.Flush(&error_) && pieces.Flush(&error_)) << error_;
         ASSERT_TRUE(repo().WriteManifest(m, &error_)) << error_;
         states_.push_back(image_);
+    }
+
+    // The next backup's manifest, without its extents.
+    Manifest Next(bool full) const {
+        Manifest m;
+        m.number = static_cast<uint32_t>(states_.size() + 1);
+        m.parent = full ? 0 : m.number - 1;
+        m.full = full;
+        m.reason = "test";
+        m.volume = RepositoryIdentity{kVolume, 512, 7}.Label();
+        m.volumeBytes = kVolume;
+        m.granularity = 8;
+        return m;
     }
 
     void Change(uint64_t offset, uint64_t length, char value) {
@@ -464,12 +470,12 @@ TEST_F(Chain, LargeBlocksStoreOnlyThePiecesThatDiffer) {
     }
 }
 
-// What the chain's files cannot vouch for is stored again, whole: a backup
-// without a piece file (as every backup was before they were kept), a
-// digest that does not hash to its extent's checksum, a piece file of
-// another size, pieces cut at other offsets than the increment's, zeros over
-// part of a piece. The increment changes one piece of the first MiB; the
-// chain keeps restoring.
+// What the chain's files cannot vouch for is stored again: a backup without
+// a piece file (as every backup was before they were kept), a digest that
+// does not hash to its extent's checksum, a piece file of another size,
+// pieces cut at other offsets than the volume's, zeros over part of a piece.
+// The increment changes one piece of the first MiB; the chain keeps
+// restoring.
 TEST_F(Chain, WhatTheChainCannotVouchForIsStoredAgain) {
     using Extents = std::vector<std::tuple<uint64_t, uint64_t, bool>>;
     const Extents whole = {{0, kMiB, false}}, one = {{3 * kPiece, kPiece, false}};
@@ -489,12 +495,27 @@ TEST_F(Chain, WhatTheChainCannotVouchForIsStoredAgain) {
          whole},
         {"a piece file of another size",
          [this] { WriteAll(repo().PiecesPath(1), ReadAll(repo().PiecesPath(1)) + std::string(32, 'x')); }, whole},
-        {"pieces from another offset",
+        {"pieces from another offset (as they were cut from an extent's start)",
          [this] {
              image_[5000] ^= 1;
-             AddBackup(false, {{4096, kMiB - 4096}});
+             const std::string bytes = image_.substr(4096, 2 * kPiece);
+             Manifest m = Next(false);
+             m.extents = {{4096, bytes.size(), ExtentChecksum(bytes.data(), bytes.size())}};
+             m.dataBytes = bytes.size();
+             WriteAll(repo().DataPath(m.number), bytes);
+             uint8_t digests[64];
+             for (int i = 0; i < 2; ++i) {
+                 Sha256 piece;
+                 piece.Update(bytes.data() + i * kPiece, kPiece);
+                 piece.Final(digests + 32 * i);
+             }
+             WriteAll(repo().PiecesPath(m.number), std::string(reinterpret_cast<char *>(digests), 64));
+             ASSERT_TRUE(repo().WriteManifest(m, &error_)) << error_;
+             states_.push_back(image_);
+             // The second piece of the volume now holds what that extent's first piece does.
+             image_.replace(kPiece, kPiece, bytes.substr(0, kPiece));
          },
-         whole},
+         {{0, 4 * kPiece, false}}},
         {"zeros over part of a piece, all of it zeros now",
          [this] {
              Change(4096, 2 * kPiece - 4096, '\0'); // from inside the first piece to past its end
@@ -527,24 +548,27 @@ TEST_F(Chain, WhatTheChainCannotVouchForIsStoredAgain) {
     }
 }
 
-// A full copy whose data starts and ends inside pieces (as the image's
-// allocated ranges do, at the file system's 4 KiB) stores those pieces
-// whole, so the increment after it stores only the piece that changed.
-TEST_F(Chain, AFullCopyStoresWholePiecesForTheIncrementsAfterIt) {
+// A full copy whose data starts and ends inside the volume's pieces (as the
+// image's allocated ranges do, at the file system's 4 KiB) stores exactly
+// that data, cut where the volume's pieces are, so the increment after it
+// compares every piece but the two the full copy holds part of.
+TEST_F(Chain, AFullCopyCutsItsExtentsAtTheVolumesPieces) {
     Change(0, 4096, '\0');
     Change(kMiB - 4096, 4096, '\0');
     AddBackup(true, {{4096, kMiB - 8192}, {2 * kMiB, kVolume - 2 * kMiB}});
     Manifest full;
     ASSERT_TRUE(repo().ReadManifest(2, &full, &error_)) << error_;
-    const std::vector<std::tuple<uint64_t, uint64_t, bool>> whole = {{0, kMiB, false},
-                                                                     {2 * kMiB, kVolume - 2 * kMiB, false}};
-    EXPECT_EQ(Stored(full), whole);
+    const std::vector<std::tuple<uint64_t, uint64_t, bool>> cut = {
+        {4096, kPiece - 4096, false}, {kPiece, kMiB - 4096 - kPiece, false}, {2 * kMiB, kVolume - 2 * kMiB, false}};
+    EXPECT_EQ(Stored(full), cut);
+    EXPECT_EQ(full.dataBytes, kVolume - kMiB - 8192);
     image_[3 * kPiece + 1] ^= 1;
     AddBackup(false, {{0, kMiB}});
     Manifest m;
     ASSERT_TRUE(repo().ReadManifest(3, &m, &error_)) << error_;
-    const std::vector<std::tuple<uint64_t, uint64_t, bool>> one = {{3 * kPiece, kPiece, false}};
-    EXPECT_EQ(Stored(m), one);
+    const std::vector<std::tuple<uint64_t, uint64_t, bool>> stored = {
+        {0, kPiece, false}, {3 * kPiece, kPiece, false}, {kMiB - kPiece, kPiece, false}};
+    EXPECT_EQ(Stored(m), stored);
     for (uint32_t at = 2; at <= 3; ++at) {
         const RestoreOutcome o = RestoreImage(repoDir_, at, dir_ / "out", true, nullptr);
         ASSERT_EQ(o.status, Status::kOk) << o.error;
