@@ -18,6 +18,9 @@
 #                                      lib/kestrovan_hostkit.lib (the platform's main compiler);
 #                                      its bit kernels alone in lib/libkestrovan_hostkit_bits.a and
 #                                      lib/kestrovan_hostkit_bits.lib
+#   bin/kestrovan_hostkit.dll          the host library as a DLL, with lib/libkestrovan_hostkit_dll.a
+#                                      (MinGW), lib/kestrovan_hostkit_dll.lib (the platform's main
+#                                      compiler) and lib/kestrovan_hostkit.def
 #   lib/cmake/Kestrovan/               find_package(Kestrovan): Kestrovan::Kestrovan, Kestrovan::TestKit,
 #                                      Kestrovan::HostKit, Kestrovan::HostKitBits
 #   lib/pkgconfig/                     kestrovan.pc, kestrovan-testkit.pc, kestrovan-hostkit.pc,

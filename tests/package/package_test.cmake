@@ -72,6 +72,7 @@ if(MODE STREQUAL "install")
       include/kestrovan/kestrovan.h include/kestrovan/testkit.h include/kestrovan/hostkit.h
       include/kestrovan/hostkit_bits.h include/kestrovan/hostkit_journal.h
       lib/libkestrovan_hostkit.a lib/kestrovan_hostkit.lib lib/pkgconfig/kestrovan-hostkit.pc
+      bin/kestrovan_hostkit.dll lib/libkestrovan_hostkit_dll.a lib/kestrovan_hostkit_dll.lib lib/kestrovan_hostkit.def
       lib/libkestrovan_hostkit_bits.a lib/kestrovan_hostkit_bits.lib lib/pkgconfig/kestrovan-hostkit-bits.pc
       lib/cmake/Kestrovan/KestrovanConfig.cmake lib/cmake/Kestrovan/KestrovanConfigVersion.cmake
       lib/cmake/Kestrovan/KestrovanTargets.cmake lib/pkgconfig/kestrovan.pc lib/pkgconfig/kestrovan-testkit.pc
@@ -223,6 +224,76 @@ elseif(MODE STREQUAL "msvc_hostkit")
   if(at LESS 0)
     message(FATAL_ERROR "hostkit_bits_host.exe: its checks failed:\n${run_output}")
   endif()
+  # The same host against the DLL, through its import library for this ABI.
+  run(${LLD_LINK} /nologo /entry:start /subsystem:console /nodefaultlib /out:${host}/hostkit_dll_host.exe
+    ${host}/hostkit_host.obj ${prefix}/lib/kestrovan_hostkit_dll.lib ${host}/msvcrt.lib ${host}/kernel32.lib)
+  file(COPY ${prefix}/bin/kestrovan_hostkit.dll DESTINATION ${host})
+  run(${wine_run} ${host}/hostkit_dll_host.exe)
+  string(FIND "${run_output}" "checks failed: 0x0" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "hostkit_dll_host.exe (kestrovan_hostkit_dll.lib): its checks failed:\n${run_output}")
+  endif()
+
+elseif(MODE STREQUAL "hostkit_dll")
+  # kestrovan_hostkit.dll exports every function of the host library's
+  # headers, as the compiler reads them (-aux-info; not the list script the
+  # build makes its exports with), and nothing else; a C program loads it at
+  # run time and uses it, and the same program links MinGW's import library.
+  set(host ${WORK}/hostkit-dll)
+  file(REMOVE_RECURSE ${host})
+  file(MAKE_DIRECTORY ${host})
+  file(WRITE ${host}/api.c "#include \"kestrovan/hostkit.h\"\n")
+  run(${CC} -std=c11 -I${prefix}/include -aux-info ${host}/api.txt -c ${host}/api.c -o ${host}/api.o)
+  file(STRINGS ${host}/api.txt declarations REGEX "kestrovan/hostkit[a-z_]*\\.h:.*[ *]kvhk_[A-Za-z0-9_]+ \\(")
+  set(declared)
+  foreach(line IN LISTS declarations)
+    string(REGEX MATCH "(kvhk_[A-Za-z0-9_]+) \\(" name "${line}")
+    list(APPEND declared ${CMAKE_MATCH_1})
+  endforeach()
+  list(REMOVE_DUPLICATES declared)
+  list(LENGTH declared count)
+  if(count LESS 20)
+    message(FATAL_ERROR "only ${count} kvhk_ functions read from the headers:\n${declarations}")
+  endif()
+  run(${OBJDUMP} -p ${prefix}/bin/kestrovan_hostkit.dll)
+  string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[ 0-9]+\\] [^\n]+\n)+)" table "${run_output}")
+  # Each line is "[ ordinal] name": the names alone (brackets would split a CMake list).
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_@]*\n" exported "${CMAKE_MATCH_1}")
+  list(TRANSFORM exported STRIP)
+  foreach(name IN LISTS declared)
+    if(NOT name IN_LIST exported)
+      message(FATAL_ERROR "kestrovan_hostkit.dll does not export ${name}, which the header declares; it exports:\n${exported}")
+    endif()
+  endforeach()
+  foreach(name IN LISTS exported)
+    if(NOT name IN_LIST declared)
+      message(FATAL_ERROR "kestrovan_hostkit.dll exports ${name}, which no header declares")
+    endif()
+  endforeach()
+  list(JOIN declared "\n" names)
+  file(WRITE ${host}/names.txt "${names}\n")
+  file(COPY ${prefix}/bin/kestrovan_hostkit.dll DESTINATION ${host})
+  set(ENV{KV_BUILD_DIR} ${BUILD})
+  foreach(way loaded linked)
+    if(way STREQUAL "loaded")
+      run(${HOST_CC} -std=gnu11 -O1 -Wall -Wextra -I${prefix}/include ${SOURCE}/tests/package/hostkit_dll_host.c
+        -o ${host}/${way}.exe)
+    else()
+      run(${HOST_CC} -std=gnu11 -O1 -Wall -Wextra -DKVHK_LINKED -I${prefix}/include
+        ${SOURCE}/tests/package/hostkit_dll_host.c -L${prefix}/lib -lkestrovan_hostkit_dll -o ${host}/${way}.exe)
+    endif()
+    file(REMOVE ${host}/${way}.kvj)
+    run(${wine_run} ${host}/${way}.exe ${host}/names.txt ${host}/${way}.kvj)
+    foreach(line "resolved ${count} of ${count} names" "extent: bytes 512 to 1023" "extent: bytes 4096 to 5119"
+        "extent: bytes 7680 to 8191" "first pending: no journal yet" "second pending: reason 0, 2 bytes"
+        "checks failed: 0x0")
+      string(FIND "${run_output}" "${line}" at)
+      if(at LESS 0)
+        message(FATAL_ERROR "hostkit_dll_host (${way}): no '${line}' in its output:\n${run_output}")
+      endif()
+    endforeach()
+    message(STATUS "hostkit_dll_host (${way}):\n${run_output}")
+  endforeach()
 
 elseif(MODE STREQUAL "msvc_testkit")
   # A host's test in the MSVC ABI links the test kit's DLL from the package
