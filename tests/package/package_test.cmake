@@ -295,6 +295,42 @@ elseif(MODE STREQUAL "hostkit_dll")
     message(STATUS "hostkit_dll_host (${way}):\n${run_output}")
   endforeach()
 
+elseif(MODE STREQUAL "kill_test")
+  # A host's own kill test from the package alone: the package's tool makes
+  # a machine folder, the kit attaches to it on drive M:, and the test kills
+  # its backup agent again and again; the last backup must equal the volume.
+  # The same test with an agent that acknowledges before its copy is durable
+  # must find the loss.
+  set(kill ${WORK}/kill-test)
+  file(REMOVE_RECURSE ${kill})
+  file(MAKE_DIRECTORY ${kill})
+  run(${HOST_CC} -std=c99 -O1 -Wall -Wextra -I${prefix}/include ${SOURCE}/tests/package/kill_test.c
+    ${prefix}/lib/libkestrovan_testkit.a ${prefix}/lib/libkestrovan_hostkit.a -static -o ${kill}/kill_test.exe)
+  file(COPY ${prefix}/bin/Kestrovan.dll DESTINATION ${kill})
+  set(ENV{KV_BUILD_DIR} ${BUILD})
+  foreach(agent good ack-first)
+    set(machine ${kill}/${agent}/machine)
+    file(MAKE_DIRECTORY ${kill}/${agent}/work)
+    run(${wine_run} ${prefix}/bin/kestrovan.exe machine init ${machine} --size 16M)
+    set(ENV{KV_WINE_MACHINE} ${machine}/root)
+    string(REPLACE "/" "\\" machine_win "Z:${machine}")
+    string(REPLACE "/" "\\" work_win "Z:${kill}/${agent}/work")
+    set(flags)
+    if(agent STREQUAL "ack-first")
+      set(flags --ack-first)
+    endif()
+    execute_process(COMMAND ${wine_run} ${kill}/kill_test.exe ${machine_win} ${work_win} 60 7 ${flags}
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    string(REGEX MATCH "kill test: [^\n]*" line "${out}")
+    message(STATUS "${agent} agent: ${line}")
+    if(agent STREQUAL "good" AND NOT (rc EQUAL 0 AND line MATCHES "the backup matches the volume"))
+      message(FATAL_ERROR "the kill test failed (${rc}):\n${out}${err}")
+    endif()
+    if(agent STREQUAL "ack-first" AND NOT (rc EQUAL 1 AND line MATCHES "the backup differs"))
+      message(FATAL_ERROR "the kill test did not catch an agent that acknowledges before its copy (${rc}):\n${out}${err}")
+    endif()
+  endforeach()
+
 elseif(MODE STREQUAL "msvc_testkit")
   # A host's test in the MSVC ABI links the test kit's DLL from the package
   # as it links the module: its import library, the shipped headers, nothing
