@@ -331,6 +331,30 @@ elseif(MODE STREQUAL "kill_test")
     endif()
   endforeach()
 
+elseif(MODE STREQUAL "thunk")
+  # The module's slots called as a language without thiscall calls them:
+  # through the guide's stdcall-to-thiscall thunk on x86, straight on x86-64.
+  # Optimized without a frame pointer, so a thunk that left the stack off by
+  # a word would break the caller's frame.
+  set(host ${WORK}/thunk)
+  file(REMOVE_RECURSE ${host})
+  file(MAKE_DIRECTORY ${host})
+  run(${HOST_CC} -std=c99 -O2 -fomit-frame-pointer -Wall -Wextra -I${prefix}/include
+    ${SOURCE}/tests/package/thunk_host.c ${prefix}/lib/libkestrovan_testkit.a -static -o ${host}/thunk_host.exe)
+  file(COPY ${prefix}/bin/Kestrovan.dll DESTINATION ${host})
+  set(ENV{KV_BUILD_DIR} ${BUILD})
+  execute_process(COMMAND ${wine_run} ${host}/thunk_host.exe RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  file(REMOVE ${BUILD}/wine-volume/QZMONBMP.SYS)
+  if(DLLTOOL_MACHINE STREQUAL "i386")
+    set(way thunked)
+  else()
+    set(way direct)
+  endif()
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "${way} slots: checks failed: 0x0")
+    message(FATAL_ERROR "thunk_host.exe (${rc}):\n${out}${err}")
+  endif()
+  message(STATUS "thunk_host.exe:\n${out}")
+
 elseif(MODE STREQUAL "msvc_testkit")
   # A host's test in the MSVC ABI links the test kit's DLL from the package
   # as it links the module: its import library, the shipped headers, nothing
