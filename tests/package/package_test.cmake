@@ -67,7 +67,7 @@ if(MODE STREQUAL "install")
   foreach(file
       bin/Kestrovan.dll bin/Kestrovan.dll.debug bin/kestrovan.exe bin/kestrovan.exe.debug share/doc/kestrovan/LICENSE
       bin/KestrovanTestKit.dll lib/libKestrovanTestKit.dll.a lib/KestrovanTestKit.lib lib/KestrovanTestKit.def
-      share/doc/kestrovan/driver-contract.md
+      share/doc/kestrovan/driver-contract.md share/doc/kestrovan/machine.md share/doc/kestrovan/backup-repository.md
       lib/libKestrovan.dll.a lib/Kestrovan.lib lib/Kestrovan.def lib/libkestrovan_testkit.a
       include/kestrovan/kestrovan.h include/kestrovan/testkit.h include/kestrovan/hostkit.h
       include/kestrovan/hostkit_bits.h include/kestrovan/hostkit_journal.h
@@ -82,6 +82,10 @@ if(MODE STREQUAL "install")
       message(FATAL_ERROR "the installed package lacks ${file}")
     endif()
   endforeach()
+  # Every document the package's documents link is in the package, with
+  # the heading a link names.
+  file(GLOB docs ${prefix}/share/doc/kestrovan/*.md)
+  run(${PYTHON} ${SOURCE}/scripts/check-doc-links ${prefix} ${docs})
   # The tool's debug information is split off as the DLL's is: most of it
   # is in the .debug file, not in the program hosts ship.
   file(SIZE ${prefix}/bin/kestrovan.exe kv_tool_bytes)
