@@ -10,6 +10,7 @@
  * Prints what it found; the exit code is a mask of failed checks. */
 #include <windows.h>
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -87,6 +88,18 @@ int main(int argc, char **argv) {
     HMODULE dll;
 
     if (argc != 3) return printf("usage: hostkit_dll_host NAMES JOURNAL\n"), 1;
+    /* The layouts a caller in another language declares, by the guide's names. */
+    printf("layout: sizeof(kvhk_extent) %u\n", (unsigned)sizeof(kvhk_extent));
+    printf("layout: kvhk_extent.first_block, .blocks, .offset, .length %u, %u, %u, %u\n",
+           (unsigned)offsetof(kvhk_extent, first_block), (unsigned)offsetof(kvhk_extent, blocks),
+           (unsigned)offsetof(kvhk_extent, offset), (unsigned)offsetof(kvhk_extent, length));
+    printf("layout: sizeof(kvhk_extents) %u\n", (unsigned)sizeof(kvhk_extents));
+    printf("layout: sizeof(kvhk_pending) %u\n", (unsigned)sizeof(kvhk_pending));
+    printf("layout: kvhk_pending.sequence, .reason %u, %u\n", (unsigned)offsetof(kvhk_pending, sequence),
+           (unsigned)offsetof(kvhk_pending, reason));
+    printf("layout: kvhk_pending.bitmap, .bitmap_bytes, .has_info %u, %u, %u\n", (unsigned)offsetof(kvhk_pending, bitmap),
+           (unsigned)offsetof(kvhk_pending, bitmap_bytes), (unsigned)offsetof(kvhk_pending, has_info));
+    printf("layout: kvhk_pending.info %u\n", (unsigned)offsetof(kvhk_pending, info));
     dll = LoadLibraryA("kestrovan_hostkit.dll");
     if (dll == NULL) return printf("LoadLibrary: error %lu\n", (unsigned long)GetLastError()), 1;
     memset(&a, 0, sizeof a);
