@@ -260,6 +260,12 @@ elseif(MODE STREQUAL "hostkit_dll")
     message(FATAL_ERROR "only ${count} kvhk_ functions read from the headers:\n${declarations}")
   endif()
   run(${OBJDUMP} -p ${prefix}/bin/kestrovan_hostkit.dll)
+  # It needs nothing beside it that Windows lacks.
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${run_output}")
+  list(SORT imports)
+  if(NOT imports STREQUAL "DLL Name: KERNEL32.dll;DLL Name: msvcrt.dll")
+    message(FATAL_ERROR "kestrovan_hostkit.dll imports ${imports}, not only KERNEL32.dll and msvcrt.dll")
+  endif()
   string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[ 0-9]+\\] [^\n]+\n)+)" table "${run_output}")
   # Each line is "[ ordinal] name": the names alone (brackets would split a CMake list).
   string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_@]*\n" exported "${CMAKE_MATCH_1}")
