@@ -389,6 +389,23 @@ elseif(MODE STREQUAL "thunk")
   endif()
   message(STATUS "thunk_host.exe:\n${out}")
 
+elseif(MODE STREQUAL "guide_kit")
+  # The guide's kit example, each line's comment checked against the package.
+  set(host ${WORK}/guide-kit)
+  file(REMOVE_RECURSE ${host})
+  file(MAKE_DIRECTORY ${host})
+  run(${HOST_CC} -std=c99 -O1 -Wall -Wextra -I${prefix}/include ${SOURCE}/tests/package/guide_kit_host.c
+    ${prefix}/lib/libkestrovan_testkit.a -static -o ${host}/guide_kit_host.exe)
+  file(COPY ${prefix}/bin/Kestrovan.dll DESTINATION ${host})
+  set(ENV{KV_BUILD_DIR} ${BUILD})
+  execute_process(COMMAND ${wine_run} ${host}/guide_kit_host.exe RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
+  file(REMOVE ${BUILD}/wine-volume/QZMONBMP.SYS)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "guide's kit example: 0 claims fail")
+    message(FATAL_ERROR "guide_kit_host.exe (${rc}):\n${out}${err}")
+  endif()
+  message(STATUS "${out}")
+
 elseif(MODE STREQUAL "msvc_testkit")
   # A host's test in the MSVC ABI links the test kit's DLL from the package
   # as it links the module: its import library, the shipped headers, nothing
