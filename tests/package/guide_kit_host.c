@@ -1,6 +1,6 @@
 /* The host's guide's kit example ("In a test of your own"), line by line,
  * against the package: each control it shows gives the result its comment
- * says. Drive Q: holds the volume. Prints a line per claim that fails; the
+ * says; and the limit of a volume of length 0. Drive Q: holds the volume. Prints a line per claim that fails; the
  * exit code is their count. */
 #include <windows.h>
 
@@ -70,9 +70,22 @@ int main(void) {
 
     VxDiskMonitor_CloseVolume(m);
     VxDiskMonitor_Release(m);
-    VxCreator_Release(creator);
     CLAIM(kvtk_open_handle_count() == 0 && kvtk_live_allocations() == 0,
           "after CloseVolume and the last Release: no handle, no heap block");
+    /* The limits table: "a volume of length 0 opens with granularity 1 but
+     * fails with 0x2BD6401 (the new file stays, empty)". */
+    CLAIM(kvtk_attach(dll, 0), "kvtk_attach(dll, 0)");
+    m = VxCreator_CreateInstance(creator);
+    CLAIM(VxDiskMonitor_OpenVolume(m, "Q:\\") == 0x2BD6401, "a volume of length 0: OpenVolume fails with 0x2BD6401");
+    {
+        WIN32_FILE_ATTRIBUTE_DATA file;
+        CLAIM(GetFileAttributesExA("Q:\\QZMONBMP.SYS", GetFileExInfoStandard, &file) && file.nFileSizeLow == 0 &&
+                  file.nFileSizeHigh == 0,
+              "a volume of length 0: the new bitmap file stays, empty");
+    }
+    VxDiskMonitor_CloseVolume(m);
+    VxDiskMonitor_Release(m);
+    VxCreator_Release(creator);
     kvtk_detach();
     FreeLibrary(dll);
     printf("guide's kit example: %d claims fail\n", failed);
