@@ -18,12 +18,16 @@
 #                                      lib/kestrovan_hostkit.lib (the platform's main compiler);
 #                                      its bit kernels alone in lib/libkestrovan_hostkit_bits.a and
 #                                      lib/kestrovan_hostkit_bits.lib
+#   bin/kestrovan_hostkit.dll          the host library as a DLL, with lib/libkestrovan_hostkit_dll.a
+#                                      (MinGW), lib/kestrovan_hostkit_dll.lib (the platform's main
+#                                      compiler) and lib/kestrovan_hostkit.def
 #   lib/cmake/Kestrovan/               find_package(Kestrovan): Kestrovan::Kestrovan, Kestrovan::TestKit,
 #                                      Kestrovan::HostKit, Kestrovan::HostKitBits
 #   lib/pkgconfig/                     kestrovan.pc, kestrovan-testkit.pc, kestrovan-hostkit.pc,
 #                                      kestrovan-hostkit-bits.pc
-#   share/doc/kestrovan/               the host's guide, the driver's contract, CHANGELOG, README, LICENSE,
-#                                      the sample host
+#   share/doc/kestrovan/               the host's guide, the driver's contract, the machine's and the
+#                                      backup repository's pages, CHANGELOG, README, LICENSE, the
+#                                      sample host
 #
 # Everything is relative to the prefix, so the folder works wherever it is
 # unpacked. Windows build only.
@@ -59,9 +63,17 @@ foreach(pc kestrovan kestrovan-testkit kestrovan-hostkit kestrovan-hostkit-bits)
 endforeach()
 
 set(KV_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/kestrovan)
+# The documents sit side by side in the package, so the README's links to
+# docs/NAME become NAME; every document it links comes along (the package
+# test follows each link).
+file(READ ${PROJECT_SOURCE_DIR}/README.md kv_readme)
+string(REPLACE "](docs/" "](" kv_readme "${kv_readme}")
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/package/README.md CONTENT "${kv_readme}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/host-guide.md ${PROJECT_SOURCE_DIR}/docs/driver-contract.md
+  ${PROJECT_SOURCE_DIR}/docs/machine.md ${PROJECT_SOURCE_DIR}/docs/backup-repository.md
   ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-  ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${KV_DOC_DIR})
+  ${PROJECT_BINARY_DIR}/package/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${KV_DOC_DIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples DESTINATION ${KV_DOC_DIR})
 
 # For ./kv package: the folder's name, from the project's version and the

@@ -214,6 +214,13 @@ void SharedDriver::Reboot(bool clean) {
 }
 
 bool SharedDriver::RecordWrite(uint64_t offset, uint64_t length, const std::function<bool()> &write) {
+    if (!write) return RecordWrite(offset, length, nullptr, nullptr);
+    return RecordWrite(
+        offset, length, [](void *f) { return (*static_cast<const std::function<bool()> *>(f))(); },
+        const_cast<std::function<bool()> *>(&write));
+}
+
+bool SharedDriver::RecordWrite(uint64_t offset, uint64_t length, bool (*write)(void *context), void *context) {
     StateLock lock(*file_);
     Recover();
     StateHeader &h = H();
@@ -224,7 +231,7 @@ bool SharedDriver::RecordWrite(uint64_t offset, uint64_t length, const std::func
         if (!h.paused) Run(kOpMark, first, last);
         else MarkMissed(h.snapshotOut != 0); // a write the paused epoch does not track
     }
-    return !write || write();
+    return write == nullptr || write(context);
 }
 
 SharedDriver::Status SharedDriver::ReadStatus() {

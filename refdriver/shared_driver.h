@@ -40,6 +40,10 @@ public:
     // data, and a writer killed in between leaves the bit set. False when
     // `write` returned false (the bits stay set).
     bool RecordWrite(uint64_t offset, uint64_t length, const std::function<bool()> &write = {});
+    // The same with a plain callback (null: none), for code that must not
+    // build a std::function: the test kit's merged object, whose linker
+    // mishandles the unwind tables of COMDAT functions two of its parts hold.
+    bool RecordWrite(uint64_t offset, uint64_t length, bool (*write)(void *context), void *context);
 
     // The machine starting again. After a clean shutdown the driver kept its
     // state (a kernel driver persists its bitmap then and continues the

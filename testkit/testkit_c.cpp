@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testkit/testkit.h"
+#include "testkit/testkit_machine.h"
 
 namespace {
 
@@ -162,6 +163,7 @@ void DropDrivers() {
 extern "C" int kvtk_attach(void *dll, unsigned long long volumeSectors) {
     kvtk::Detach(); // attaching again starts afresh, also on the same DLL
     DropDrivers();
+    kvtk::DropMachine();
     ForgetTrace();
     if (!IsKestrovanModule(static_cast<HMODULE>(dll)) || !kvtk::Attach(static_cast<HMODULE>(dll))) return 0;
     kvtk::WithKitLock([volumeSectors] {
@@ -178,6 +180,7 @@ extern "C" int kvtk_attach(void *dll, unsigned long long volumeSectors) {
 extern "C" void kvtk_detach(void) {
     kvtk::Detach();
     DropDrivers();
+    kvtk::DropMachine();
     ForgetTrace();
 }
 

@@ -111,6 +111,34 @@ int kvtk_driver_bitmap_release(int mode);
 #define KVTK_RULE_SNAPSHOT_FOLLOWS_WRITES 7 /* writes after request 2 change the snapshot */
 int kvtk_driver_break_rule(int rule);
 
+/* ---- a driver that outlives the host: a machine folder ------------------ */
+
+/* Attaches as kvtk_attach does, and puts the driver of the simulated machine
+ * in folder `machine` (made by `kestrovan machine init DIR --size SIZE`)
+ * behind drive `volume` ("M", "M:", "M:\" or "\\.\M:"), whose root must
+ * be the machine's root folder, DIR\root (under Wine: the prefix's
+ * dosdevices/m: links to it). The driver's state (epoch, bits, pause, a
+ * snapshot out) is the file DIR\driver.state, which every process attached
+ * to the machine maps: it outlives this process, so a host's test can kill
+ * its agent and start it again against the driver as the dead one left it,
+ * as a kernel driver outlives its callers. Each request is one step against
+ * every other process, whenever one dies. Other volumes get in-process
+ * drivers of the machine's size; the kvtk_driver_ faults and the driver log
+ * are theirs, not the machine's. kvtk_detach (or attaching again) closes the
+ * machine. Nonzero on success; 0, with nothing attached, when DIR holds no
+ * machine, the drive's root is not DIR\root or the DLL is not one to
+ * attach to. */
+int kvtk_attach_machine(void *dll, const char *machine, const char *volume);
+
+/* A write to the machine's volume: `length` bytes of `data` land in the
+ * machine's image (DIR\volume.img) at `offset`, and the driver marks the
+ * blocks they touch while an epoch tracks, in one step: a snapshot that any
+ * process takes holds both or neither. What a backup reads from the image is
+ * then what the volume holds. Any process attached to the machine may write,
+ * from any thread. Nonzero on success; 0 with no machine attached or a
+ * write past the volume's end. */
+int kvtk_machine_write(unsigned long long offset, const void *data, unsigned long length);
+
 /* ---- the DLL's platform calls ------------------------------------------ */
 
 /* The nth call of `function` (one of the names above) from now (1: the

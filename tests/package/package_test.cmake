@@ -67,11 +67,12 @@ if(MODE STREQUAL "install")
   foreach(file
       bin/Kestrovan.dll bin/Kestrovan.dll.debug bin/kestrovan.exe bin/kestrovan.exe.debug share/doc/kestrovan/LICENSE
       bin/KestrovanTestKit.dll lib/libKestrovanTestKit.dll.a lib/KestrovanTestKit.lib lib/KestrovanTestKit.def
-      share/doc/kestrovan/driver-contract.md
+      share/doc/kestrovan/driver-contract.md share/doc/kestrovan/machine.md share/doc/kestrovan/backup-repository.md
       lib/libKestrovan.dll.a lib/Kestrovan.lib lib/Kestrovan.def lib/libkestrovan_testkit.a
       include/kestrovan/kestrovan.h include/kestrovan/testkit.h include/kestrovan/hostkit.h
       include/kestrovan/hostkit_bits.h include/kestrovan/hostkit_journal.h
       lib/libkestrovan_hostkit.a lib/kestrovan_hostkit.lib lib/pkgconfig/kestrovan-hostkit.pc
+      bin/kestrovan_hostkit.dll lib/libkestrovan_hostkit_dll.a lib/kestrovan_hostkit_dll.lib lib/kestrovan_hostkit.def
       lib/libkestrovan_hostkit_bits.a lib/kestrovan_hostkit_bits.lib lib/pkgconfig/kestrovan-hostkit-bits.pc
       lib/cmake/Kestrovan/KestrovanConfig.cmake lib/cmake/Kestrovan/KestrovanConfigVersion.cmake
       lib/cmake/Kestrovan/KestrovanTargets.cmake lib/pkgconfig/kestrovan.pc lib/pkgconfig/kestrovan-testkit.pc
@@ -81,6 +82,10 @@ if(MODE STREQUAL "install")
       message(FATAL_ERROR "the installed package lacks ${file}")
     endif()
   endforeach()
+  # Every document the package's documents link is in the package, with
+  # the heading a link names.
+  file(GLOB docs ${prefix}/share/doc/kestrovan/*.md)
+  run(${PYTHON} ${SOURCE}/scripts/check-doc-links ${prefix} ${docs})
   # The tool's debug information is split off as the DLL's is: most of it
   # is in the .debug file, not in the program hosts ship.
   file(SIZE ${prefix}/bin/kestrovan.exe kv_tool_bytes)
@@ -223,6 +228,183 @@ elseif(MODE STREQUAL "msvc_hostkit")
   if(at LESS 0)
     message(FATAL_ERROR "hostkit_bits_host.exe: its checks failed:\n${run_output}")
   endif()
+  # The same host against the DLL, through its import library for this ABI.
+  run(${LLD_LINK} /nologo /entry:start /subsystem:console /nodefaultlib /out:${host}/hostkit_dll_host.exe
+    ${host}/hostkit_host.obj ${prefix}/lib/kestrovan_hostkit_dll.lib ${host}/msvcrt.lib ${host}/kernel32.lib)
+  file(COPY ${prefix}/bin/kestrovan_hostkit.dll DESTINATION ${host})
+  run(${wine_run} ${host}/hostkit_dll_host.exe)
+  string(FIND "${run_output}" "checks failed: 0x0" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "hostkit_dll_host.exe (kestrovan_hostkit_dll.lib): its checks failed:\n${run_output}")
+  endif()
+
+elseif(MODE STREQUAL "hostkit_dll")
+  # kestrovan_hostkit.dll exports every function of the host library's
+  # headers, as the compiler reads them (-aux-info; not the list script the
+  # build makes its exports with), and nothing else; a C program loads it at
+  # run time and uses it, and the same program links MinGW's import library.
+  set(host ${WORK}/hostkit-dll)
+  file(REMOVE_RECURSE ${host})
+  file(MAKE_DIRECTORY ${host})
+  file(WRITE ${host}/api.c "#include \"kestrovan/hostkit.h\"\n")
+  run(${CC} -std=c11 -I${prefix}/include -aux-info ${host}/api.txt -c ${host}/api.c -o ${host}/api.o)
+  file(STRINGS ${host}/api.txt declarations REGEX "kestrovan/hostkit[a-z_]*\\.h:.*[ *]kvhk_[A-Za-z0-9_]+ \\(")
+  set(declared)
+  foreach(line IN LISTS declarations)
+    string(REGEX MATCH "(kvhk_[A-Za-z0-9_]+) \\(" name "${line}")
+    list(APPEND declared ${CMAKE_MATCH_1})
+  endforeach()
+  list(REMOVE_DUPLICATES declared)
+  list(LENGTH declared count)
+  if(count LESS 20)
+    message(FATAL_ERROR "only ${count} kvhk_ functions read from the headers:\n${declarations}")
+  endif()
+  run(${OBJDUMP} -p ${prefix}/bin/kestrovan_hostkit.dll)
+  # It needs nothing beside it that Windows lacks.
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${run_output}")
+  list(SORT imports)
+  if(NOT imports STREQUAL "DLL Name: KERNEL32.dll;DLL Name: msvcrt.dll")
+    message(FATAL_ERROR "kestrovan_hostkit.dll imports ${imports}, not only KERNEL32.dll and msvcrt.dll")
+  endif()
+  string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[ 0-9]+\\] [^\n]+\n)+)" table "${run_output}")
+  # Each line is "[ ordinal] name": the names alone (brackets would split a CMake list).
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_@]*\n" exported "${CMAKE_MATCH_1}")
+  list(TRANSFORM exported STRIP)
+  foreach(name IN LISTS declared)
+    if(NOT name IN_LIST exported)
+      message(FATAL_ERROR "kestrovan_hostkit.dll does not export ${name}, which the header declares; it exports:\n${exported}")
+    endif()
+  endforeach()
+  foreach(name IN LISTS exported)
+    if(NOT name IN_LIST declared)
+      message(FATAL_ERROR "kestrovan_hostkit.dll exports ${name}, which no header declares")
+    endif()
+  endforeach()
+  list(JOIN declared "\n" names)
+  file(WRITE ${host}/names.txt "${names}\n")
+  file(COPY ${prefix}/bin/kestrovan_hostkit.dll DESTINATION ${host})
+  set(ENV{KV_BUILD_DIR} ${BUILD})
+  foreach(way loaded linked)
+    if(way STREQUAL "loaded")
+      run(${HOST_CC} -std=gnu11 -O1 -Wall -Wextra -I${prefix}/include ${SOURCE}/tests/package/hostkit_dll_host.c
+        -o ${host}/${way}.exe)
+    else()
+      run(${HOST_CC} -std=gnu11 -O1 -Wall -Wextra -DKVHK_LINKED -I${prefix}/include
+        ${SOURCE}/tests/package/hostkit_dll_host.c -L${prefix}/lib -lkestrovan_hostkit_dll -o ${host}/${way}.exe)
+    endif()
+    file(REMOVE ${host}/${way}.kvj)
+    run(${wine_run} ${host}/${way}.exe ${host}/names.txt ${host}/${way}.kvj)
+    foreach(line "resolved ${count} of ${count} names" "extent: bytes 512 to 1023" "extent: bytes 4096 to 5119"
+        "extent: bytes 7680 to 8191" "first pending: no journal yet" "second pending: reason 0, 2 bytes"
+        "checks failed: 0x0")
+      string(FIND "${run_output}" "${line}" at)
+      if(at LESS 0)
+        message(FATAL_ERROR "hostkit_dll_host (${way}): no '${line}' in its output:\n${run_output}")
+      endif()
+    endforeach()
+    message(STATUS "hostkit_dll_host (${way}):\n${run_output}")
+  endforeach()
+  # The guide's table of the library's layouts, this architecture's column,
+  # against what the compiler laid out.
+  file(READ ${prefix}/share/doc/kestrovan/host-guide.md guide)
+  if(NOT guide MATCHES "<!-- hostkit layouts -->\n\\|[^\n]*\n\\|[^\n]*\n(.*)<!-- end hostkit layouts -->")
+    message(FATAL_ERROR "the guide has no table of the host library's layouts")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" rows "${CMAKE_MATCH_1}")
+  foreach(row IN LISTS rows)
+    string(REPLACE "`" "" row "${row}")
+    string(REGEX REPLACE " \\(([^)]*)\\)" "" row "${row}") # the notes in brackets
+    if(NOT row MATCHES "^\\| ([^|]+) \\| ([^|]+) \\| ([^|]+) \\|$")
+      message(FATAL_ERROR "a row of the guide's layout table that the test cannot read: ${row}")
+    endif()
+    set(what "${CMAKE_MATCH_1}")
+    if(DLLTOOL_MACHINE STREQUAL "i386")
+      set(figures "${CMAKE_MATCH_2}")
+    else()
+      set(figures "${CMAKE_MATCH_3}")
+    endif()
+    string(FIND "${run_output}" "layout: ${what} ${figures}\n" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "the guide says ${what}: ${figures}; the library has:\n${run_output}")
+    endif()
+  endforeach()
+
+elseif(MODE STREQUAL "kill_test")
+  # A host's own kill test from the package alone: the package's tool makes
+  # a machine folder, the kit attaches to it on drive M:, and the test kills
+  # its backup agent again and again; the last backup must equal the volume.
+  # The same test with an agent that acknowledges before its copy is durable
+  # must find the loss.
+  set(kill ${WORK}/kill-test)
+  file(REMOVE_RECURSE ${kill})
+  file(MAKE_DIRECTORY ${kill})
+  run(${HOST_CC} -std=c99 -O1 -Wall -Wextra -I${prefix}/include ${SOURCE}/tests/package/kill_test.c
+    ${prefix}/lib/libkestrovan_testkit.a ${prefix}/lib/libkestrovan_hostkit.a -static -o ${kill}/kill_test.exe)
+  file(COPY ${prefix}/bin/Kestrovan.dll DESTINATION ${kill})
+  set(ENV{KV_BUILD_DIR} ${BUILD})
+  foreach(agent good ack-first)
+    set(machine ${kill}/${agent}/machine)
+    file(MAKE_DIRECTORY ${kill}/${agent}/work)
+    run(${wine_run} ${prefix}/bin/kestrovan.exe machine init ${machine} --size 16M)
+    set(ENV{KV_WINE_MACHINE} ${machine}/root)
+    string(REPLACE "/" "\\" machine_win "Z:${machine}")
+    string(REPLACE "/" "\\" work_win "Z:${kill}/${agent}/work")
+    set(flags)
+    if(agent STREQUAL "ack-first")
+      set(flags --ack-first)
+    endif()
+    execute_process(COMMAND ${wine_run} ${kill}/kill_test.exe ${machine_win} ${work_win} 60 7 ${flags}
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    string(REGEX MATCH "kill test: [^\n]*" line "${out}")
+    message(STATUS "${agent} agent: ${line}")
+    if(agent STREQUAL "good" AND NOT (rc EQUAL 0 AND line MATCHES "the backup matches the volume"))
+      message(FATAL_ERROR "the kill test failed (${rc}):\n${out}${err}")
+    endif()
+    if(agent STREQUAL "ack-first" AND NOT (rc EQUAL 1 AND line MATCHES "the backup differs"))
+      message(FATAL_ERROR "the kill test did not catch an agent that acknowledges before its copy (${rc}):\n${out}${err}")
+    endif()
+  endforeach()
+
+elseif(MODE STREQUAL "thunk")
+  # The module's slots called as a language without thiscall calls them:
+  # through the guide's stdcall-to-thiscall thunk on x86, straight on x86-64.
+  # Optimized without a frame pointer, so a thunk that left the stack off by
+  # a word would break the caller's frame.
+  set(host ${WORK}/thunk)
+  file(REMOVE_RECURSE ${host})
+  file(MAKE_DIRECTORY ${host})
+  run(${HOST_CC} -std=c99 -O2 -fomit-frame-pointer -Wall -Wextra -I${prefix}/include
+    ${SOURCE}/tests/package/thunk_host.c ${prefix}/lib/libkestrovan_testkit.a -static -o ${host}/thunk_host.exe)
+  file(COPY ${prefix}/bin/Kestrovan.dll DESTINATION ${host})
+  set(ENV{KV_BUILD_DIR} ${BUILD})
+  execute_process(COMMAND ${wine_run} ${host}/thunk_host.exe RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  file(REMOVE ${BUILD}/wine-volume/QZMONBMP.SYS)
+  if(DLLTOOL_MACHINE STREQUAL "i386")
+    set(way thunked)
+  else()
+    set(way direct)
+  endif()
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "${way} slots: checks failed: 0x0")
+    message(FATAL_ERROR "thunk_host.exe (${rc}):\n${out}${err}")
+  endif()
+  message(STATUS "thunk_host.exe:\n${out}")
+
+elseif(MODE STREQUAL "guide_kit")
+  # The guide's kit example, each line's comment checked against the package.
+  set(host ${WORK}/guide-kit)
+  file(REMOVE_RECURSE ${host})
+  file(MAKE_DIRECTORY ${host})
+  run(${HOST_CC} -std=c99 -O1 -Wall -Wextra -I${prefix}/include ${SOURCE}/tests/package/guide_kit_host.c
+    ${prefix}/lib/libkestrovan_testkit.a -static -o ${host}/guide_kit_host.exe)
+  file(COPY ${prefix}/bin/Kestrovan.dll DESTINATION ${host})
+  set(ENV{KV_BUILD_DIR} ${BUILD})
+  execute_process(COMMAND ${wine_run} ${host}/guide_kit_host.exe RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
+  file(REMOVE ${BUILD}/wine-volume/QZMONBMP.SYS)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "guide's kit example: 0 claims fail")
+    message(FATAL_ERROR "guide_kit_host.exe (${rc}):\n${out}${err}")
+  endif()
+  message(STATUS "${out}")
 
 elseif(MODE STREQUAL "msvc_testkit")
   # A host's test in the MSVC ABI links the test kit's DLL from the package
