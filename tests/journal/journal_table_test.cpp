@@ -92,8 +92,9 @@ TEST_F(TableTest, AFaultOfTheHostsTableIsReportedWithItsError) {
         disk.failName = nullptr;
         ASSERT_EQ(Open(), KVHK_OK);
         const kvhk_pending after = Pending();
-        if (after.reason == KVHK_REASON_NONE)
+        if (after.reason == KVHK_REASON_NONE) {
             EXPECT_TRUE(Covers(after.bitmap, after.bitmap_bytes, c.op == 0 ? Bits({2}) : Bits({2, 3})));
+        }
         kvhk_journal_close(journal);
         journal = nullptr;
     }
