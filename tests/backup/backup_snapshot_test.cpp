@@ -176,7 +176,7 @@ const char *Name(SnapshotOrder order) {
 }
 
 #ifdef _WIN32
-constexpr int kBackups = 6;
+constexpr int kBackups = 10;
 #else
 constexpr int kBackups = 16;
 #endif
