@@ -11,6 +11,7 @@
 namespace kvtool {
 
 using kvref::machine::kSnapshotBroken;
+using kvref::machine::kSnapshotReused;
 using kvref::machine::kSnapshotSlots;
 using kvref::machine::SnapshotSlot;
 
@@ -164,10 +165,11 @@ std::string FolderOf(const std::string &machineDir, uint64_t id) {
     return files::Join(files::Join(machineDir, kFolder), std::to_string(id));
 }
 
-std::unique_ptr<KeptSnapshot> OpenKept(const std::string &machineDir, uint64_t id, uint32_t blockBytes,
+std::unique_ptr<KeptSnapshot> OpenKept(const std::string &machineDir, uint64_t id, uint32_t blockBytes, bool reused,
                                        uint64_t volumeBytes, std::string *error) {
     std::unique_ptr<KeptSnapshot> kept(new KeptSnapshot);
     kept->id = id;
+    kept->reused = reused;
     kept->blockBytes = blockBytes;
     kept->blocks = (volumeBytes + blockBytes - 1) / blockBytes;
     const std::string folder = FolderOf(machineDir, id);
@@ -198,7 +200,8 @@ void Machine::Preserve(uint64_t offset, uint64_t length) {
         if (slot.flags & kSnapshotBroken) continue;
         std::string error;
         if (!kept_[s] || kept_[s]->id != id)
-            kept_[s] = snapshots::OpenKept(paths_.dir, id, slot.blockBytes, VolumeBytes(), &error);
+            kept_[s] = snapshots::OpenKept(paths_.dir, id, slot.blockBytes, (slot.flags & kSnapshotReused) != 0,
+                                           VolumeBytes(), &error);
         // As a shadow copy whose storage fails: the write goes on, and the
         // snapshot says it can no longer be read.
         if (!kept_[s] || !Keep(*kept_[s], offset, length)) __atomic_fetch_or(&slot.flags, kSnapshotBroken, __ATOMIC_SEQ_CST);
@@ -219,8 +222,10 @@ bool Machine::Keep(KeptSnapshot &kept, uint64_t offset, uint64_t length) {
         const uint64_t at = b * bb, bytes = std::min(e * bb, volume) - at;
         old_.resize(static_cast<size_t>(bytes));
         if (!image_->ReadAt(at, old_.data(), old_.size(), &error)) return false;
-        // Blocks of zeros stay holes of the snapshot's file.
-        for (uint64_t i = 0; i < e - b;) {
+        // Blocks of zeros stay holes of a new file; a reused one gets the
+        // zeros written over what it held.
+        if (kept.reused && !kept.data.WriteAt(at, old_.data(), old_.size(), &error)) return false;
+        for (uint64_t i = 0; i < e - b && !kept.reused;) {
             const auto piece = [&](uint64_t k) {
                 return std::make_pair(old_.data() + k * bb, static_cast<size_t>(std::min(bb, bytes - k * bb)));
             };
@@ -277,9 +282,15 @@ bool Machine::MakeSnapshot(const std::string &label, SnapshotInfo *made, std::st
         const std::string folder = snapshots::FolderOf(paths_.dir, id);
         const uint32_t bb = snapshots::BlockBytesFor(VolumeBytes(), SectorBytes());
         const uint64_t blocks = (VolumeBytes() + bb - 1) / bb;
+        bool reused = false;
         {
             File data;
-            if (!files::MakeFolder(folder, error) || !data.CreateNew(files::Join(folder, snapshots::kDataFile), error) ||
+            const std::string dataPath = files::Join(folder, snapshots::kDataFile);
+            if (!files::MakeFolder(folder, error)) return;
+            std::string ignored;
+            reused = files::Exists(files::Join(base, snapshots::kSpareFile)) &&
+                     files::Replace(files::Join(base, snapshots::kSpareFile), dataPath, &ignored);
+            if (!(reused ? data.OpenReadWrite(dataPath, error) : data.CreateNew(dataPath, error)) ||
                 !data.SetSize(VolumeBytes(), error))
                 return;
             if (!kvref::StateFile::Open(files::Join(folder, snapshots::kMapFile), true, MapBytes(blocks), error)) return;
@@ -288,7 +299,7 @@ bool Machine::MakeSnapshot(const std::string &label, SnapshotInfo *made, std::st
         std::memset(slot.label, 0, sizeof slot.label);
         std::memcpy(slot.label, label.data(), std::min(label.size(), sizeof slot.label - 1));
         const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
-        driver_->PublishSnapshot(s, id, bb, static_cast<uint32_t>(now));
+        driver_->PublishSnapshot(s, id, bb, static_cast<uint32_t>(now), reused ? kSnapshotReused : 0);
         made->id = id;
         made->writes = slot.writes;
         made->madeAt = slot.madeAt;
@@ -316,7 +327,8 @@ std::vector<SnapshotInfo> Machine::Snapshots() {
             i.label.assign(slot.label, strnlen(slot.label, sizeof slot.label));
             std::string error;
             if (!kept_[s] || kept_[s]->id != slot.id)
-                kept_[s] = snapshots::OpenKept(paths_.dir, slot.id, slot.blockBytes, VolumeBytes(), &error);
+                kept_[s] = snapshots::OpenKept(paths_.dir, slot.id, slot.blockBytes,
+                                               (slot.flags & kSnapshotReused) != 0, VolumeBytes(), &error);
             if (kept_[s]) i.keptBlocks = kvhk_count_bits(kept_[s]->map->Data(), MapBytes(kept_[s]->blocks));
             else i.broken = true;
             list.push_back(i);
@@ -335,6 +347,12 @@ bool Machine::DeleteSnapshot(uint64_t id, std::string *error, bool *missing) {
             found = true;
             driver_->RetireSnapshot(s, id);
             kept_[s].reset();
+            // Its file stays allocated for the next snapshot (where a
+            // process still holds it, under Windows, it is removed instead).
+            std::string ignored;
+            const std::string base = files::Join(paths_.dir, snapshots::kFolder);
+            files::Replace(files::Join(snapshots::FolderOf(paths_.dir, id), snapshots::kDataFile),
+                           files::Join(base, snapshots::kSpareFile), &ignored);
         }
         // Its files, and any other leftovers (held files under Windows stay
         // until their last holder lets go: removed by a later call).
@@ -355,7 +373,8 @@ std::unique_ptr<VolumeReader> Machine::OpenSnapshot(uint64_t id, std::string *er
         for (uint32_t s = 0; s < kSnapshotSlots; ++s)
             if (h.snapshots[s].id == id) slotIndex = s;
         if (slotIndex == kSnapshotSlots) return;
-        kept = snapshots::OpenKept(paths_.dir, id, h.snapshots[slotIndex].blockBytes, VolumeBytes(), error);
+        kept = snapshots::OpenKept(paths_.dir, id, h.snapshots[slotIndex].blockBytes,
+                                   (h.snapshots[slotIndex].flags & kSnapshotReused) != 0, VolumeBytes(), error);
     });
     if (slotIndex == kSnapshotSlots) return *error = "no snapshot " + std::to_string(id) + " on " + paths_.dir, nullptr;
     if (!kept) return nullptr;

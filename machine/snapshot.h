@@ -7,9 +7,11 @@
 // lock, so a snapshot's instant falls between two writes (docs/machine.md).
 //
 //   DIR/snapshots/ID/saved.map   a bit per block: its old bytes are kept
-//   DIR/snapshots/ID/blocks.img  sparse, the volume's size: each kept block's
-//                                old bytes at its own offset (a block of
-//                                zeros is kept as a hole)
+//   DIR/snapshots/ID/blocks.img  the volume's size: each kept block's old
+//                                bytes at its own offset (a block of zeros
+//                                kept as a hole, in a new file)
+//   DIR/snapshots/spare.img      the last deleted snapshot's blocks.img, the
+//                                next one's
 //
 // The table of snapshots is in the driver's state file
 // (refdriver/machine_state.h); a block is kept before its bit is set and the
@@ -42,6 +44,7 @@ struct KeptSnapshot {
     uint64_t id = 0;
     uint32_t blockBytes = 0;
     uint64_t blocks = 0;
+    bool reused = false; // blocks.img held another snapshot's blocks: zeros must be written
     std::unique_ptr<kvref::StateFile> map; // saved.map, mapped
     File data;                             // blocks.img
 
@@ -58,11 +61,16 @@ namespace snapshots {
 constexpr const char kFolder[] = "snapshots";
 constexpr const char kMapFile[] = "saved.map";
 constexpr const char kDataFile[] = "blocks.img";
+// A deleted snapshot's blocks.img, kept for the next one: its pages are
+// allocated and cached already, as a shadow copy's storage area stays
+// allocated between shadow copies (a first overwrite then costs a read and
+// an overwrite, not a new page of a sparse file).
+constexpr const char kSpareFile[] = "spare.img";
 // The copy-on-write unit: 4 KiB (or the sector, if larger), doubled until
 // the map of a large volume stays within 1 MiB.
 uint32_t BlockBytesFor(uint64_t volumeBytes, uint32_t sectorBytes);
 std::string FolderOf(const std::string &machineDir, uint64_t id);
-std::unique_ptr<KeptSnapshot> OpenKept(const std::string &machineDir, uint64_t id, uint32_t blockBytes,
+std::unique_ptr<KeptSnapshot> OpenKept(const std::string &machineDir, uint64_t id, uint32_t blockBytes, bool reused,
                                        uint64_t volumeBytes, std::string *error);
 
 } // namespace snapshots

@@ -51,7 +51,7 @@ enum PendingOp : uint32_t {
     kOpReturn = 4,   // live &= ~(snapshot & ~since), snapshot handed back
     kOpClear = 5,    // live := 0, since := 0
     kOpEnd = 6,      // epoch ended, live zeroed
-    kOpSnapshotMake = 7, // volume snapshot arg1 in slot arg0: block bytes arg2 low, made at arg2 high (seconds)
+    kOpSnapshotMake = 7, // volume snapshot arg1 in slot arg0 low, flags arg0 high: block bytes arg2 low, made at arg2 high (seconds)
     kOpSnapshotDrop = 8, // slot arg0 freed if it still holds volume snapshot arg1
 };
 
@@ -62,6 +62,7 @@ enum PendingOp : uint32_t {
 // drops them with the rest (their kept blocks may be torn).
 constexpr uint32_t kSnapshotSlots = 8;
 constexpr uint32_t kSnapshotBroken = 1; // flags: a block's old bytes could not be kept
+constexpr uint32_t kSnapshotReused = 2; // flags: its file held another's blocks, so zeros are written, not left as holes
 
 struct SnapshotSlot {
     uint64_t id;         // 0: free

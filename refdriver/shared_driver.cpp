@@ -196,11 +196,11 @@ void SharedDriver::Apply(uint32_t op, const uint64_t *args, bool hook) {
     case kOpSnapshotMake: {
         // The slot's label is written while it is still free; the id last,
         // so that no writer sees a half-made entry.
-        SnapshotSlot &slot = h.snapshots[args[0] % kSnapshotSlots];
+        SnapshotSlot &slot = h.snapshots[static_cast<uint32_t>(args[0]) % kSnapshotSlots];
         slot.blockBytes = static_cast<uint32_t>(args[2]);
         slot.madeAt = args[2] >> 32;
         slot.writes = h.writes;
-        slot.flags = 0;
+        slot.flags = static_cast<uint32_t>(args[0] >> 32);
         if (hook) g_crashHook(op);
         __atomic_store_n(&slot.id, args[1], __ATOMIC_SEQ_CST);
         break;
@@ -254,8 +254,8 @@ void SharedDriver::Locked(const std::function<void()> &fn) {
     fn();
 }
 
-void SharedDriver::PublishSnapshot(uint32_t slot, uint64_t id, uint32_t blockBytes, uint32_t madeAt) {
-    Run(kOpSnapshotMake, slot, id, blockBytes | static_cast<uint64_t>(madeAt) << 32);
+void SharedDriver::PublishSnapshot(uint32_t slot, uint64_t id, uint32_t blockBytes, uint32_t madeAt, uint32_t flags) {
+    Run(kOpSnapshotMake, slot | static_cast<uint64_t>(flags) << 32, id, blockBytes | static_cast<uint64_t>(madeAt) << 32);
 }
 
 void SharedDriver::RetireSnapshot(uint32_t slot, uint64_t id) { Run(kOpSnapshotDrop, slot, id); }

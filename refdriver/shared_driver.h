@@ -50,7 +50,7 @@ public:
     // table's two updates, which the next holder finishes when their process
     // dies in the middle.
     machine::StateHeader &LockedState() { return H(); }
-    void PublishSnapshot(uint32_t slot, uint64_t id, uint32_t blockBytes, uint32_t madeAt);
+    void PublishSnapshot(uint32_t slot, uint64_t id, uint32_t blockBytes, uint32_t madeAt, uint32_t flags);
     void RetireSnapshot(uint32_t slot, uint64_t id);
 
     // The machine starting again. After a clean shutdown the driver kept its
