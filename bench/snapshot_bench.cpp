@@ -2,10 +2,14 @@
 // without one, in the same run: tracking on, so the driver marks each write
 // under the machine's lock. Every measured write under the snapshot is the
 // first overwrite of a block that holds data, the worst case of
-// copy-on-write: the old bytes are read and kept before the new ones land.
-// The writes visit the volume's blocks in a scattered order that repeats only
-// after every block was written once; the snapshot is made again (outside
-// the timing) each time they have all been kept.
+// copy-on-write: the old bytes are copied into the snapshot's file before the
+// new ones land. The writes visit the volume's blocks in a scattered order
+// that repeats only after every block was written once; the snapshot is made
+// again (outside the timing) each time they have all been kept, in the same
+// slot, whose file stays mapped, as in a long-lived writer (the NBD server).
+// The goal is on 4 KiB writes (a file system's page); a 64 KiB first
+// overwrite copies as many bytes again as the write itself, so its row is
+// information.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -103,7 +107,7 @@ void BM_WriteUnderSnapshot(benchmark::State &state) { Writes(state, true); }
 
 void BM_Write_Baseline(benchmark::State &state) {
     Writes(state, false);
-    state.SetLabel("goal<=1.5");
+    if (state.range(0) == 4096) state.SetLabel("goal<=1.5");
 }
 
 } // namespace

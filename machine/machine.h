@@ -94,6 +94,9 @@ private:
     std::unique_ptr<ImageFile> image_;
     std::unique_ptr<KeptSnapshot> kept_[kvref::machine::kSnapshotSlots]; // per slot, as this process met it
     std::vector<uint8_t> old_; // the old bytes on their way into a snapshot
+    // Natively, the image and each slot's file mapped once for the life of
+    // this Machine: old bytes go from page to page, no system call.
+    std::unique_ptr<kvref::StateFile> imageMap_, slotMaps_[kvref::machine::kSnapshotSlots];
 };
 
 // Puts the machine's volume behind the module as drive `letter`: natively the

@@ -50,7 +50,6 @@ uint64_t MapBytes(uint64_t blocks) { return (blocks + 7) / 8; }
 
 void RemoveFolderOf(const std::string &folder) {
     files::Remove(files::Join(folder, snapshots::kMapFile));
-    files::Remove(files::Join(folder, snapshots::kDataFile));
     files::RemoveFolder(folder);
 }
 
@@ -165,10 +164,15 @@ std::string FolderOf(const std::string &machineDir, uint64_t id) {
     return files::Join(files::Join(machineDir, kFolder), std::to_string(id));
 }
 
-std::unique_ptr<KeptSnapshot> OpenKept(const std::string &machineDir, uint64_t id, uint32_t blockBytes, bool reused,
-                                       uint64_t volumeBytes, std::string *error) {
+std::string SlotFileOf(const std::string &machineDir, uint32_t slot) {
+    return files::Join(files::Join(machineDir, kFolder), "slot-" + std::to_string(slot) + ".img");
+}
+
+std::unique_ptr<KeptSnapshot> OpenKept(const std::string &machineDir, uint64_t id, uint32_t slot, uint32_t blockBytes,
+                                       bool reused, uint64_t volumeBytes, std::string *error) {
     std::unique_ptr<KeptSnapshot> kept(new KeptSnapshot);
     kept->id = id;
+    kept->slot = slot;
     kept->reused = reused;
     kept->blockBytes = blockBytes;
     kept->blocks = (volumeBytes + blockBytes - 1) / blockBytes;
@@ -177,7 +181,7 @@ std::unique_ptr<KeptSnapshot> OpenKept(const std::string &machineDir, uint64_t i
     if (!kept->map) return nullptr;
     if (kept->map->Size() < MapBytes(kept->blocks))
         return *error = "snapshot " + std::to_string(id) + ": its map is too short", nullptr;
-    if (!kept->data.OpenReadWrite(files::Join(folder, kDataFile), error)) return nullptr;
+    if (!kept->data.OpenReadWrite(SlotFileOf(machineDir, slot), error)) return nullptr;
     return kept;
 }
 
@@ -199,9 +203,16 @@ void Machine::Preserve(uint64_t offset, uint64_t length) {
         }
         if (slot.flags & kSnapshotBroken) continue;
         std::string error;
-        if (!kept_[s] || kept_[s]->id != id)
-            kept_[s] = snapshots::OpenKept(paths_.dir, id, slot.blockBytes, (slot.flags & kSnapshotReused) != 0,
+        if (!kept_[s] || kept_[s]->id != id) {
+            kept_[s] = snapshots::OpenKept(paths_.dir, id, s, slot.blockBytes, (slot.flags & kSnapshotReused) != 0,
                                            VolumeBytes(), &error);
+#ifndef _WIN32
+            // (Not in a 32-bit Windows process, whose address space a large
+            // volume would fill.) A map that fails leaves the file calls.
+            if (kept_[s] && !slotMaps_[s]) slotMaps_[s] = kvref::StateFile::Open(snapshots::SlotFileOf(paths_.dir, s), false, 0, &error);
+            if (kept_[s] && !imageMap_) imageMap_ = kvref::StateFile::Open(paths_.image, false, 0, &error);
+#endif
+        }
         // As a shadow copy whose storage fails: the write goes on, and the
         // snapshot says it can no longer be read.
         if (!kept_[s] || !Keep(*kept_[s], offset, length)) __atomic_fetch_or(&slot.flags, kSnapshotBroken, __ATOMIC_SEQ_CST);
@@ -220,6 +231,17 @@ bool Machine::Keep(KeptSnapshot &kept, uint64_t offset, uint64_t length) {
         uint64_t e = b + 1; // blocks [b, e) not kept yet, read as one
         while (e <= last && !kept.Saved(e) && (e - b) * bb < kStepBytes) ++e;
         const uint64_t at = b * bb, bytes = std::min(e * bb, volume) - at;
+        const std::unique_ptr<kvref::StateFile> &to = slotMaps_[kept.slot];
+        if (imageMap_ && to && imageMap_->Size() >= at + bytes && to->Size() >= at + bytes) {
+            for (uint64_t i = 0; i < bytes; i += bb) {
+                const size_t n = static_cast<size_t>(std::min(bb, bytes - i));
+                const uint8_t *from = imageMap_->Data() + at + i;
+                if (kept.reused || !AllZero(from, n)) std::memcpy(to->Data() + at + i, from, n);
+            }
+            for (uint64_t k = b; k < e; ++k) kept.SetSaved(k);
+            b = e;
+            continue;
+        }
         old_.resize(static_cast<size_t>(bytes));
         if (!image_->ReadAt(at, old_.data(), old_.size(), &error)) return false;
         // Blocks of zeros stay holes of a new file; a reused one gets the
@@ -282,15 +304,12 @@ bool Machine::MakeSnapshot(const std::string &label, SnapshotInfo *made, std::st
         const std::string folder = snapshots::FolderOf(paths_.dir, id);
         const uint32_t bb = snapshots::BlockBytesFor(VolumeBytes(), SectorBytes());
         const uint64_t blocks = (VolumeBytes() + bb - 1) / bb;
-        bool reused = false;
+        const std::string dataPath = snapshots::SlotFileOf(paths_.dir, s);
+        const bool reused = files::Exists(dataPath);
         {
             File data;
-            const std::string dataPath = files::Join(folder, snapshots::kDataFile);
-            if (!files::MakeFolder(folder, error)) return;
-            std::string ignored;
-            reused = files::Exists(files::Join(base, snapshots::kSpareFile)) &&
-                     files::Replace(files::Join(base, snapshots::kSpareFile), dataPath, &ignored);
-            if (!(reused ? data.OpenReadWrite(dataPath, error) : data.CreateNew(dataPath, error)) ||
+            if (!files::MakeFolder(folder, error) ||
+                !(reused ? data.OpenReadWrite(dataPath, error) : data.CreateNew(dataPath, error)) ||
                 !data.SetSize(VolumeBytes(), error))
                 return;
             if (!kvref::StateFile::Open(files::Join(folder, snapshots::kMapFile), true, MapBytes(blocks), error)) return;
@@ -327,7 +346,7 @@ std::vector<SnapshotInfo> Machine::Snapshots() {
             i.label.assign(slot.label, strnlen(slot.label, sizeof slot.label));
             std::string error;
             if (!kept_[s] || kept_[s]->id != slot.id)
-                kept_[s] = snapshots::OpenKept(paths_.dir, slot.id, slot.blockBytes,
+                kept_[s] = snapshots::OpenKept(paths_.dir, slot.id, s, slot.blockBytes,
                                                (slot.flags & kSnapshotReused) != 0, VolumeBytes(), &error);
             if (kept_[s]) i.keptBlocks = kvhk_count_bits(kept_[s]->map->Data(), MapBytes(kept_[s]->blocks));
             else i.broken = true;
@@ -346,13 +365,7 @@ bool Machine::DeleteSnapshot(uint64_t id, std::string *error, bool *missing) {
             if (h.snapshots[s].id != id) continue;
             found = true;
             driver_->RetireSnapshot(s, id);
-            kept_[s].reset();
-            // Its file stays allocated for the next snapshot (where a
-            // process still holds it, under Windows, it is removed instead).
-            std::string ignored;
-            const std::string base = files::Join(paths_.dir, snapshots::kFolder);
-            files::Replace(files::Join(snapshots::FolderOf(paths_.dir, id), snapshots::kDataFile),
-                           files::Join(base, snapshots::kSpareFile), &ignored);
+            kept_[s].reset(); // the slot's file stays, for the next snapshot in it
         }
         // Its files, and any other leftovers (held files under Windows stay
         // until their last holder lets go: removed by a later call).
@@ -373,7 +386,7 @@ std::unique_ptr<VolumeReader> Machine::OpenSnapshot(uint64_t id, std::string *er
         for (uint32_t s = 0; s < kSnapshotSlots; ++s)
             if (h.snapshots[s].id == id) slotIndex = s;
         if (slotIndex == kSnapshotSlots) return;
-        kept = snapshots::OpenKept(paths_.dir, id, h.snapshots[slotIndex].blockBytes,
+        kept = snapshots::OpenKept(paths_.dir, id, slotIndex, h.snapshots[slotIndex].blockBytes,
                                    (h.snapshots[slotIndex].flags & kSnapshotReused) != 0, VolumeBytes(), error);
     });
     if (slotIndex == kSnapshotSlots) return *error = "no snapshot " + std::to_string(id) + " on " + paths_.dir, nullptr;

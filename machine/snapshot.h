@@ -6,12 +6,16 @@
 // every other block from the image. Made, kept and read under the machine's
 // lock, so a snapshot's instant falls between two writes (docs/machine.md).
 //
-//   DIR/snapshots/ID/saved.map   a bit per block: its old bytes are kept
-//   DIR/snapshots/ID/blocks.img  the volume's size: each kept block's old
-//                                bytes at its own offset (a block of zeros
-//                                kept as a hole, in a new file)
-//   DIR/snapshots/spare.img      the last deleted snapshot's blocks.img, the
-//                                next one's
+//   DIR/snapshots/ID/saved.map     a bit per block: its old bytes are kept
+//   DIR/snapshots/slot-S.img       the volume's size: the old bytes of the
+//                                  snapshot in slot S, each kept block's at
+//                                  its own offset
+//
+// A slot's file stays from one snapshot to the next, as a shadow copy's
+// storage area stays allocated: its pages are there already, and a long-lived
+// writer (the NBD server) keeps it mapped, so a first overwrite copies the
+// old bytes from page to page. In a new file a block of zeros is kept as a
+// hole; in a used one, whatever it held is overwritten.
 //
 // The table of snapshots is in the driver's state file
 // (refdriver/machine_state.h); a block is kept before its bit is set and the
@@ -44,9 +48,10 @@ struct KeptSnapshot {
     uint64_t id = 0;
     uint32_t blockBytes = 0;
     uint64_t blocks = 0;
-    bool reused = false; // blocks.img held another snapshot's blocks: zeros must be written
+    uint32_t slot = 0;
+    bool reused = false; // the slot's file held another snapshot's blocks: zeros must be written
     std::unique_ptr<kvref::StateFile> map; // saved.map, mapped
-    File data;                             // blocks.img
+    File data;                             // the slot's file
 
     bool Saved(uint64_t block) const {
         return (__atomic_load_n(map->Data() + block / 8, __ATOMIC_ACQUIRE) >> (block % 8)) & 1u;
@@ -60,18 +65,13 @@ namespace snapshots {
 
 constexpr const char kFolder[] = "snapshots";
 constexpr const char kMapFile[] = "saved.map";
-constexpr const char kDataFile[] = "blocks.img";
-// A deleted snapshot's blocks.img, kept for the next one: its pages are
-// allocated and cached already, as a shadow copy's storage area stays
-// allocated between shadow copies (a first overwrite then costs a read and
-// an overwrite, not a new page of a sparse file).
-constexpr const char kSpareFile[] = "spare.img";
 // The copy-on-write unit: 4 KiB (or the sector, if larger), doubled until
 // the map of a large volume stays within 1 MiB.
 uint32_t BlockBytesFor(uint64_t volumeBytes, uint32_t sectorBytes);
 std::string FolderOf(const std::string &machineDir, uint64_t id);
-std::unique_ptr<KeptSnapshot> OpenKept(const std::string &machineDir, uint64_t id, uint32_t blockBytes, bool reused,
-                                       uint64_t volumeBytes, std::string *error);
+std::string SlotFileOf(const std::string &machineDir, uint32_t slot);
+std::unique_ptr<KeptSnapshot> OpenKept(const std::string &machineDir, uint64_t id, uint32_t slot, uint32_t blockBytes,
+                                       bool reused, uint64_t volumeBytes, std::string *error);
 
 } // namespace snapshots
 
