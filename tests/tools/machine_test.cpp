@@ -379,6 +379,20 @@ TEST_F(MachineTest, SnapshotIsTheImageAsAtItsInstant) {
     EXPECT_NE(error.find("is gone"), std::string::npos) << error;
     ASSERT_EQ(machine_->Snapshots().size(), 1u);
     EXPECT_GT(machine_->Snapshots()[0].keptBlocks, 0u);
+
+    // The next snapshot in the first one's slot uses its file, which holds
+    // the data the first kept of the block discarded since: a block of zeros
+    // kept there must read as zeros.
+    kvtool::SnapshotInfo third;
+    ASSERT_TRUE(machine_->MakeSnapshot("third", &third, &error)) << error;
+    const std::vector<uint8_t> atThird = ReadAll(machine_->Image());
+    write(1 << 20, 4096, 9);
+    view = machine_->OpenSnapshot(third.id, &error);
+    ASSERT_TRUE(view) << error;
+    std::vector<uint8_t> seen(static_cast<size_t>(kVolume));
+    ASSERT_TRUE(view->ReadAt(0, seen.data(), seen.size(), &error)) << error;
+    EXPECT_TRUE(seen == atThird) << "differs at byte "
+                                 << std::mismatch(seen.begin(), seen.end(), atThird.begin()).first - seen.begin();
 }
 
 // A holder killed in the middle of each kind of update: the next process to
