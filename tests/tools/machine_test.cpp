@@ -395,6 +395,37 @@ TEST_F(MachineTest, SnapshotIsTheImageAsAtItsInstant) {
                                  << std::mismatch(seen.begin(), seen.end(), atThird.begin()).first - seen.begin();
 }
 
+// A clean reboot keeps a snapshot, as a persisted shadow copy; an unclean
+// one (a crash, a power cut: its kept blocks may be torn) drops it, and its
+// files go with the next snapshot made.
+TEST_F(MachineTest, SnapshotLivesThroughACleanRebootOnly) {
+    std::string error;
+    const std::vector<uint8_t> data(8192, 0x3c);
+    ASSERT_TRUE(machine_->Write(0, data.data(), data.size(), &error)) << error;
+    kvtool::SnapshotInfo made;
+    ASSERT_TRUE(machine_->MakeSnapshot("reboot", &made, &error)) << error;
+    const std::vector<uint8_t> atInstant = ReadAll(machine_->Image());
+    const std::vector<uint8_t> other(8192, 0x77);
+    ASSERT_TRUE(machine_->Write(4096, other.data(), other.size(), &error)) << error;
+
+    machine_->Driver().Reboot(true);
+    std::unique_ptr<kvtool::VolumeReader> view = machine_->OpenSnapshot(made.id, &error);
+    ASSERT_TRUE(view) << error;
+    std::vector<uint8_t> seen(static_cast<size_t>(kVolume));
+    ASSERT_TRUE(view->ReadAt(0, seen.data(), seen.size(), &error)) << error;
+    EXPECT_TRUE(seen == atInstant);
+
+    machine_->Driver().Reboot(false);
+    EXPECT_TRUE(machine_->Snapshots().empty());
+    EXPECT_FALSE(view->ReadAt(0, seen.data(), 1, &error));
+    EXPECT_FALSE(machine_->OpenSnapshot(made.id, &error));
+    view.reset();
+    kvtool::SnapshotInfo next;
+    ASSERT_TRUE(machine_->MakeSnapshot("after", &next, &error)) << error;
+    EXPECT_GT(next.id, made.id);
+    EXPECT_FALSE(fs::exists(kvtool::snapshots::FolderOf(dir_, made.id))) << "the dropped snapshot's files stayed";
+}
+
 // A holder killed in the middle of each kind of update: the next process to
 // take the lock finishes it, and the state is the one the update makes.
 TEST_F(MachineTest, UpdateTornByAKilledHolderIsFinished) {
