@@ -272,6 +272,10 @@ bool Machine::Keep(KeptSnapshot &kept, uint64_t offset, uint64_t length) {
 // delete whose files a process still held, a restart that dropped them).
 void Machine::CleanLeftovers() {
     const kvref::machine::StateHeader &h = driver_->LockedState();
+    // This process's own hold of them first: under Windows a file mapped or
+    // open anywhere is only removed once the last hold goes.
+    for (uint32_t s = 0; s < kSnapshotSlots; ++s)
+        if (kept_[s] && kept_[s]->id != h.snapshots[s].id) kept_[s].reset();
     const std::string base = files::Join(paths_.dir, snapshots::kFolder);
     for (const std::string &name : files::List(base)) {
         uint64_t id = 0;
