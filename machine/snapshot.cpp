@@ -232,6 +232,8 @@ bool Machine::Keep(KeptSnapshot &kept, uint64_t offset, uint64_t length) {
         while (e <= last && !kept.Saved(e) && (e - b) * bb < kStepBytes) ++e;
         const uint64_t at = b * bb, bytes = std::min(e * bb, volume) - at;
         const std::unique_ptr<kvref::StateFile> &to = slotMaps_[kept.slot];
+        // Page to page (a disk that fills under a mapped page ends this
+        // process, as a kill: the bits below are not set yet).
         if (imageMap_ && to && imageMap_->Size() >= at + bytes && to->Size() >= at + bytes) {
             for (uint64_t i = 0; i < bytes; i += bb) {
                 const size_t n = static_cast<size_t>(std::min(bb, bytes - i));
