@@ -250,6 +250,11 @@ private:
         idle_ = last_ > 0 && distrust_.empty() && raw.driverQword3 == 0 &&
                 !(raw.driverDword2 & KVHK_DRIVER_MISSED_WRITES) && journal_->Idle(raw);
         if (idle_) return Status::kOk;
+        const bool snapshot = !o_.live;
+        if (snapshot && o_.order == SnapshotOrder::kBeforeHandBack) {
+            if (!TakeSnapshot(&error)) return Fail(error);
+            Step("snapshot");
+        }
         std::vector<uint8_t> bitmap(static_cast<size_t>(info_.bitmapBytes));
         // From the hand-back until the record is durable the changes exist
         // only in this process: the journal marks the hand-back first, so
@@ -266,6 +271,67 @@ private:
         if (!journal_->Record(raw, bitmap, &error)) return Fail(error);
         r_.changedBlocks = kvhk_count_bits(bitmap.data(), bitmap.size());
         if (CrashIf(CrashPoint::kAfterBitmap, "after the bitmap was handed back and recorded")) return Status::kCrashed;
+        if (!snapshot) return Status::kOk;
+        // The first cut's changes, and the sequence that acknowledges them
+        // (and nothing recorded after this read).
+        if (!journal_->Pending(&pending_, &reason_, &sequence_, &error)) return Fail(error);
+        pendingRead_ = true;
+        Step("handed-back");
+        if (o_.order == SnapshotOrder::kBeforeHandBack) return Status::kOk;
+        if (!TakeSnapshot(&error)) return Fail(error);
+        Step("snapshot");
+        if (o_.order == SnapshotOrder::kAfterOneCut || !reader_) return Status::kOk;
+        return SecondCut(m, raw);
+    }
+
+    void Step(const char *step) {
+        if (o_.onStep) o_.onStep(step);
+    }
+
+    // The snapshot the copy reads, labelled with the repository's tag: one a
+    // run that died left behind is deleted by the next run of the same
+    // repository, which holds its lock. False with *error when it failed
+    // (a source that keeps none leaves reader_ empty: the copy reads live).
+    bool TakeSnapshot(std::string *error) {
+        reader_ = source_.Snapshot("backup " + FormatHex(identity_.tag), &r_.snapshot, error);
+        return reader_ != nullptr || error->empty();
+    }
+
+    // The second cut, after the snapshot: the blocks written between the
+    // first hand-back and the snapshot are in it (and those written after
+    // the snapshot up to this cut). Copied from the snapshot with the first
+    // cut's, they give the image as at the snapshot. The journal keeps this
+    // record pending, as the acknowledgement covers the first cut only: the
+    // blocks written after the snapshot, whose new bytes this backup does not
+    // hold, are copied again by the next one.
+    Status SecondCut(VxDiskMonitor *m, const MonitorBitmapInfo &first) {
+        DriverInfo now;
+        MonitorBitmapInfo raw;
+        if (!Info(m, &now, &raw)) return Status::kFailed;
+        const int change = kvhk_tracking_change(&first, &raw);
+        if (change != KVHK_REASON_NONE || (raw.driverDword2 & KVHK_DRIVER_MISSED_WRITES) ||
+            raw.bitmapSize != pending_.size()) {
+            // Nothing vouches for the writes before the snapshot: the whole
+            // volume, from the snapshot (the next backup's record says why
+            // too, and copies all again).
+            if (reason_.empty())
+                reason_ = std::string("between the two hand-backs around the snapshot: ") +
+                          kvhk_reason_text(change != KVHK_REASON_NONE ? change : KVHK_REASON_MISSED_WRITES);
+            return Status::kOk;
+        }
+        if (raw.driverQword3 == 0) return Status::kOk; // nothing written since the first cut
+        std::string error;
+        std::vector<uint8_t> bitmap(static_cast<size_t>(raw.bitmapSize));
+        if (!journal_->Begin(&error)) return Fail(error);
+        const ResultCode handed =
+            m->vtbl->GetMonitorBitmap(m VX_EDX_ARG, bitmap.data(), static_cast<uint32_t>(bitmap.size()));
+        if (!Ok("GetMonitorBitmap", handed)) {
+            if (!journal_->NothingHandedBack(handed, &error)) return Fail(error);
+            return Status::kFailed;
+        }
+        if (!journal_->Record(raw, bitmap, &error)) return Fail(error);
+        r_.changedBlocks += kvhk_count_bits(bitmap.data(), bitmap.size());
+        for (size_t i = 0; i < bitmap.size(); ++i) pending_[i] |= bitmap[i];
         return Status::kOk;
     }
 
@@ -276,9 +342,10 @@ private:
             r_.number = last_;
             return Status::kOk;
         }
-        std::string error, reason;
-        std::vector<uint8_t> pending;
-        if (!journal_->Pending(&pending, &reason, &sequence_, &error)) return Fail(error);
+        std::string error;
+        if (!pendingRead_ && !journal_->Pending(&pending_, &reason_, &sequence_, &error)) return Fail(error);
+        std::vector<uint8_t> &pending = pending_;
+        std::string reason = reason_;
         Manifest m;
         m.number = last_ + 1;
         if (reason.empty()) reason = distrust_;
@@ -296,13 +363,19 @@ private:
         m.epoch = info_.epoch;
         m.granularity = info_.granularity;
 
+        // The snapshot's image, or the live one.
         File image;
-        if (!image.OpenRead(source_.ImagePath(), &error)) return Fail(error);
+        FileReader live(image);
+        VolumeReader *from = reader_.get();
+        if (from == nullptr) {
+            if (!image.OpenRead(source_.ImagePath(), &error)) return Fail(error);
+            from = &live;
+        }
         std::vector<ByteRange> ranges;
         uint64_t total = 0;
         if (m.full) {
             uint64_t start = 0, end = 0;
-            for (uint64_t at = 0; image.NextData(at, m.volumeBytes, &start, &end); at = end) {
+            for (uint64_t at = 0; from->NextData(at, m.volumeBytes, &start, &end); at = end) {
                 ranges.push_back({start, end - start});
                 total += end - start;
             }
@@ -335,7 +408,7 @@ private:
         if (!m.full) held.reset(new HeldPieces(repo_, std::move(chain_.manifests)));
         Progress progress(o_.quiet ? nullptr : &err_, "copying", total);
         const uint64_t half = total / 2;
-        const bool copied = CopyRanges(image, ranges, data, pieces, held.get(), kCopyBufferBytes, m.full, progress,
+        const bool copied = CopyRanges(*from, ranges, data, pieces, held.get(), kCopyBufferBytes, m.full, progress,
                                        &m.extents, &m.dataBytes,
                                        [&](uint64_t done) {
                                            if (done >= half && !o_.stopAtCrash)
@@ -372,7 +445,9 @@ private:
         out_ << "backup " << m.number << ": ";
         if (m.full) out_ << "full copy (" << m.reason << "), ";
         else out_ << "increment on backup " << m.parent << ", " << r_.changedBlocks << " blocks handed back, ";
-        out_ << m.extents.size() << " extents, " << FormatBytes(m.dataBytes) << " copied to " << o_.repo << "\n";
+        out_ << m.extents.size() << " extents, " << FormatBytes(m.dataBytes) << " copied to " << o_.repo;
+        if (r_.snapshot != 0) out_ << " from snapshot " << r_.snapshot;
+        out_ << "\n";
         return Status::kOk;
     }
 
@@ -396,6 +471,12 @@ private:
     DriverInfo info_;
     uint64_t sequence_ = 0;
     bool idle_ = false; // nothing to hand back, nothing pending
+    // The journal's pending changes and reason, once read (with a snapshot,
+    // at the first cut; the second cut's bits added).
+    std::vector<uint8_t> pending_;
+    std::string reason_;
+    bool pendingRead_ = false;
+    std::unique_ptr<VolumeReader> reader_; // the snapshot the copy reads, deleted with it
 };
 
 } // namespace

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "hostio/host.h"
 #include "hostio/status.h"
+#include "backup/volume_reader.h"
 
 namespace kvtool {
 
@@ -24,6 +27,16 @@ enum class CrashPoint {
 };
 bool ParseCrashPoint(const std::string &text, CrashPoint *point);
 
+// Where the snapshot a backup copies from falls against the bitmap's
+// hand-back. Only kTwoCuts gives both an image of the snapshot's instant and
+// no block lost; the others are the two wrong orders, for the tests that
+// must catch them (docs/host-guide.md, "Snapshots").
+enum class SnapshotOrder {
+    kTwoCuts,        // hand back, snapshot, hand back again; copy both from the snapshot, acknowledge the first
+    kBeforeHandBack, // wrong: snapshot, then the one hand-back (its later writes are lost for good)
+    kAfterOneCut,    // wrong: the one hand-back, then the snapshot (the copy mixes two instants)
+};
+
 struct BackupOptions {
     std::string machine; // where the volume comes from, for messages
     std::string repo;
@@ -34,6 +47,14 @@ struct BackupOptions {
     bool checkData = false; // every checksum of the chain's data, not only each data file's size
     bool help = false;
     bool stopAtCrash = false;
+    // Copy the live image instead of a snapshot of it (exact only while
+    // nothing writes the volume).
+    bool live = false;
+    SnapshotOrder order = SnapshotOrder::kTwoCuts; // tests only
+    // Tests only: called between the protocol's steps ("handed-back" after
+    // the first hand-back's record, "snapshot" once the snapshot is made),
+    // where a test lets writes land.
+    std::function<void(const char *step)> onStep;
 };
 
 struct BackupResult {
@@ -44,6 +65,7 @@ struct BackupResult {
     uint64_t bytes = 0;     // copied into the repository
     uint64_t changedBlocks = 0;
     uint32_t granularity = 0;
+    uint64_t snapshot = 0;  // the snapshot copied from; 0: the live image
 };
 
 // What a backup reads: a volume the module opens as a drive, and the image
@@ -57,6 +79,16 @@ public:
     // Puts the volume behind the module as drive `letter` (undone by
     // host.UnmountVolume()).
     virtual bool Mount(HostBackend &host, char letter, std::string *error) = 0;
+    // A snapshot of the volume as at this instant, for the copy to read, gone
+    // with the reader. `label` names its owner: snapshots of that label left
+    // by a run that died are deleted first. Null with an empty *error: the
+    // source keeps no snapshots (nothing else writes it: the copy reads it
+    // live); with *error: it failed.
+    virtual std::unique_ptr<VolumeReader> Snapshot(const std::string &label, uint64_t *id, std::string *error) {
+        (void)label, (void)id;
+        error->clear();
+        return nullptr;
+    }
 };
 
 // The whole backup of `source`: kOk, kFailed (the module, the storage or a

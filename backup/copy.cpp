@@ -72,7 +72,7 @@ struct Segment {
 // so the writes never wait for the hashing of the chunk just written.
 class Pipeline {
 public:
-    Pipeline(File &source, size_t chunkBytes)
+    Pipeline(VolumeReader &source, size_t chunkBytes)
         : source_(source), workers_(Workers::Shared()), writer_(Workers::Serial()) {
         for (Slot &slot : slots_) slot.buffer.reset(new AlignedBuffer(chunkBytes));
     }
@@ -171,7 +171,7 @@ private:
         }
     }
 
-    File &source_;
+    VolumeReader &source_;
     Workers &workers_, &writer_;
     Slot slots_[kSlots];
 };
@@ -225,7 +225,7 @@ void Progress::Done() {
     err_ = nullptr;
 }
 
-bool CopyRanges(File &source, const std::vector<ByteRange> &ranges, File &data, File &pieces, HeldPieces *held,
+bool CopyRanges(VolumeReader &source, const std::vector<ByteRange> &ranges, File &data, File &pieces, HeldPieces *held,
                 size_t chunkBytes, bool dropZeros, Progress &progress, std::vector<StoredExtent> *extents,
                 uint64_t *dataBytes, const std::function<void(uint64_t)> &chunkDone, std::string *error) {
     Pipeline pipe(source, chunkBytes);
@@ -381,7 +381,8 @@ bool Replay(File &data, const Manifest &manifest, File *target, size_t chunkByte
     // there, in any order with the others (no two extents overlap).
     for (const StoredExtent &e : manifest.extents)
         if (e.zeros && target != nullptr && !target->Zero(e.offset, e.length, error)) return false;
-    Pipeline pipe(data, chunkBytes);
+    FileReader reader(data);
+    Pipeline pipe(reader, chunkBytes);
     if (!pipe.Ready(error)) return false;
     size_t extent = 0;
     uint64_t within = 0, from = 0;

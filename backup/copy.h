@@ -15,6 +15,7 @@
 
 #include "hostio/file_io.h"
 #include "backup/repository.h"
+#include "backup/volume_reader.h"
 
 namespace kvtool {
 
@@ -59,9 +60,32 @@ private:
 // that differ. No extent of data is longer than kMaxExtentBytes.
 // `chunkDone` runs after each chunk is written (where a crash on purpose
 // lands mid-copy). chunkBytes: the size of a read, a multiple of the pieces.
-bool CopyRanges(File &source, const std::vector<ByteRange> &ranges, File &data, File &pieces, HeldPieces *held,
+bool CopyRanges(VolumeReader &source, const std::vector<ByteRange> &ranges, File &data, File &pieces, HeldPieces *held,
                 size_t chunkBytes, bool dropZeros, Progress &progress, std::vector<StoredExtent> *extents,
                 uint64_t *dataBytes, const std::function<void(uint64_t copied)> &chunkDone, std::string *error);
+
+// A plain file as what a copy reads.
+class FileReader : public VolumeReader {
+public:
+    explicit FileReader(File &file) : file_(file) {}
+    bool ReadAt(uint64_t offset, void *data, size_t bytes, std::string *error) override {
+        return file_.ReadAt(offset, data, bytes, error);
+    }
+    bool NextData(uint64_t from, uint64_t size, uint64_t *start, uint64_t *end) override {
+        return file_.NextData(from, size, start, end);
+    }
+
+private:
+    File &file_;
+};
+
+inline bool CopyRanges(File &source, const std::vector<ByteRange> &ranges, File &data, File &pieces, HeldPieces *held,
+                       size_t chunkBytes, bool dropZeros, Progress &progress, std::vector<StoredExtent> *extents,
+                       uint64_t *dataBytes, const std::function<void(uint64_t copied)> &chunkDone, std::string *error) {
+    FileReader reader(source);
+    return CopyRanges(static_cast<VolumeReader &>(reader), ranges, data, pieces, held, chunkBytes, dropZeros, progress,
+                      extents, dataBytes, chunkDone, error);
+}
 
 // Writes a backup's extents from its data file into `target`, checking each
 // against its checksum. False names the backup and the extent that differ;

@@ -30,6 +30,9 @@ public:
     bool WriteAt(uint64_t offset, const void *data, size_t length, std::string *error) override {
         return file_.WriteAt(offset, data, length, error);
     }
+    bool ZeroAt(uint64_t offset, uint64_t length, std::string *error) override {
+        return file_.Zero(offset, length, error);
+    }
 
 private:
     File file_;
@@ -116,7 +119,19 @@ std::unique_ptr<Machine> Machine::Open(const std::string &dir, bool writable, st
 bool Machine::Write(uint64_t offset, const void *data, size_t length, std::string *error) {
     if (offset > VolumeBytes() || length > VolumeBytes() - offset)
         return *error = "a write past the volume's end", false;
-    return driver_->RecordWrite(offset, length, [&] { return image_->WriteAt(offset, data, length, error); });
+    return driver_->RecordWrite(offset, length, [&] {
+        Preserve(offset, length);
+        return image_->WriteAt(offset, data, length, error);
+    });
+}
+
+bool Machine::Zero(uint64_t offset, uint64_t length, std::string *error) {
+    if (offset > VolumeBytes() || length > VolumeBytes() - offset)
+        return *error = "a write past the volume's end", false;
+    return driver_->RecordWrite(offset, length, [&] {
+        Preserve(offset, length);
+        return image_->ZeroAt(offset, length, error);
+    });
 }
 
 bool MountMachine(HostBackend &host, Machine &machine, char letter, std::string *error) {
@@ -135,8 +150,45 @@ public:
     bool Mount(HostBackend &host, char letter, std::string *error) override {
         return MountMachine(host, *machine_, letter, error);
     }
+    std::unique_ptr<VolumeReader> Snapshot(const std::string &label, uint64_t *id, std::string *error) override {
+        std::string ignored;
+        for (const SnapshotInfo &left : machine_->Snapshots())
+            if (left.label == label) machine_->DeleteSnapshot(left.id, &ignored);
+        SnapshotInfo made;
+        if (!machine_->MakeSnapshot(label, &made, error)) return nullptr;
+        std::unique_ptr<VolumeReader> reader = machine_->OpenSnapshot(made.id, error);
+        if (!reader) {
+            machine_->DeleteSnapshot(made.id, &ignored);
+            return nullptr;
+        }
+        *id = made.id;
+        return std::unique_ptr<VolumeReader>(new Owned(*machine_, made.id, std::move(reader)));
+    }
 
 private:
+    // A snapshot deleted when its reader goes.
+    class Owned : public VolumeReader {
+    public:
+        Owned(Machine &machine, uint64_t id, std::unique_ptr<VolumeReader> reader)
+            : machine_(machine), id_(id), reader_(std::move(reader)) {}
+        ~Owned() override {
+            reader_.reset();
+            std::string ignored;
+            machine_.DeleteSnapshot(id_, &ignored);
+        }
+        bool ReadAt(uint64_t offset, void *data, size_t bytes, std::string *error) override {
+            return reader_->ReadAt(offset, data, bytes, error);
+        }
+        bool NextData(uint64_t from, uint64_t size, uint64_t *start, uint64_t *end) override {
+            return reader_->NextData(from, size, start, end);
+        }
+
+    private:
+        Machine &machine_;
+        uint64_t id_;
+        std::unique_ptr<VolumeReader> reader_;
+    };
+
     std::unique_ptr<Machine> machine_;
 };
 

@@ -3,9 +3,9 @@
 // bytes goes through the machine's write path, so the reference driver marks
 // it under the machine's lock exactly as `kestrovan machine write` does:
 // - pwrite: Machine::Write;
-// - zero and trim: the driver marks the range and, under the same hold of the
-//   lock, the image's range becomes zeros (a punched hole, or written zeros
-//   where the file system cannot punch). A trimmed range reads back as zeros,
+// - zero and trim: Machine::Zero, the driver marks the range and, under the
+//   same hold of the lock, the image's range becomes zeros (a punched hole,
+//   or written zeros where the file system cannot punch). A trimmed range reads back as zeros,
 //   so the image stays a well-defined function of the writes and a restore of
 //   a backup is byte-exact; the next backup copies those blocks again.
 // - flush, and FUA on any write: fdatasync of the image.
@@ -37,7 +37,7 @@ namespace {
 std::string g_dir;
 std::string g_socket; // removed when the server stops (nbdkit leaves it)
 std::unique_ptr<kvtool::Machine> g_machine;
-int g_imageFd = -1; // for fallocate and fdatasync, beside the machine's own handle
+int g_imageFd = -1; // for fdatasync, beside the machine's own handle
 int g_lockFd = -1;  // holds kvtool::ServeLockPath(dir) while the server lives
 
 #ifdef KV_NBD_PLANT_UNMARKED_EVERY
@@ -138,18 +138,7 @@ int Zeros(uint32_t count, uint64_t offset, uint32_t flags) {
     if (offset > g_machine->VolumeBytes() || count > g_machine->VolumeBytes() - offset)
         return Fail("a zero request past the volume's end", ENOSPC);
     std::string error;
-    const bool ok = g_machine->Driver().RecordWrite(offset, count, [&] {
-        if (fallocate(g_imageFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), count) == 0)
-            return true;
-        // No holes on this file system: the zeros as data.
-        static const std::vector<char> zeros(1 << 20);
-        for (uint64_t done = 0; done < count;) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), count - done));
-            if (!g_machine->Image().WriteAt(offset + done, zeros.data(), n, &error)) return false;
-            done += n;
-        }
-        return true;
-    });
+    const bool ok = g_machine->Zero(offset, count, &error);
     if (!ok) return Fail(error);
     return flags & NBDKIT_FLAG_FUA ? Durable() : 0;
 }

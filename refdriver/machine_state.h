@@ -51,7 +51,28 @@ enum PendingOp : uint32_t {
     kOpReturn = 4,   // live &= ~(snapshot & ~since), snapshot handed back
     kOpClear = 5,    // live := 0, since := 0
     kOpEnd = 6,      // epoch ended, live zeroed
+    kOpSnapshotMake = 7, // volume snapshot arg1 in slot arg0 low, flags arg0 high: block bytes arg2 low, made at arg2 high (seconds)
+    kOpSnapshotDrop = 8, // slot arg0 freed if it still holds volume snapshot arg1
 };
+
+// The machine's volume snapshots (machine/snapshot.h): a table in the header
+// that every writer of the machine reads under the lock. Its blocks live in
+// DIR/snapshots/ID/; a slot names the snapshot once they exist. Not the
+// driver's state, but its lock and its life: a restart after a power cut
+// drops them with the rest (their kept blocks may be torn).
+constexpr uint32_t kSnapshotSlots = 8;
+constexpr uint32_t kSnapshotBroken = 1; // flags: a block's old bytes could not be kept
+constexpr uint32_t kSnapshotReused = 2; // flags: its file held another's blocks, so zeros are written, not left as holes
+
+struct SnapshotSlot {
+    uint64_t id;         // 0: free
+    uint64_t writes;     // the machine's writes when it was made: its instant
+    uint64_t madeAt;     // seconds since 1970
+    uint32_t blockBytes; // the copy-on-write unit
+    uint32_t flags;
+    char label[32];      // who made it, NUL-padded
+};
+static_assert(sizeof(SnapshotSlot) == 64, "snapshot slot");
 
 struct StateHeader {
     uint64_t magic;          // kStateMagic
@@ -79,6 +100,8 @@ struct StateHeader {
     uint32_t missedSinceSnapshot; // 1: missed again while the snapshot is out; its hand-back keeps `missed`
     uint64_t bootId;         // the system start the state was last used in (CurrentBootId; 0: unknown)
     uint64_t restarts;       // times the driver came back from a power cut with its memory gone
+    uint64_t snapshotsMade;  // volume snapshot ids handed out (0 in a file made before these fields)
+    SnapshotSlot snapshots[kSnapshotSlots];
 };
 
 static_assert(offsetof(StateHeader, version) == 8, "state header");
@@ -104,7 +127,9 @@ static_assert(offsetof(StateHeader, missed) == 136, "state header");
 static_assert(offsetof(StateHeader, missedSinceSnapshot) == 140, "state header");
 static_assert(offsetof(StateHeader, bootId) == 144, "state header");
 static_assert(offsetof(StateHeader, restarts) == 152, "state header");
-static_assert(sizeof(StateHeader) == 160 && sizeof(StateHeader) <= kHeaderBytes, "state header");
+static_assert(offsetof(StateHeader, snapshotsMade) == 160, "state header");
+static_assert(offsetof(StateHeader, snapshots) == 168, "state header");
+static_assert(sizeof(StateHeader) == 680 && sizeof(StateHeader) <= kHeaderBytes, "state header");
 
 constexpr uint64_t kLiveOffset = kHeaderBytes;
 constexpr uint64_t kSnapshotOffset = kHeaderBytes + kRegionBytes;

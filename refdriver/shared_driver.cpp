@@ -41,6 +41,9 @@ void Restart(StateHeader &h) {
     h.bitmapBytes = 0;
     h.pendingOp = kOpNone;
     h.missed = h.missedSinceSnapshot = 0;
+    // The volume snapshots' kept blocks may be torn as well: gone, as a
+    // shadow copy a backup was reading is given up.
+    for (SnapshotSlot &slot : h.snapshots) slot.id = 0;
     ++h.restarts;
 }
 
@@ -190,6 +193,24 @@ void SharedDriver::Apply(uint32_t op, const uint64_t *args, bool hook) {
         if (hook) g_crashHook(op);
         memset(Since(), 0, bytes);
         break;
+    case kOpSnapshotMake: {
+        // The slot's label is written while it is still free; the id last,
+        // so that no writer sees a half-made entry.
+        SnapshotSlot &slot = h.snapshots[static_cast<uint32_t>(args[0]) % kSnapshotSlots];
+        slot.blockBytes = static_cast<uint32_t>(args[2]);
+        slot.madeAt = args[2] >> 32;
+        slot.writes = h.writes;
+        slot.flags = static_cast<uint32_t>(args[0] >> 32);
+        if (hook) g_crashHook(op);
+        __atomic_store_n(&slot.id, args[1], __ATOMIC_SEQ_CST);
+        break;
+    }
+    case kOpSnapshotDrop: {
+        SnapshotSlot &slot = h.snapshots[args[0] % kSnapshotSlots];
+        if (slot.id == args[1]) __atomic_store_n(&slot.id, uint64_t{0}, __ATOMIC_SEQ_CST);
+        if (hook) g_crashHook(op);
+        break;
+    }
     case kOpEnd:
         memset(Live(), 0, bytes);
         if (hook) g_crashHook(op);
@@ -233,6 +254,18 @@ bool SharedDriver::RecordWrite(uint64_t offset, uint64_t length, bool (*write)(v
     }
     return write == nullptr || write(context);
 }
+
+void SharedDriver::Locked(const std::function<void()> &fn) {
+    StateLock lock(*file_);
+    Recover();
+    fn();
+}
+
+void SharedDriver::PublishSnapshot(uint32_t slot, uint64_t id, uint32_t blockBytes, uint32_t madeAt, uint32_t flags) {
+    Run(kOpSnapshotMake, slot | static_cast<uint64_t>(flags) << 32, id, blockBytes | static_cast<uint64_t>(madeAt) << 32);
+}
+
+void SharedDriver::RetireSnapshot(uint32_t slot, uint64_t id) { Run(kOpSnapshotDrop, slot, id); }
 
 SharedDriver::Status SharedDriver::ReadStatus() {
     StateLock lock(*file_);

@@ -45,6 +45,18 @@ public:
     // mishandles the unwind tables of COMDAT functions two of its parts hold.
     bool RecordWrite(uint64_t offset, uint64_t length, bool (*write)(void *context), void *context);
 
+    // The machine's own use of the lock (its volume snapshots,
+    // machine/snapshot.h): runs `fn` holding it, once any update a dead
+    // holder left is finished.
+    void Locked(const std::function<void()> &fn);
+    // Only while holding the lock (inside Locked, or a RecordWrite's
+    // `write`): the state, whose snapshot table the machine reads, and the
+    // table's two updates, which the next holder finishes when their process
+    // dies in the middle.
+    machine::StateHeader &LockedState() { return H(); }
+    void PublishSnapshot(uint32_t slot, uint64_t id, uint32_t blockBytes, uint32_t madeAt, uint32_t flags);
+    void RetireSnapshot(uint32_t slot, uint64_t id);
+
     // The machine starting again. After a clean shutdown the driver kept its
     // state (a kernel driver persists its bitmap then and continues the
     // epoch), but no snapshot is out; after an unclean one (a crash, a power

@@ -70,6 +70,16 @@ extern const char kHelp[] =
     "yet in a durable backup. The first backup, and any the journal cannot vouch\n"
     "for, copies the whole volume and says why.\n"
     "\n"
+    "It copies from a snapshot of the volume (kestrovan machine snapshot), so a\n"
+    "restore is the volume exactly as at one instant while writers go on: the\n"
+    "bitmap is handed back, the snapshot made, the bitmap handed back again;\n"
+    "both are copied from the snapshot, and only the first is acknowledged, so\n"
+    "the blocks written after the snapshot are copied again next time. The\n"
+    "snapshot is deleted when the backup ends (a backup that died leaves its\n"
+    "snapshot to the next backup of the repository to delete).\n"
+    "\n"
+    "  --live            copy the live image instead: exact only while nothing\n"
+    "                    writes the volume\n"
     "  --crash-at POINT  end abruptly there, as a crash would: after-bitmap (the\n"
     "                    bitmap handed back and recorded), mid-copy, before-ack\n"
     "                    (data and manifest durable, not acknowledged), or\n"
@@ -96,6 +106,8 @@ int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
             o.quiet = true;
         } else if (a == "--check-data") {
             o.checkData = true;
+        } else if (a == "--live") {
+            o.live = true;
         } else if (TakesValue(*FindCommand("backup"), a)) {
             if (i + 1 >= args.size()) return UsageError(err, a + " needs a value", "backup");
             const std::string &v = args[++i];

@@ -1,7 +1,9 @@
 // `kestrovan machine init|write|status`: a simulated machine made, written
 // and described (machine/machine.h).
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -203,7 +205,71 @@ int RunStatus(const MachineArgs &a, std::ostream &out, std::ostream &err) {
     out << "snapshot      " << (h.snapshotOut ? "out (taken by request 2, not handed back)" : "none out") << "\n"
         << "writes        " << h.writes << " seen, " << h.writtenBytes << " bytes\n"
         << "requests      " << h.requests << " answered\n"
-        << "recoveries    " << h.recoveries << " (updates finished after their process died)\n";
+        << "recoveries    " << h.recoveries << " (updates finished after their process died)\n"
+        << "volume snapshots " << machine->Snapshots().size() << " (kestrovan machine snapshot DIR list)\n";
+    return kExitOk;
+}
+
+// `snapshot DIR create [--label TEXT] | list | delete ID`.
+int RunSnapshot(const CommandArgs &args, std::ostream &out, std::ostream &err) {
+    std::vector<std::string> bare;
+    std::string label = "kestrovan machine snapshot";
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg == "--label" || arg.rfind("--label=", 0) == 0) {
+            if (arg == "--label" && i + 1 == args.size()) return MachineUsage(err, "--label needs a value");
+            label = arg == "--label" ? args[++i] : arg.substr(8);
+            if (label.empty() || label.size() > 31) return MachineUsage(err, "--label: 1 to 31 characters");
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return MachineUsage(err, "unknown option '" + arg + "'");
+        } else {
+            bare.push_back(arg);
+        }
+    }
+    if (bare.size() < 2) return MachineUsage(err, "machine snapshot needs DIR and create, list or delete ID");
+    const std::string &dir = bare[0], &what = bare[1];
+    uint64_t id = 0;
+    if (what == "delete") {
+        if (bare.size() != 3 || !ParseUnsigned(bare[2], &id) || id == 0)
+            return MachineUsage(err, "machine snapshot DIR delete takes one snapshot id");
+    } else if (what != "create" && what != "list") {
+        return MachineUsage(err, "unknown snapshot command '" + what + "' (create, list or delete ID)");
+    } else if (bare.size() != 2) {
+        return MachineUsage(err, "unexpected argument '" + bare[2] + "'");
+    }
+    if (what != "create" && label != "kestrovan machine snapshot")
+        return MachineUsage(err, "--label is for create");
+    std::string error;
+    std::unique_ptr<Machine> machine = Machine::Open(dir, false, &error);
+    if (!machine) return err << "kestrovan: " << error << "\n", kExitUsage;
+    if (what == "create") {
+        SnapshotInfo made;
+        if (!machine->MakeSnapshot(label, &made, &error)) return err << "kestrovan: " << error << "\n", kExitUsage;
+        out << "snapshot " << made.id << " of " << machine->Paths().dir << ": the volume as after write "
+            << made.writes << "; each block's old bytes kept before its first overwrite (blocks of "
+            << FormatBytes(made.blockBytes) << ")\n";
+        return kExitOk;
+    }
+    if (what == "delete") {
+        bool missing = false;
+        if (!machine->DeleteSnapshot(id, &error, &missing)) return err << "kestrovan: " << error << "\n", kExitUsage;
+        out << "deleted snapshot " << id << " of " << machine->Paths().dir << "\n";
+        return kExitOk;
+    }
+    const std::vector<SnapshotInfo> list = machine->Snapshots();
+    if (list.empty()) return out << "no snapshots of " << machine->Paths().dir << "\n", kExitOk;
+    out << "id  made (UTC)           after write  blocks kept          label\n";
+    for (const SnapshotInfo &i : list) {
+        char made[32] = "?";
+        const std::time_t t = static_cast<std::time_t>(i.madeAt);
+        if (const std::tm *utc = std::gmtime(&t)) std::strftime(made, sizeof made, "%Y-%m-%d %H:%M:%S", utc);
+        const std::string kept = std::to_string(i.keptBlocks) + " of " + FormatBytes(i.blockBytes);
+        char line[160];
+        std::snprintf(line, sizeof line, "%-3llu %-20s %-12llu %-20s %s%s\n", static_cast<unsigned long long>(i.id),
+                      made, static_cast<unsigned long long>(i.writes), kept.c_str(), i.label.c_str(),
+                      i.broken ? " (broken: a block's old bytes could not be kept)" : "");
+        out << line;
+    }
     return kExitOk;
 }
 
@@ -220,6 +286,7 @@ extern const char kHelp[] =
     "  kestrovan machine status DIR\n"
     "  kestrovan machine serve DIR [--socket PATH | --port N]\n"
     "  kestrovan machine reboot DIR [--unclean]\n"
+    "  kestrovan machine snapshot DIR create [--label TEXT] | list | delete ID\n"
     "\n"
     "A simulated machine: the folder DIR holds the volume's root folder (root/),\n"
     "its blocks (volume.img, a sparse file of the volume's size) and the reference\n"
@@ -245,6 +312,11 @@ extern const char kHelp[] =
     "  reboot   the machine starting again: after a clean shutdown the driver\n"
     "           kept its epoch and its bits (no snapshot is out); --unclean, a\n"
     "           crash or a power cut: it restarts with nothing tracked\n"
+    "  snapshot create: a read-only view of the volume as at this instant (the\n"
+    "           model of a volume shadow copy, up to 8 at once), kept by\n"
+    "           copy-on-write: a block's old bytes are saved before its first\n"
+    "           overwrite; list: each with its instant and the blocks it keeps;\n"
+    "           delete ID. kestrovan backup copies from one of its own\n"
     "\n"
     "Exit status: 0, 1 when a write failed, 2 for a bad command line or a folder\n"
     "that holds no machine (or already holds one, for init; or is served\n"
@@ -253,7 +325,7 @@ extern const char kHelp[] =
 int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
     for (const std::string &arg : args)
         if (arg == "--help" || arg == "-h") return PrintCommandHelp(out, "machine"), kExitOk;
-    if (args.empty()) return MachineUsage(err, "machine needs init, write, status, serve or reboot");
+    if (args.empty()) return MachineUsage(err, "machine needs init, write, status, serve, reboot or snapshot");
     const std::string &what = args[0];
     MachineArgs a;
     std::string error;
@@ -285,12 +357,13 @@ int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
                                                 : ": the driver kept its epoch and its bits\n");
         return kExitOk;
     }
+    if (what == "snapshot") return RunSnapshot(args, out, err);
     if (what == "serve") {
         if (!ParseMachineArgs(args, 1, {"--socket", "--port"}, &a, &error)) return MachineUsage(err, error);
         const int status = ServeMachine(a.dir, a.options, out, err, &error);
         return status < 0 ? MachineUsage(err, error) : status;
     }
-    return MachineUsage(err, "unknown machine command '" + what + "' (init, write, status, serve or reboot)");
+    return MachineUsage(err, "unknown machine command '" + what + "' (init, write, status, serve, reboot or snapshot)");
 }
 
 } // namespace cmd_machine

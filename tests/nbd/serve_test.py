@@ -133,6 +133,34 @@ class Marking(unittest.TestCase):
             self.assertTrue(restore_matches(case, folder))
         self.assertLess(before, allocated)
 
+    def test_writes_zeros_and_trims_keep_a_snapshots_old_bytes(self):
+        case = fresh("snapshot")
+        folder = tracked_machine(case)
+        with TOOL.serve(folder) as server:
+            qemu_io(server.qemu, ["write -P 0x5a 0 8M", "flush"])
+            made = TOOL.run("machine", "snapshot", folder, "create").stdout
+            snapshot = made.split()[1]  # "snapshot N of ..."
+            with open(image(folder), "rb") as f:
+                before = f.read()
+            qemu_io(server.qemu, ["write -P 0x11 1000 3000", "write -z 3M 1M", "discard 5M 2M", "write -P 7 60M 4096",
+                                  "flush"])
+            # The snapshot's view from its files (docs/machine.md): a kept
+            # block from the slot's file, any other from the image.
+            with open(os.path.join(folder, "snapshots", snapshot, "saved.map"), "rb") as f:
+                kept = f.read()
+            with open(os.path.join(folder, "snapshots", "slot-0.img"), "rb") as f:
+                slot = f.read()
+            with open(image(folder), "rb") as f:
+                now = f.read()
+            block = 4096
+            view = b"".join((slot if kept[b // 8] >> (b % 8) & 1 else now)[b * block:(b + 1) * block]
+                            for b in range(len(now) // block))
+            self.assertNotEqual(now, before)
+            differs = next((i for i in range(0, len(view), block) if view[i:i + block] != before[i:i + block]), None)
+            self.assertIsNone(differs, "the snapshot differs from the image at its instant")
+            print(f"snapshot under the server: {sum(bin(x).count('1') for x in kept)} blocks kept")
+            self.assertEqual(server.stop(), 0)
+
     def test_capabilities_advertised(self):
         case = fresh("caps")
         folder = TOOL.init(os.path.join(case, "m"), "4M")

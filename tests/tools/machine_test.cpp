@@ -163,6 +163,14 @@ int Child(int argc, char **argv) {
         case kvref::machine::kOpReturn: TakeBitmap(machine->Driver(), &bits); break;
         case kvref::machine::kOpClear: Simple(machine->Driver(), kv::kRequest4Clear); break;
         case kvref::machine::kOpEnd: Simple(machine->Driver(), kv::kRequest8End); break;
+        case kvref::machine::kOpSnapshotMake: {
+            kvtool::SnapshotInfo made;
+            machine->MakeSnapshot("torn", &made, &error);
+            break;
+        }
+        case kvref::machine::kOpSnapshotDrop:
+            for (const kvtool::SnapshotInfo &s : machine->Snapshots()) machine->DeleteSnapshot(s.id, &error);
+            break;
         }
         return 6; // the hook did not fire
     }
@@ -313,6 +321,111 @@ TEST_F(MachineTest, WriterKilledAtRandomPointsLosesNothing) {
                 lost < 0 ? "no block lost" : "a block lost");
 }
 
+// A snapshot reads as the image read at its instant, whatever comes after:
+// writes inside a block, across blocks and up to the volume's end, zeros
+// over data (a discard) and data over holes, from this process and from
+// another; two snapshots keep their own old bytes; the stretches a full copy
+// reads cover every byte of data the snapshot holds; a deleted one reads
+// no more.
+TEST_F(MachineTest, SnapshotIsTheImageAsAtItsInstant) {
+    std::string error;
+    auto write = [&](uint64_t offset, size_t bytes, uint8_t seed) {
+        std::vector<uint8_t> data(bytes);
+        for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(seed + i * 7);
+        ASSERT_TRUE(machine_->Write(offset, data.data(), bytes, &error)) << error;
+    };
+    write(0, 64 << 10, 1);
+    write(1 << 20, 4096, 2);
+    write(kVolume - 3000, 3000, 3);
+    kvtool::SnapshotInfo first, second;
+    ASSERT_TRUE(machine_->MakeSnapshot("first", &first, &error)) << error;
+    const std::vector<uint8_t> atFirst = ReadAll(machine_->Image());
+    write(100, 1, 4);                 // one byte inside a block
+    write(4096 - 10, 8192 + 20, 5);   // across four blocks
+    write(kVolume - 1, 1, 6);         // the last byte
+    ASSERT_TRUE(machine_->Zero(1 << 20, 4096, &error)) << error; // data discarded
+    write(2 << 20, 16384, 7);         // a hole filled
+    ASSERT_TRUE(machine_->MakeSnapshot("second", &second, &error)) << error;
+    const std::vector<uint8_t> atSecond = ReadAll(machine_->Image());
+    Process writer({"writer", dir_, "9", "400", std::to_string(kBlocks)}); // another process, over everything
+    ASSERT_TRUE(writer.Started());
+    ASSERT_EQ(writer.Wait(), 0);
+    write(0, 64 << 10, 8);
+    ASSERT_NE(ReadAll(machine_->Image()), atSecond);
+
+    for (const auto &c : {std::make_pair(first.id, &atFirst), std::make_pair(second.id, &atSecond)}) {
+        SCOPED_TRACE("snapshot " + std::to_string(c.first));
+        std::unique_ptr<kvtool::VolumeReader> view = machine_->OpenSnapshot(c.first, &error);
+        ASSERT_TRUE(view) << error;
+        std::vector<uint8_t> seen(static_cast<size_t>(kVolume), 0xEE);
+        ASSERT_TRUE(view->ReadAt(0, seen.data(), seen.size(), &error)) << error;
+        EXPECT_TRUE(seen == *c.second) << "differs at byte "
+                                       << std::mismatch(seen.begin(), seen.end(), c.second->begin()).first - seen.begin();
+        std::vector<bool> covered(static_cast<size_t>(kVolume), false);
+        uint64_t start = 0, end = 0;
+        for (uint64_t at = 0; view->NextData(at, kVolume, &start, &end); at = end)
+            std::fill(covered.begin() + start, covered.begin() + end, true);
+        for (uint64_t i = 0; i < kVolume; ++i)
+            if ((*c.second)[i] != 0 && !covered[i]) {
+                ADD_FAILURE() << "byte " << i << " holds data outside every stretch";
+                break;
+            }
+    }
+    std::unique_ptr<kvtool::VolumeReader> view = machine_->OpenSnapshot(first.id, &error);
+    ASSERT_TRUE(view) << error;
+    ASSERT_TRUE(machine_->DeleteSnapshot(first.id, &error)) << error;
+    uint8_t byte;
+    EXPECT_FALSE(view->ReadAt(0, &byte, 1, &error));
+    EXPECT_NE(error.find("is gone"), std::string::npos) << error;
+    ASSERT_EQ(machine_->Snapshots().size(), 1u);
+    EXPECT_GT(machine_->Snapshots()[0].keptBlocks, 0u);
+
+    // The next snapshot in the first one's slot uses its file, which holds
+    // the data the first kept of the block discarded since: a block of zeros
+    // kept there must read as zeros.
+    kvtool::SnapshotInfo third;
+    ASSERT_TRUE(machine_->MakeSnapshot("third", &third, &error)) << error;
+    const std::vector<uint8_t> atThird = ReadAll(machine_->Image());
+    write(1 << 20, 4096, 9);
+    view = machine_->OpenSnapshot(third.id, &error);
+    ASSERT_TRUE(view) << error;
+    std::vector<uint8_t> seen(static_cast<size_t>(kVolume));
+    ASSERT_TRUE(view->ReadAt(0, seen.data(), seen.size(), &error)) << error;
+    EXPECT_TRUE(seen == atThird) << "differs at byte "
+                                 << std::mismatch(seen.begin(), seen.end(), atThird.begin()).first - seen.begin();
+}
+
+// A clean reboot keeps a snapshot, as a persisted shadow copy; an unclean
+// one (a crash, a power cut: its kept blocks may be torn) drops it, and its
+// files go with the next snapshot made.
+TEST_F(MachineTest, SnapshotLivesThroughACleanRebootOnly) {
+    std::string error;
+    const std::vector<uint8_t> data(8192, 0x3c);
+    ASSERT_TRUE(machine_->Write(0, data.data(), data.size(), &error)) << error;
+    kvtool::SnapshotInfo made;
+    ASSERT_TRUE(machine_->MakeSnapshot("reboot", &made, &error)) << error;
+    const std::vector<uint8_t> atInstant = ReadAll(machine_->Image());
+    const std::vector<uint8_t> other(8192, 0x77);
+    ASSERT_TRUE(machine_->Write(4096, other.data(), other.size(), &error)) << error;
+
+    machine_->Driver().Reboot(true);
+    std::unique_ptr<kvtool::VolumeReader> view = machine_->OpenSnapshot(made.id, &error);
+    ASSERT_TRUE(view) << error;
+    std::vector<uint8_t> seen(static_cast<size_t>(kVolume));
+    ASSERT_TRUE(view->ReadAt(0, seen.data(), seen.size(), &error)) << error;
+    EXPECT_TRUE(seen == atInstant);
+
+    machine_->Driver().Reboot(false);
+    EXPECT_TRUE(machine_->Snapshots().empty());
+    EXPECT_FALSE(view->ReadAt(0, seen.data(), 1, &error));
+    EXPECT_FALSE(machine_->OpenSnapshot(made.id, &error));
+    view.reset();
+    kvtool::SnapshotInfo next;
+    ASSERT_TRUE(machine_->MakeSnapshot("after", &next, &error)) << error;
+    EXPECT_GT(next.id, made.id);
+    EXPECT_FALSE(fs::exists(kvtool::snapshots::FolderOf(dir_, made.id))) << "the dropped snapshot's files stayed";
+}
+
 // A holder killed in the middle of each kind of update: the next process to
 // take the lock finishes it, and the state is the one the update makes.
 TEST_F(MachineTest, UpdateTornByAKilledHolderIsFinished) {
@@ -323,13 +436,19 @@ TEST_F(MachineTest, UpdateTornByAKilledHolderIsFinished) {
         const char *name;
     };
     const Case cases[] = {{kOpMark, "mark"},   {kOpSnapshot, "snapshot"}, {kOpReturn, "hand back"},
-                          {kOpClear, "clear"}, {kOpStart, "new epoch"},   {kOpEnd, "end of epoch"}};
+                          {kOpClear, "clear"}, {kOpStart, "new epoch"},   {kOpEnd, "end of epoch"},
+                          {kOpSnapshotMake, "volume snapshot made"}, {kOpSnapshotDrop, "volume snapshot deleted"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t started = StartTag(driver, 0x77, 1);
         ASSERT_TRUE(started == kv::kStatusOk || started == kv::kStatusContinued) << started;
         Simple(driver, kv::kRequest4Clear);
         for (uint64_t b = 0; b < kBlocks; b += 3) driver.RecordWrite(b * kBlock, 1);
+        kvtool::SnapshotInfo kept;
+        std::string error;
+        if (c.op == kOpSnapshotDrop) {
+            ASSERT_TRUE(machine_->MakeSnapshot("kept", &kept, &error)) << error;
+        }
         const SharedDriver::Status before = driver.ReadStatus();
 
         Process child({"crash", dir_, std::to_string(c.op)});
@@ -366,6 +485,24 @@ TEST_F(MachineTest, UpdateTornByAKilledHolderIsFinished) {
         case kOpEnd:
             EXPECT_EQ(after.header.epoch, 0u);
             expectedBits = 0;
+            break;
+        case kOpSnapshotMake: {
+            // Made whole, at the instant its maker held the lock: readable.
+            const std::vector<kvtool::SnapshotInfo> made = machine_->Snapshots();
+            ASSERT_EQ(made.size(), 1u);
+            EXPECT_EQ(made[0].label, "torn");
+            EXPECT_EQ(made[0].writes, before.header.writes);
+            std::unique_ptr<kvtool::VolumeReader> view = machine_->OpenSnapshot(made[0].id, &error);
+            ASSERT_TRUE(view) << error;
+            std::vector<uint8_t> bytes(kBlock);
+            EXPECT_TRUE(view->ReadAt(0, bytes.data(), bytes.size(), &error)) << error;
+            view.reset();
+            EXPECT_TRUE(machine_->DeleteSnapshot(made[0].id, &error)) << error;
+            break;
+        }
+        case kOpSnapshotDrop:
+            EXPECT_TRUE(machine_->Snapshots().empty());
+            EXPECT_FALSE(machine_->OpenSnapshot(kept.id, &error)) << "a deleted snapshot opened";
             break;
         }
         EXPECT_EQ(after.setBits, expectedBits);

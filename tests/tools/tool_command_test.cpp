@@ -433,3 +433,62 @@ TEST_F(Command, MachineInitWriteStatus) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("writes        "), std::string::npos);
 }
+
+// Snapshots from the command line: made, listed with the blocks each keeps,
+// deleted; a backup copies from one of its own and leaves none behind, or
+// copies live with --live; bad use exits 2 and changes nothing.
+TEST_F(Command, MachineSnapshotCreateListDelete) {
+    ASSERT_EQ(Run({"machine", "init", "m", "--size", "8M"}).status, 0);
+    ASSERT_EQ(Run({"machine", "write", "m", "--seed", "1"}).status, 0);
+    Ran r = Run({"machine", "snapshot", "m", "create", "--label", "before the upgrade"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("snapshot 1 of m"), std::string::npos) << r.out;
+    ASSERT_EQ(Run({"machine", "write", "m", "--seed", "2"}).status, 0);
+    r = Run({"machine", "snapshot", "m", "list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("before the upgrade"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" 0 of 4 KiB"), std::string::npos) << "the writes kept no old bytes:\n" << r.out;
+
+    r = Run({"backup", "m", "--to", "repo", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("from snapshot 2"), std::string::npos) << r.out;
+    ASSERT_EQ(Run({"machine", "write", "m", "--seed", "3"}).status, 0);
+    r = Run({"backup", "m", "--to", "repo", "--quiet", "--live"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("from snapshot"), std::string::npos) << r.out;
+    r = Run({"machine", "snapshot", "m", "list"});
+    EXPECT_EQ(Count(r.out, "\n"), 2u) << "the header and snapshot 1 only:\n" << r.out;
+
+    const std::string state = Slurp(dir_ / "m" / "driver.state");
+    const struct {
+        std::vector<std::string> args;
+        const char *says;
+    } bad[] = {
+        {{"machine", "snapshot", "m"}, "needs DIR and create, list or delete ID"},
+        {{"machine", "snapshot", "m", "take"}, "unknown snapshot command"},
+        {{"machine", "snapshot", "m", "delete"}, "takes one snapshot id"},
+        {{"machine", "snapshot", "m", "delete", "one"}, "takes one snapshot id"},
+        {{"machine", "snapshot", "m", "delete", "7"}, "no snapshot 7"},
+        {{"machine", "snapshot", "m", "list", "extra"}, "unexpected argument"},
+        {{"machine", "snapshot", "m", "list", "--label", "x"}, "--label is for create"},
+        {{"machine", "snapshot", "m", "create", "--label", std::string(32, 'x')}, "1 to 31 characters"},
+        {{"machine", "snapshot", "m", "create", "--force"}, "unknown option"},
+        {{"machine", "snapshot", "none", "create"}, "no machine there"},
+    };
+    for (const auto &b : bad) {
+        r = Run(b.args);
+        EXPECT_EQ(r.status, 2) << b.says;
+        EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(Slurp(dir_ / "m" / "driver.state") == state) << "a refused command changed the state";
+
+    // Eight at most, as a volume's shadow copies are bounded.
+    for (int i = 2; i <= 8; ++i) ASSERT_EQ(Run({"machine", "snapshot", "m", "create"}).status, 0) << i;
+    r = Run({"machine", "snapshot", "m", "create"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("keeps 8 snapshots already"), std::string::npos) << r.err;
+    r = Run({"machine", "snapshot", "m", "delete", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "m" / "snapshots" / "1")) << "its files stayed";
+    EXPECT_EQ(Run({"machine", "snapshot", "m", "create"}).status, 0);
+}
