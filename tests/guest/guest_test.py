@@ -12,10 +12,10 @@ second boot of the guest (its kernel replays the journal), its files checked
 against the guest's own listing and markers, and checked by e2fsck -fn /
 xfs_repair -n in the guest and on the host. Backups taken while the guest
 wrote copy the live image, an image of no instant: each is restored (every
-checksum), and on ext4 its restore is checked on the host after e2fsck -fy
-(the journal replayed, what it finds repaired, on the restore, a copy) for
-the markers the guest had fsync'd before that backup began; what they show
-is reported, not asserted, until backups copy a snapshot (see
+checksum), and on ext4 its restore (a copy) is checked on the host by e2fsck
+-fn after the journal's replay, then, once e2fsck -fy repaired it, for the
+markers the guest had fsync'd before that backup began; what they show is
+reported, not asserted, until backups copy a snapshot (see
 point_in_time_image). The same run with the planted plugin (every 200th
 write unmarked) must fail the byte comparison.
 
@@ -190,10 +190,13 @@ def point_in_time_image(machine, number):
 
 
 def live_restore_markers(restored, marks, case):
-    """On a live backup's ext4 restore: e2fsck -fy's exit status (the journal
-    replayed, whatever else it finds repaired) and how many of `marks` (name
-    -> md5) are there with their bytes, read with debugfs."""
-    fsck = subprocess.run(["e2fsck", "-fy", restored], capture_output=True, text=True).returncode
+    """On a live backup's ext4 restore (a copy): e2fsck -fn's exit status once
+    the journal is replayed, and how many of `marks` (name -> md5) are there
+    with their bytes once e2fsck -fy repaired what it found (read with
+    debugfs)."""
+    subprocess.run(["e2fsck", "-E", "journal_only", "-y", restored], capture_output=True, text=True)
+    fsck = subprocess.run(["e2fsck", "-fn", restored], capture_output=True, text=True).returncode
+    subprocess.run(["e2fsck", "-fy", restored], capture_output=True, text=True)
     out = os.path.join(case, "markers")
     os.makedirs(out, exist_ok=True)
     commands = os.path.join(case, "dump.cmd")
@@ -301,8 +304,8 @@ def scenario(fs, accel, planted):
             check(rc == 0, f"{name}: backup {n}'s restore is the image as at its snapshot ({text})")
         if fs == "ext4":
             fsck, present = live_restore_markers(other, before, case)
-            print(f"{name}: live backup {n}: e2fsck -fy exit {fsck}; {present} of {len(before)} markers fsync'd "
-                  f"before it began are in its restore with their bytes", flush=True)
+            print(f"{name}: live backup {n}: e2fsck -fn after the journal's replay: exit {fsck}; {present} of "
+                  f"{len(before)} markers fsync'd before it began are in its restore with their bytes", flush=True)
             if instant is not None:
                 check(present == len(before), f"{name}: backup {n} holds every marker fsync'd before it")
         os.remove(other)
