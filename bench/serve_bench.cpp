@@ -236,23 +236,29 @@ void Replay(nbd_handle *nbd, const std::vector<Call> &calls, const std::string &
 
 constexpr uint64_t kMkfsVolume = 1ull << 30;
 
+// mkfs's calls, traced once, and the 1 GiB machine they are replayed on.
 struct Mkfs {
     Served served;
     std::vector<Call> calls;
-    uint64_t touched = 0; // bytes mkfs's calls cover, overlaps counted once each call
+    uint64_t touched = 0; // the bytes of mkfs's calls, summed (overlaps counted each time)
+
+    explicit Mkfs(Bench &b) {
+        if (!b.error.empty()) throw kvbench::RowError{b.error};
+        calls = TraceMkfs(b.dir, kMkfsVolume);
+        for (const Call &c : calls) touched += c.length;
+        served = b.Serve("mkfs", kMkfsVolume);
+        if (!b.error.empty()) {
+            Bench::Stop(&served.server);
+            throw kvbench::RowError{b.error};
+        }
+    }
+    ~Mkfs() { Bench::Stop(&served.server); }
+    Mkfs(const Mkfs &) = delete;
+    Mkfs &operator=(const Mkfs &) = delete;
 };
 
 Mkfs &MkfsCase() {
-    static Mkfs mkfs = [] {
-        Bench &b = Shared();
-        if (!b.error.empty()) throw kvbench::RowError{b.error};
-        Mkfs m;
-        m.calls = TraceMkfs(b.dir, kMkfsVolume);
-        for (const Call &c : m.calls) m.touched += c.length;
-        m.served = b.Serve("mkfs", kMkfsVolume);
-        if (!b.error.empty()) throw kvbench::RowError{b.error};
-        return m;
-    }();
+    static Mkfs mkfs(Shared());
     return mkfs;
 }
 
