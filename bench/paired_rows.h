@@ -42,6 +42,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -181,6 +182,10 @@ public:
 
     // Runs the row: the warm-up round, then its rounds; appends its entries.
     void Run(int rounds, double minSeconds, std::mt19937 &random, std::vector<paired::Instance> *out) {
+        // A cold row says so in every side's label, and the table checks it.
+        if (cache_ == kDropped)
+            for (SideRun &side : sides_)
+                side.result.label += std::string(side.result.label.empty() ? "" : " ") + "check:cached_mib<=1";
         try {
             Rounds(rounds, minSeconds, random);
         } catch (const RowError &e) {
@@ -238,8 +243,6 @@ private:
         // A baseline's name keeps the case's args after it, if any.
         const size_t slash = name_.find('/', name_.find('/') + 1);
         side.result.name = slash == std::string::npos ? name_ + suffix : name_.substr(0, slash) + suffix + name_.substr(slash);
-        // A cold row says so in every side's label, and the table checks it.
-        if (cache_ == kDropped) label += std::string(label.empty() ? "" : " ") + "check:cached_mib<=1";
         side.result.label = std::move(label);
         sides_.push_back(std::move(side));
         return *this;
