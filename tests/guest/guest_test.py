@@ -308,6 +308,9 @@ def scenario(fs, accel, planted):
                   f"{len(before)} markers fsync'd before it began are in its restore with their bytes", flush=True)
             if instant is not None:
                 check(present == len(before), f"{name}: backup {n} holds every marker fsync'd before it")
+        else:
+            print(f"{name}: live backup {n} restored; not checked further here (only a mount replays xfs's log)",
+                  flush=True)
         os.remove(other)
 
     # The guest's own kernel mounts the restored disk (replaying its journal).
