@@ -2,18 +2,17 @@
 """scripts/bench-table's judgement of a row: its ratio, its spread and
 whether the goal is met, missed or undecided, from the shapes the bench
 programs print (rounds paired side by side; Google Benchmark's repetitions)."""
-import importlib.machinery
-import importlib.util
 import os
 import statistics
 import sys
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-loader = importlib.machinery.SourceFileLoader("bench_table", os.path.join(HERE, "..", "scripts", "bench-table"))
-spec = importlib.util.spec_from_loader("bench_table", loader)
-table = importlib.util.module_from_spec(spec)
-loader.exec_module(table)
+SCRIPT = os.path.join(HERE, "..", "scripts", "bench-table")
+table = types.ModuleType("bench_table")  # the script has no .py to import it by
+with open(SCRIPT) as f:
+    exec(compile(f.read(), SCRIPT, "exec"), table.__dict__)
 
 
 def paired(name, rounds, label=""):
