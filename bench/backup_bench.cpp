@@ -1,11 +1,12 @@
 // `kestrovan backup` and `restore` on a 64 GiB machine (a sparse image) with
 // 1 GiB changed, against the plain loops that move the same bytes: reading
-// the changed extents with a buffer of the same size and writing them
-// (flushed, as a backup is), and writing the restored bytes at their places
-// (flushed). A backup with nothing changed against one open, info and bitmap
-// copy through the module. The module is loaded once, from beside the
-// program, as the tool loads it.
-#include <benchmark/benchmark.h>
+// the changed extents with a buffer of the same size and writing them, and
+// reading the increment's data file and writing its bytes at their places.
+// Round by round (paired_rows.h), each run with the files it reads dropped
+// from the page cache, and every write as the engine makes it: around the
+// cache where it can (DirectWrites) and flushed. A backup with nothing
+// changed against the module's part of it. The module is loaded once, from
+// beside the program, as the tool loads it.
 #include <unistd.h>
 
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "tools/commands.h"
 #include "backup/repository.h"
 #include "backup/restore.h"
+#include "bench/paired_rows.h"
 
 namespace {
 
@@ -96,124 +98,106 @@ struct Setup {
     }
 };
 
-// Every round of a case and of its baseline starts with nothing dirty: else
-// each pays for the write-back the previous round left, whichever ran it.
-void Settle(benchmark::State &state) {
-    state.PauseTiming();
-    sync();
-    state.ResumeTiming();
-}
-
 Setup &S() {
     static Setup setup;
     return setup;
 }
 
-void BM_Backup(benchmark::State &state) {
-    Setup &s = S();
-    for (auto _ : state) {
-        state.PauseTiming();
-        s.MarkChanges();
-        sync();
-        state.ResumeTiming();
-        if (s.Backup() != 0) s.Die();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kExtents * kExtent));
-}
+constexpr double kChanged = static_cast<double>(kExtents * kExtent);
 
-void BM_Backup_Baseline(benchmark::State &state) {
-    Setup &s = S();
+// The changed extents read with the engine's buffer and written one after
+// the other to a new file, as a backup's data file is written.
+void PlainBackup(Setup &s) {
     AlignedBuffer buffer(kCopyBufferBytes);
-    const std::string path = s.dir + "/plain.data";
-    for (auto _ : state) {
-        Settle(state);
-        File image, data;
-        if (!image.OpenRead(s.machine->Paths().image, &s.error) || !data.CreateAlways(path, &s.error)) s.Die();
-        uint64_t at = 0;
-        for (uint64_t i = 0; i < kExtents; ++i)
-            for (uint64_t done = 0; done < kExtent; done += buffer.size()) {
-                if (!image.ReadAt(i * kStride + done, buffer.data(), buffer.size(), &s.error) ||
-                    !data.WriteAt(at, buffer.data(), buffer.size(), &s.error))
-                    s.Die();
-                at += buffer.size();
-            }
-        if (!data.Flush(&s.error)) s.Die();
-        data.Close();
-        state.PauseTiming();
-        files::Remove(path);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kExtents * kExtent));
-    state.SetLabel("goal<=1.15");
+    File image, data;
+    if (!image.OpenRead(s.machine->Paths().image, &s.error) || !data.CreateAlways(s.dir + "/plain.data", &s.error))
+        s.Die();
+    data.DirectWrites();
+    uint64_t at = 0;
+    for (uint64_t i = 0; i < kExtents; ++i)
+        for (uint64_t done = 0; done < kExtent; done += buffer.size()) {
+            if (!image.ReadAt(i * kStride + done, buffer.data(), buffer.size(), &s.error) ||
+                !data.WriteAt(at, buffer.data(), buffer.size(), &s.error))
+                s.Die();
+            at += buffer.size();
+        }
+    if (!data.Flush(&s.error)) s.Die();
 }
 
-void BM_Restore(benchmark::State &state) {
-    Setup &s = S();
-    for (auto _ : state) {
-        Settle(state);
-        const RestoreOutcome o = RestoreImage(s.repo, 2, s.out, true, nullptr);
-        if (o.status != kvtool::Status::kOk) s.error = o.error, s.Die();
-        state.PauseTiming();
-        files::Remove(s.out);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kExtents * kExtent));
-}
-
-void BM_Restore_Baseline(benchmark::State &state) {
-    Setup &s = S();
+// The increment's data file read in order and its bytes written at their
+// places of a new image of the volume's size.
+void PlainRestore(Setup &s) {
     AlignedBuffer buffer(kCopyBufferBytes);
-    std::memset(buffer.data(), 0x5A, buffer.size());
-    for (auto _ : state) {
-        Settle(state);
-        File out;
-        if (!out.CreateAlways(s.out, &s.error) || !out.SetSize(kVolume, &s.error)) s.Die();
-        for (uint64_t i = 0; i < kExtents; ++i)
-            for (uint64_t done = 0; done < kExtent; done += buffer.size())
-                if (!out.WriteAt(i * kStride + done, buffer.data(), buffer.size(), &s.error)) s.Die();
-        if (!out.Flush(&s.error)) s.Die();
-        out.Close();
-        state.PauseTiming();
-        files::Remove(s.out);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kExtents * kExtent));
-    state.SetLabel("goal<=1.15");
+    File data, out;
+    if (!data.OpenRead(Repository(s.repo).DataPath(2), &s.error) || !out.CreateAlways(s.out, &s.error) ||
+        !out.SetSize(kVolume, &s.error))
+        s.Die();
+    out.DirectWrites();
+    uint64_t at = 0;
+    for (uint64_t i = 0; i < kExtents; ++i)
+        for (uint64_t done = 0; done < kExtent; done += buffer.size()) {
+            if (!data.ReadAt(at, buffer.data(), buffer.size(), &s.error) ||
+                !out.WriteAt(i * kStride + done, buffer.data(), buffer.size(), &s.error))
+                s.Die();
+            at += buffer.size();
+        }
+    if (!out.Flush(&s.error)) s.Die();
 }
 
-void BM_Unchanged(benchmark::State &state) {
-    Setup &s = S();
-    for (auto _ : state)
-        if (s.Backup() != 0) s.Die();
-}
-
-// One open, info and bitmap copy through the module on the machine's volume.
-void BM_Unchanged_Baseline(benchmark::State &state) {
-    Setup &s = S();
+// The module's part of an unchanged backup: the volume mounted, one open,
+// info and bitmap copy, closed and unmounted.
+void ModuleCalls(Setup &s) {
+    static VxCreator *creator = [&s] {
+        void *made = nullptr;
+        s.host->CreateObject()(VX_VERSION, VX_IID_DISK_MONITOR, &made);
+        return static_cast<VxCreator *>(made);
+    }();
+    static std::vector<uint8_t> bitmap(1u << 19);
     if (!MountMachine(*s.host, *s.machine, 'Q', &s.error)) s.Die();
-    void *made = nullptr;
-    s.host->CreateObject()(VX_VERSION, VX_IID_DISK_MONITOR, &made);
-    auto *creator = static_cast<VxCreator *>(made);
-    std::vector<uint8_t> bitmap(1u << 19);
-    for (auto _ : state) {
-        VxDiskMonitor *m = creator->vtbl->CreateInstance(creator VX_EDX_ARG);
-        MonitorBitmapInfo info{};
-        if (m->vtbl->OpenDrive(m VX_EDX_ARG, 'Q') != 0 || m->vtbl->GetMonitorBitmapInfo(m VX_EDX_ARG, &info) != 0 ||
-            m->vtbl->GetMonitorBitmap(m VX_EDX_ARG, bitmap.data(), static_cast<uint32_t>(info.bitmapSize)) != 0 ||
-            m->vtbl->CloseVolume(m VX_EDX_ARG) != 0)
-            s.error = "the module failed", s.Die();
-        m->vtbl->Release(m);
-    }
-    creator->vtbl->Release(creator);
+    VxDiskMonitor *m = creator->vtbl->CreateInstance(creator VX_EDX_ARG);
+    MonitorBitmapInfo info{};
+    if (m->vtbl->OpenDrive(m VX_EDX_ARG, 'Q') != 0 || m->vtbl->GetMonitorBitmapInfo(m VX_EDX_ARG, &info) != 0 ||
+        m->vtbl->GetMonitorBitmap(m VX_EDX_ARG, bitmap.data(), static_cast<uint32_t>(info.bitmapSize)) != 0 ||
+        m->vtbl->CloseVolume(m VX_EDX_ARG) != 0)
+        s.error = "the module failed", s.Die();
+    m->vtbl->Release(m);
     s.host->UnmountVolume();
-    state.SetLabel("goal<=2");
 }
-
-BENCHMARK(BM_Backup)->Name("backup/changed_1GiB")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Backup_Baseline)->Name("backup/changed_1GiB:baseline")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Restore)->Name("backup/restore_1GiB")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Restore_Baseline)->Name("backup/restore_1GiB:baseline")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Unchanged)->Name("backup/unchanged")->UseRealTime();
-BENCHMARK(BM_Unchanged_Baseline)->Name("backup/unchanged:baseline")->UseRealTime();
 
 } // namespace
+
+int main(int argc, char **argv) {
+    Setup &s = S();
+    kvbench::Rows rows;
+    // Cold: the image's extents come from the disk for both.
+    rows.Add("backup/changed_1GiB")
+        .Dropped({s.machine->Paths().image})
+        .Before([&s] { s.MarkChanges(); })
+        .After([&s] { files::Remove(s.dir + "/plain.data"); })
+        .Bytes(kChanged)
+        .Case([&s] {
+            if (s.Backup() != 0) s.Die();
+        })
+        .Baseline("goal<=1.15 the extents read and written to a new file", [&s] { PlainBackup(s); });
+    // Cold: the repository's files come from the disk for both.
+    rows.Add("backup/restore_1GiB")
+        .Dropped({s.repo})
+        .After([&s] { files::Remove(s.out); })
+        .Bytes(kChanged)
+        .Case([&s] {
+            const RestoreOutcome o = RestoreImage(s.repo, 2, s.out, true, nullptr);
+            if (o.status != kvtool::Status::kOk) s.error = o.error, s.Die();
+        })
+        .Baseline("goal<=1.15 the increment's data file written at its places", [&s] { PlainRestore(s); });
+    // Warm: what both read (the driver's state, the bitmap file, the
+    // repository's last manifest) is small and stays in the cache.
+    rows.Add("backup/unchanged")
+        .Once([&s] {
+            if (s.Backup() != 0) s.Die(); // what the rows before left marked
+        })
+        .Case([&s] {
+            if (s.Backup() != 0) s.Die();
+        })
+        .Baseline("goal<=2 the module's calls of it", [&s] { ModuleCalls(s); });
+    return rows.Main(argc, argv);
+}

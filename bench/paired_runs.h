@@ -112,7 +112,7 @@ inline bool RunOnce(Instance &instance) {
     return true;
 }
 
-inline void Print(const std::vector<Instance> &instances, int rounds, bool json) {
+inline void Print(const std::vector<Instance> &instances, bool json) {
     if (json) printf("{\n  \"context\": {\"executable\": \"paired rounds\"},\n  \"benchmarks\": [\n");
     for (size_t i = 0; i < instances.size(); ++i) {
         const Instance &b = instances[i];
@@ -125,9 +125,14 @@ inline void Print(const std::vector<Instance> &instances, int rounds, bool json)
         printf("    {\"name\": \"%s_median\", \"run_name\": \"%s\", \"run_type\": \"aggregate\", "
                "\"aggregate_name\": \"median\", \"repetitions\": %d, \"iterations\": %lld, \"real_time\": %.3f, "
                "\"time_unit\": \"ns\", \"label\": \"%s\"",
-               Escape(b.name).c_str(), Escape(b.name).c_str(), rounds, static_cast<long long>(b.iterations), median,
+               Escape(b.name).c_str(), Escape(b.name).c_str(), static_cast<int>(b.ns.size()), static_cast<long long>(b.iterations), median,
                Escape(b.label).c_str());
         if (b.failed) printf(", \"error_occurred\": true, \"error_message\": \"%s\"", Escape(b.error).c_str());
+        // Every round's time: round i of a case ran beside round i of its
+        // baselines, so the table takes the spread of their ratios.
+        printf(", \"rounds_ns\": [");
+        for (size_t r = 0; r < b.ns.size(); ++r) printf("%s%.3f", r ? ", " : "", b.ns[r]);
+        printf("]");
         for (const auto &counter : b.counters)
             printf(", \"%s\": %.6g", Escape(counter.first).c_str(), Median(counter.second));
         printf("}%s\n", i + 1 < instances.size() ? "," : "");
@@ -197,7 +202,7 @@ inline int RunPaired(int argc, char **argv, const std::vector<Family> &families,
                 if (!instance->failed) paired::RunOnce(*instance);
         }
     }
-    paired::Print(instances, rounds, json);
+    paired::Print(instances, json);
     benchmark::Shutdown();
     return 0;
 }

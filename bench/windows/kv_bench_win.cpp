@@ -162,6 +162,10 @@ void PrintJson(const std::vector<Bench *> &benches, int repetitions) {
                "\"cpu_time\": %.3f, \"time_unit\": \"ns\", \"label\": \"%s\"",
                Escape(b.name).c_str(), Escape(b.name).c_str(), repetitions, b.iterations, median, median,
                Escape(b.label).c_str());
+        // Round by round, beside the same rounds of its baselines: the table's spread.
+        printf(", \"rounds_ns\": [");
+        for (size_t r = 0; r < b.samples.size(); ++r) printf("%s%.3f", r ? ", " : "", b.samples[r]);
+        printf("]");
         for (const auto &counter : b.counters) printf(", \"%s\": %.6g", Escape(counter.first).c_str(), counter.second);
         printf("}%s\n", i + 1 < benches.size() ? "," : "");
     }

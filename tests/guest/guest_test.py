@@ -3,19 +3,28 @@
 initramfs; its disk is `kestrovan machine serve`'s export. The guest makes a
 file system, copies a real tree in and keeps writing (fsync'd markers on the
 console), deletes and trims, and is killed with SIGKILL mid-write, while the
-host takes backups. Checked with tools nobody here wrote: the last backup
-(taken once the guest is dead) restores byte for byte (`qemu-img compare`);
-earlier ones, taken while the guest wrote, are images of no instant and are
-only restored; the restored file system is mounted by a second boot of the
-guest (its kernel replays the journal), its files checked against the
-guest's own listing and markers, and checked by e2fsck -fn / xfs_repair -n in
-the guest and on the host. The same run with the planted plugin (every 200th
+host takes backups; once (ext4) the NBD server is killed with SIGKILL in the
+middle of the guest's writes and served again, and QEMU's NBD client
+reconnects and sends again what was not answered. Checked with tools
+nobody here wrote: the last backup (taken once the guest is dead) restores
+byte for byte (`qemu-img compare`); the restored file system is mounted by a
+second boot of the guest (its kernel replays the journal), its files checked
+against the guest's own listing and markers, and checked by e2fsck -fn /
+xfs_repair -n in the guest and on the host. Backups taken while the guest
+wrote copy the live image, an image of no instant: each is restored (every
+checksum), and on ext4 its restore (a copy) is checked on the host by e2fsck
+-fn after the journal's replay, then, once e2fsck -fy repaired it, for the
+markers the guest had fsync'd before that backup began; what they show is
+reported, not asserted, until backups copy a snapshot (see
+point_in_time_image). The same run with the planted plugin (every 200th
 write unmarked) must fail the byte comparison.
 
 usage: guest_test.py WORK CACHE KESTROVAN PLANTED_PLUGIN
 """
+import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -136,14 +145,73 @@ def choose_accel():
 
 
 def backup(machine, repo, guest=None):
-    """One backup; with a guest, how many markers it reported during the copy."""
-    before = len(guest.kv("MARK")) if guest else 0
+    """One backup; with a guest, how many markers it reported during the copy
+    and those (name -> md5) it had reported before the copy began."""
+    before = {m[0]: m[1] for m in guest.kv("MARK")} if guest else {}
     out = TOOL.run("backup", machine, "--to", repo, "--quiet").stdout.strip()
-    during = len(guest.kv("MARK")) - before if guest else 0
+    during = len(guest.kv("MARK")) - len(before) if guest else 0
     # What each backup stored: after mkfs and fstrim, whose discards are
     # zeros, an increment holds the file system's data, not the volume.
     print(f"  {out}", flush=True)
-    return out, during
+    return out, during, before
+
+
+def writes_seen(machine):
+    """The writes the machine's driver has counted (its state file, docs/machine.md)."""
+    with open(os.path.join(machine, "driver.state"), "rb") as f:
+        f.seek(104)
+        return int.from_bytes(f.read(8), "little")
+
+
+def kill_server_mid_write(name, server, machine, plugin, at_least):
+    """SIGKILL of the server once `at_least` more writes went through it, then
+    the machine served again on the same socket. (writes before the kill, the new server)"""
+    deadline = time.monotonic() + 60
+    start = writes_seen(machine)
+    while writes_seen(machine) < start + at_least:
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"the guest made no {at_least} writes in 60s to kill the server amid")
+        time.sleep(0.01)
+    killed_at = writes_seen(machine)
+    rc = server.stop(signal.SIGKILL)
+    check(rc == -signal.SIGKILL, f"{name}: the server died of SIGKILL (exit {rc}) after {killed_at} writes")
+    return killed_at, TOOL.serve(machine, plugin=plugin)
+
+
+def point_in_time_image(machine, number):
+    """The image as at backup `number`'s instant, for `qemu-img compare`
+    against its restore. Backups copy the live image today, an image of no
+    instant, so there is none: None. Once `kestrovan backup` copies a
+    snapshot (`--live` keeping today's copy), return here the image as at
+    that snapshot (a copy of the snapshot's view made before it is deleted);
+    the scenario then asserts the restore equal to it byte for byte and
+    every marker fsync'd before the backup present."""
+    return None
+
+
+def live_restore_markers(restored, marks, case):
+    """On a live backup's ext4 restore (a copy): e2fsck -fn's exit status once
+    the journal is replayed, and how many of `marks` (name -> md5) are there
+    with their bytes once e2fsck -fy repaired what it found (read with
+    debugfs)."""
+    subprocess.run(["e2fsck", "-E", "journal_only", "-y", restored], capture_output=True, text=True)
+    fsck = subprocess.run(["e2fsck", "-fn", restored], capture_output=True, text=True).returncode
+    subprocess.run(["e2fsck", "-fy", restored], capture_output=True, text=True)
+    out = os.path.join(case, "markers")
+    os.makedirs(out, exist_ok=True)
+    commands = os.path.join(case, "dump.cmd")
+    with open(commands, "w") as f:
+        for n in marks:
+            f.write(f"dump /marker-{n} {out}/marker-{n}\n")
+    subprocess.run(["debugfs", "-f", commands, restored], capture_output=True, text=True)
+    present = 0
+    for n, digest in marks.items():
+        path = os.path.join(out, f"marker-{n}")
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                present += hashlib.md5(f.read()).hexdigest() == digest
+    shutil.rmtree(out)
+    return fsck, present
 
 
 def compare(a, b):
@@ -163,20 +231,31 @@ def scenario(fs, accel, planted):
     counts = {"backups": 0, "restores": 0, "compared": 0, "files": 0, "markers": 0}
     backup(machine, repo)  # the full copy of the empty volume starts tracking
     counts["backups"] += 1
-    server = TOOL.serve(machine, plugin=PLANTED if planted else None)
-    guest = Guest(name, accel, f"kv.mode=run kv.fs={fs} kv.marks={MARKS_BEFORE_TRIM} kv.stream={STREAM_MIB}", "file=" + server.qemu,
+    plugin = PLANTED if planted else None
+    server = TOOL.serve(machine, plugin=plugin)
+    kill_server = fs == "ext4" and not planted
+    # A server killed mid-write: QEMU's NBD client holds the guest's requests
+    # and connects again (the same socket), sending what was not answered.
+    disk = "file=" + server.qemu + (",file.reconnect-delay=60" if kill_server else "")
+    guest = Guest(name, accel, f"kv.mode=run kv.fs={fs} kv.marks={MARKS_BEFORE_TRIM} kv.stream={STREAM_MIB}", disk,
                   os.path.join(WORK, name + "-console.log"))
+    live = {}  # backup number -> the markers fsync'd before it began
     try:
         tree = guest.wait("TREE", 180)[0]
         during = []
         for wait_for in ("MARK", "TRIMMED"):
             guest.wait(wait_for, 120)
-            during.append(backup(machine, repo, guest)[1])
+            _, marked_during, before = backup(machine, repo, guest)
+            during.append(marked_during)
             counts["backups"] += 1
-        # After the live backups: the long file, a few more fsync'd markers,
-        # then SIGKILL mid-write.
+            live[counts["backups"]] = before
+        # After the live backups: the long file (the server killed amid it
+        # once), a few more fsync'd markers, then SIGKILL mid-write.
         guest_alive = guest.proc.poll() is None
         guest.tell("go")
+        if kill_server:
+            killed_at, server = kill_server_mid_write(name, server, machine, plugin, 64)
+            counts["server killed"] = killed_at
         guest.wait("STREAMED", 120)
         guest.wait("MARK", 60, count=len(guest.kv("MARK")) + 3)
         guest.kill()
@@ -189,10 +268,13 @@ def scenario(fs, accel, planted):
             check(bool(guest.kv("TRIMMED")), f"{name}: fstrim ran")
     finally:
         guest.finish(10)
-    final, _ = backup(machine, repo)
+    backup(machine, repo)
     counts["backups"] += 1
     check(server.stop() == 0, f"{name}: the server stopped cleanly")
-    counts["writes"] = int(TOOL.run("machine", "status", machine).stdout.split("writes        ")[1].split()[0])
+    counts["writes"] = writes_seen(machine)
+    if kill_server:
+        after = counts["writes"] - counts["server killed"]
+        check(after > 0, f"{name}: the guest wrote on through the server served again ({after} writes after the kill)")
 
     restored = os.path.join(case, "restored.img")
     TOOL.run("restore", repo, "--to", restored, "--quiet")
@@ -209,11 +291,26 @@ def scenario(fs, accel, planted):
         shutil.rmtree(case)
         return counts, time.monotonic() - started
     check(rc == 0, f"{name}: the last backup's restore is the image byte for byte ({text})")
-    # Backups taken while the guest wrote: restorable (every checksum), no instant promised.
-    for n in (2, 3):
+    # Backups taken while the guest wrote: restorable (every checksum). What
+    # else holds is reported; asserted only against an image of their instant.
+    for n, before in live.items():
         other = os.path.join(case, f"restored-{n}.img")
         TOOL.run("restore", repo, "--to", other, "--at", n, "--quiet")
         counts["restores"] += 1
+        instant = point_in_time_image(machine, n)
+        if instant is not None:
+            rc, text = compare(other, instant)
+            counts["compared"] += 1
+            check(rc == 0, f"{name}: backup {n}'s restore is the image as at its snapshot ({text})")
+        if fs == "ext4":
+            fsck, present = live_restore_markers(other, before, case)
+            print(f"{name}: live backup {n}: e2fsck -fn after the journal's replay: exit {fsck}; {present} of "
+                  f"{len(before)} markers fsync'd before it began are in its restore with their bytes", flush=True)
+            if instant is not None:
+                check(present == len(before), f"{name}: backup {n} holds every marker fsync'd before it")
+        else:
+            print(f"{name}: live backup {n} restored; not checked further here (only a mount replays xfs's log)",
+                  flush=True)
         os.remove(other)
 
     # The guest's own kernel mounts the restored disk (replaying its journal).
@@ -266,7 +363,9 @@ def main():
             counts, seconds = scenario(fs, accel, planted)
             print(f"{name}: {counts['writes']} writes served, {counts['backups']} backups, {counts['restores']} restores, {counts['compared']} compared "
                   f"byte for byte, {counts['files']} files and {counts['markers']} markers checked, host fsck exit "
-                  f"{counts.get('fsck', '-')}, {seconds:.1f}s", flush=True)
+                  f"{counts.get('fsck', '-')}"
+                  + (f", the server killed after {counts['server killed']} writes and served again"
+                     if "server killed" in counts else "") + f", {seconds:.1f}s", flush=True)
         except (RuntimeError, AssertionError) as e:
             check(False, f"{name}: {e}")
     print(f"guest test: {time.monotonic() - start:.1f}s", flush=True)
