@@ -1,5 +1,11 @@
 #include "backup/restore.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -38,13 +44,13 @@ struct UsedExtent {
 };
 
 struct Piece {
-    size_t at, length; // in the slot's buffer
+    size_t at, length; // in the slot's read
     size_t used;       // the UsedExtent it belongs to
     uint8_t digest[32];
 };
 
 struct Run {
-    size_t at; // in the slot's buffer
+    size_t at; // in the slot's read
     uint64_t offset;
     size_t length;
 };
@@ -55,13 +61,67 @@ struct Slot {
     std::unique_ptr<AlignedBuffer> buffer;
     size_t link = 0;
     uint64_t from = 0; // in the data file
-    size_t shift = 0;  // where in the buffer the read starts
+    size_t shift = 0;  // where in the buffer a read into it starts
     size_t bytes = 0;
+    const uint8_t *base = nullptr; // the read's first byte: in the buffer or a mapping
     std::vector<Piece> pieces;
     std::vector<Run> runs;
     Workers::Group work, write;
     bool failed = false, readFailed = false;
     std::string why;
+};
+
+// A data file's bytes where the system's cache holds every one of them
+// already: hashed and written from there, with no copy into a buffer. The
+// copies cost more than the hashing: beside a restore's writes, reads of
+// the repository into buffers slowed the writes by a fifth, through the
+// memory they share. A file not all in the cache is read into buffers, as
+// on Windows: a page the system had to read in could fail to, and a failed
+// read of a mapped page ends the process.
+class Mapping {
+public:
+    Mapping() = default;
+    Mapping(const Mapping &) = delete;
+    Mapping &operator=(const Mapping &) = delete;
+    ~Mapping() {
+#ifndef _WIN32
+        if (bytes_ != nullptr) munmap(const_cast<uint8_t *>(bytes_), length_);
+#endif
+    }
+    // Null where the file is not mapped.
+    const uint8_t *Map(const std::string &path, uint64_t length) {
+#ifndef _WIN32
+        if (length == 0 || length > SIZE_MAX) return nullptr;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        void *at = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (at == MAP_FAILED) return nullptr;
+        bytes_ = static_cast<const uint8_t *>(at);
+        length_ = static_cast<size_t>(length);
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> resident;
+        for (size_t done = 0; done < length_;) {
+            const size_t n = std::min<size_t>(length_ - done, page << 16);
+            resident.assign((n + page - 1) / page, 0);
+            if (mincore(const_cast<uint8_t *>(bytes_) + done, n, resident.data()) != 0 ||
+                std::any_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; })) {
+                munmap(const_cast<uint8_t *>(bytes_), length_);
+                bytes_ = nullptr;
+                return nullptr;
+            }
+            done += n;
+        }
+        return bytes_;
+#else
+        (void)path, (void)length;
+        return nullptr;
+#endif
+    }
+
+private:
+    const uint8_t *bytes_ = nullptr;
+    size_t length_ = 0;
 };
 
 } // namespace
@@ -168,6 +228,11 @@ bool ReadPlanned(const std::vector<Manifest> &chain, std::vector<File> &data, co
         ++used.back().ranges;
     }
 
+    std::vector<Mapping> mappings(chain.size());
+    std::vector<const uint8_t *> mapped(chain.size(), nullptr);
+    for (size_t i = 0; i < used.size(); ++i)
+        if (i == 0 || used[i].link != used[i - 1].link)
+            mapped[used[i].link] = mappings[used[i].link].Map(data[used[i].link].Path(), chain[used[i].link].dataBytes);
     Workers &workers = Workers::Shared(), &writer = Workers::Serial();
     std::vector<Slot> slots(PlanSlots());
     for (Slot &slot : slots) {
@@ -197,8 +262,9 @@ bool ReadPlanned(const std::vector<Manifest> &chain, std::vector<File> &data, co
             if (slot.bytes > 0 &&
                 (x.link != slot.link || x.dataOffset != slot.from + slot.bytes || x.length > kCopyBufferBytes - slot.bytes))
                 break;
+            if (within == 0) range = x.first;
             const uint64_t take = std::min<uint64_t>(x.length - within, kCopyBufferBytes - slot.bytes);
-            const size_t base = slot.shift + slot.bytes;
+            const size_t base = slot.bytes;
             for (uint64_t p = 0; p < take; p += kHashPieceBytes)
                 slot.pieces.push_back(Piece{base + static_cast<size_t>(p),
                                             static_cast<size_t>(std::min<uint64_t>(kHashPieceBytes, take - p)), u, {}});
@@ -224,15 +290,20 @@ bool ReadPlanned(const std::vector<Manifest> &chain, std::vector<File> &data, co
         const size_t number = static_cast<size_t>(&slot - slots.data());
         workers.Post(&slot.work, [&, number] {
             Slot &s = slots[number];
-            uint8_t *bytes = s.buffer->data();
-            if (!data[s.link].ReadAt(s.from, bytes + s.shift, s.bytes, &s.why)) {
-                s.failed = s.readFailed = true;
-                return;
+            if (mapped[s.link] != nullptr) {
+                s.base = mapped[s.link] + s.from;
+            } else {
+                s.base = s.buffer->data() + s.shift;
+                if (!data[s.link].ReadAt(s.from, s.buffer->data() + s.shift, s.bytes, &s.why)) {
+                    s.failed = s.readFailed = true;
+                    return;
+                }
             }
+            const uint8_t *bytes = s.base;
             auto hand = [&deliver, &s, number] {
                 std::string why;
                 for (const Run &run : s.runs)
-                    if (!deliver(number, run.offset, s.buffer->data() + run.at, run.length, &why)) {
+                    if (!deliver(number, run.offset, s.base + run.at, run.length, &why)) {
                         s.failed = true, s.why = why;
                         return;
                     }
