@@ -12,6 +12,7 @@
 #include "hostio/host.h"
 #include "machine/machine.h"
 #include "tools/commands.h"
+#include "tools/restore_serve.h"
 
 namespace kvtool {
 
@@ -29,12 +30,12 @@ bool ParseBackupNumber(const std::string &text, uint64_t *number) {
     return true;
 }
 
-// REPO, --to IMAGE, --at N, --force, --quiet.
+// REPO, --to IMAGE, --at N, --force, --quiet, --serve, --socket PATH.
 struct RestoreArgs {
     std::vector<std::string> positional;
-    std::string to;
+    std::string to, socket;
     uint64_t at = 0;
-    bool force = false, quiet = false, help = false;
+    bool force = false, quiet = false, help = false, serve = false;
 };
 
 bool ParseRestoreArgs(const CommandArgs &args, const char *command, RestoreArgs *r, std::string *error) {
@@ -43,11 +44,13 @@ bool ParseRestoreArgs(const CommandArgs &args, const char *command, RestoreArgs 
         const std::string &a = args[i];
         if (a == "--help" || a == "-h") r->help = true;
         else if (a == "--force" && allowTarget) r->force = true;
+        else if (a == "--serve" && allowTarget) r->serve = true;
         else if (a == "--quiet") r->quiet = true;
         else if (TakesValue(*FindCommand(command), a)) {
             if (i + 1 >= args.size()) return *error = a + " needs a value", false;
             const std::string &v = args[++i];
             if (a == "--to") r->to = v;
+            else if (a == "--socket") r->socket = v;
             else if (!ParseBackupNumber(v, &r->at)) return *error = "--at " + v + ": not a backup number", false;
         } else if (!a.empty() && a[0] == '-') {
             return *error = "unknown option '" + a + "'", false;
@@ -135,9 +138,18 @@ extern const char kHelp[] =
     "image is written beside IMAGE under a temporary name and renamed when\n"
     "complete.\n"
     "\n"
-    "  --at N     the backup to restore\n"
-    "  --force    replace IMAGE when it exists\n"
-    "  --quiet    no progress line on standard error\n"
+    "With --serve, instead: backup N as an NBD export through nbdkit (Linux\n"
+    "only), so a guest boots or a file system is mounted from it without\n"
+    "restoring it first. Every extent it takes is checked before the export\n"
+    "opens; a client's writes go to a throw-away overlay and never to the\n"
+    "repository.\n"
+    "\n"
+    "  --at N         the backup to restore\n"
+    "  --force        replace IMAGE when it exists\n"
+    "  --quiet        no progress line on standard error\n"
+    "  --serve        serve the backup instead of writing it\n"
+    "  --socket PATH  the server's Unix socket (default backup-N.sock here);\n"
+    "                 PATH.pid names the server once it accepts connections\n"
     "\n"
     "Exit status: 0, 1 when the storage failed, 2 for a bad command line, an\n"
     "existing IMAGE without --force, or a broken or damaged chain.\n";
@@ -148,6 +160,11 @@ int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
     if (!ParseRestoreArgs(args, "restore", &r, &error)) return UsageError(err, error, "restore");
     if (r.help) return PrintCommandHelp(out, "restore"), kExitOk;
     if (r.positional.size() != 1) return UsageError(err, "restore takes one repository", "restore");
+    if (r.serve) {
+        if (!r.to.empty() || r.force) return UsageError(err, "--serve writes no image: no --to, no --force", "restore");
+        return ServeBackup(r.positional[0], static_cast<uint32_t>(r.at), r.socket, out, err);
+    }
+    if (!r.socket.empty()) return UsageError(err, "--socket is the socket of --serve", "restore");
     if (r.to.empty()) return UsageError(err, "restore needs --to IMAGE", "restore");
     // The driver never sees a restore's writes: onto a machine's own image
     // they would be in no later backup.

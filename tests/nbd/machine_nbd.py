@@ -30,7 +30,6 @@ class Server:
 
     def __init__(self, tool, folder, args, plugin):
         self.folder = folder
-        self.pidfile = os.path.join(folder, "serve.pid")
         self.socket = os.path.join(folder, "nbd.sock")
         args = [str(a) for a in args]
         for i, a in enumerate(args):
@@ -39,10 +38,15 @@ class Server:
         env = dict(os.environ)
         if plugin:
             env["KESTROVAN_NBD_PLUGIN"] = plugin
-        self.log = open(os.path.join(folder, "serve.log"), "w")
-        self.proc = subprocess.Popen([tool.path, "machine", "serve", folder, *map(str, args)], stdout=self.log,
-                                     stderr=subprocess.STDOUT, env=env)
-        deadline = time.monotonic() + 20
+        self._start([tool.path, "machine", "serve", folder, *args], env, os.path.join(folder, "serve.log"),
+                    os.path.join(folder, "serve.pid"))
+
+    def _start(self, argv, env, log, pidfile, wait=20):
+        """Runs argv, its output to `log`, until it wrote its pid to `pidfile`."""
+        self.pidfile = pidfile
+        self.log = open(log, "w")
+        self.proc = subprocess.Popen(argv, stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        deadline = time.monotonic() + wait
         # serve becomes nbdkit, which writes its pid once it accepts connections.
         while not self._ready():
             if self.proc.poll() is not None or time.monotonic() > deadline:
