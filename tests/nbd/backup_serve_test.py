@@ -15,7 +15,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from machine_nbd import Server, Tool, qemu_io  # noqa: E402
+from machine_nbd import Tool, qemu_io  # noqa: E402
 
 WORK = os.path.abspath(sys.argv.pop(1))
 TOOL = Tool(sys.argv.pop(1))
@@ -36,17 +36,9 @@ def read(path):
         return f.read()
 
 
-class Served(Server):
-    """`kestrovan restore --serve` until stop(); ready once nbdkit wrote its pid."""
-
-    def __init__(self, repo, at, socket):
-        self.socket = socket
-        self._start([TOOL.path, "restore", repo, "--at", str(at), "--serve", "--socket", socket], None,
-                    socket + ".log", socket + ".pid", wait=30)
-
-    def copy(self, to):
-        subprocess.run(["nbdcopy", self.uri, to], check=True)
-        return read(to)
+def copy(server, to):
+    subprocess.run(["nbdcopy", server.uri, to], check=True)
+    return read(to)
 
 
 class ServedBackup(unittest.TestCase):
@@ -66,11 +58,11 @@ class ServedBackup(unittest.TestCase):
     def test_the_backup_byte_for_byte_and_writes_thrown_away(self):
         before = snapshot(self.repo)
         socket = os.path.join(self.case, "b.sock")
-        server = Served(self.repo, 2, socket)
+        server = TOOL.serve_backup(self.repo, socket, at=2)
         try:
-            self.assertEqual(server.copy(os.path.join(self.case, "served.img")), read(self.expected))
+            self.assertEqual(copy(server, os.path.join(self.case, "served.img")), read(self.expected))
             qemu_io(f"nbd:unix:{socket}", ["write -P 0xab 1M 64k", "write -z 5M 128k", "write -P 0xcd 7777 100"])
-            written = server.copy(os.path.join(self.case, "written.img"))
+            written = copy(server, os.path.join(self.case, "written.img"))
             want = bytearray(read(self.expected))
             want[MiB:MiB + 65536] = b"\xab" * 65536
             want[5 * MiB:5 * MiB + 131072] = bytes(131072)
@@ -80,9 +72,9 @@ class ServedBackup(unittest.TestCase):
             self.assertEqual(server.stop(), 0)
         self.assertEqual(snapshot(self.repo), before, "the repository is only read")
         self.assertFalse(os.path.exists(socket))
-        again = Served(self.repo, 2, socket)
+        again = TOOL.serve_backup(self.repo, socket, at=2)
         try:
-            self.assertEqual(again.copy(os.path.join(self.case, "again.img")), read(self.expected))
+            self.assertEqual(copy(again, os.path.join(self.case, "again.img")), read(self.expected))
         finally:
             again.stop()
 

@@ -24,6 +24,9 @@ class Tool:
     def serve(self, folder, *args, plugin=None):
         return Server(self, folder, args, plugin)
 
+    def serve_backup(self, repo, socket, at=None):
+        return BackupServer(self, repo, socket, at)
+
 
 class Server:
     """`kestrovan machine serve` until stop(); ready once nbdkit wrote its pid."""
@@ -90,6 +93,18 @@ class Server:
     def __exit__(self, *exc):
         if self.proc.poll() is None:
             self.stop()
+
+
+class BackupServer(Server):
+    """`kestrovan restore REPO --serve` until stop(); ready once nbdkit wrote
+    SOCKET.pid (after checking every extent the backup takes)."""
+
+    def __init__(self, tool, repo, socket, at):
+        self.folder = os.path.dirname(socket)
+        self.socket = socket
+        at_args = ["--at", str(at)] if at else []
+        self._start([tool.path, "restore", repo, *at_args, "--serve", "--socket", socket], None, socket + ".log",
+                    socket + ".pid", wait=60)
 
 
 def live_bitmap(folder):
