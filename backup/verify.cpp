@@ -35,24 +35,6 @@ void NoteDifference(std::atomic<uint64_t> &first, uint64_t at) {
     }
 }
 
-// The numbers of the backups whose manifests the folder holds.
-std::vector<uint32_t> ManifestNumbers(const std::vector<std::string> &names) {
-    static const std::string kHead = "backup-", kTail = ".manifest";
-    std::vector<uint32_t> numbers;
-    for (const std::string &name : names) {
-        if (name.size() < kHead.size() + 6 + kTail.size() || name.compare(0, kHead.size(), kHead) != 0 ||
-            name.compare(name.size() - kTail.size(), kTail.size(), kTail) != 0)
-            continue;
-        const std::string digits = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
-        uint64_t n = 0;
-        bool ok = digits.size() <= 10;
-        for (char c : digits) ok = ok && c >= '0' && c <= '9', n = n * 10 + static_cast<uint64_t>(c - '0');
-        if (ok && n > 0 && n <= UINT32_MAX) numbers.push_back(static_cast<uint32_t>(n));
-    }
-    std::sort(numbers.begin(), numbers.end());
-    return numbers;
-}
-
 } // namespace
 
 VerifyOutcome VerifyImage(const std::string &repo, uint32_t at, const std::string &imagePath, std::ostream *progressOut) {
@@ -189,7 +171,7 @@ RepositoryCheck CheckRepository(const std::string &dir, std::ostream *progressOu
 
     // Each manifest read once: a chain's links are looked up, not read again.
     std::map<uint32_t, Manifest> sound;
-    for (uint32_t number : ManifestNumbers(files::List(dir))) {
+    for (uint32_t number : Repository::NumbersIn(files::List(dir))) {
         RepositoryCheck::Backup b;
         b.number = number;
         Manifest m;
