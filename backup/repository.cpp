@@ -267,9 +267,14 @@ bool Repository::ReadIdentity(RepositoryIdentity *id, std::string *error) const 
 uint32_t Repository::Last() const { return LastIn(files::List(dir_)); }
 
 uint32_t Repository::LastIn(const std::vector<std::string> &names) {
+    const std::vector<uint32_t> numbers = NumbersIn(names);
+    return numbers.empty() ? 0 : numbers.back();
+}
+
+std::vector<uint32_t> Repository::NumbersIn(const std::vector<std::string> &names) {
     // Six digits at least: numbers past 999999 take more, and must count.
     static const std::string kHead = "backup-", kTail = ".manifest";
-    uint32_t last = 0;
+    std::vector<uint32_t> numbers;
     for (const std::string &name : names) {
         if (name.size() < kHead.size() + 6 + kTail.size() || name.compare(0, kHead.size(), kHead) != 0 ||
             name.compare(name.size() - kTail.size(), kTail.size(), kTail) != 0)
@@ -278,9 +283,10 @@ uint32_t Repository::LastIn(const std::vector<std::string> &names) {
         uint64_t n = 0;
         bool ok = digits.size() <= 10;
         for (char c : digits) ok = ok && c >= '0' && c <= '9', n = n * 10 + static_cast<uint64_t>(c - '0');
-        if (ok && n <= UINT32_MAX && n > last) last = static_cast<uint32_t>(n);
+        if (ok && n > 0 && n <= UINT32_MAX) numbers.push_back(static_cast<uint32_t>(n));
     }
-    return last;
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
 }
 
 bool Repository::ReadManifest(uint32_t number, Manifest *manifest, std::string *error) const {

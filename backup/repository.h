@@ -85,6 +85,8 @@ public:
     uint32_t Last() const;
     // The same, from a listing of the repository's folder already made.
     static uint32_t LastIn(const std::vector<std::string> &names);
+    // Every backup number a manifest's name gives in such a listing, in order.
+    static std::vector<uint32_t> NumbersIn(const std::vector<std::string> &names);
     bool ReadManifest(uint32_t number, Manifest *manifest, std::string *error) const;
     // The backups that rebuild the image as at `at`: a full copy first, then
     // each increment up to `at`, every manifest sound and each the child of

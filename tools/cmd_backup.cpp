@@ -7,10 +7,12 @@
 
 #include "backup/backup.h"
 #include "backup/restore.h"
+#include "backup/verify.h"
 #include "hostio/file_io.h"
 #include "hostio/host.h"
 #include "machine/machine.h"
 #include "tools/commands.h"
+#include "tools/restore_serve.h"
 
 namespace kvtool {
 
@@ -28,12 +30,12 @@ bool ParseBackupNumber(const std::string &text, uint64_t *number) {
     return true;
 }
 
-// REPO, --to IMAGE, --at N, --force, --quiet.
+// REPO, --to IMAGE, --at N, --force, --quiet, --serve, --socket PATH.
 struct RestoreArgs {
     std::vector<std::string> positional;
-    std::string to;
+    std::string to, socket;
     uint64_t at = 0;
-    bool force = false, quiet = false, help = false;
+    bool force = false, quiet = false, help = false, serve = false;
 };
 
 bool ParseRestoreArgs(const CommandArgs &args, const char *command, RestoreArgs *r, std::string *error) {
@@ -42,11 +44,13 @@ bool ParseRestoreArgs(const CommandArgs &args, const char *command, RestoreArgs 
         const std::string &a = args[i];
         if (a == "--help" || a == "-h") r->help = true;
         else if (a == "--force" && allowTarget) r->force = true;
+        else if (a == "--serve" && allowTarget) r->serve = true;
         else if (a == "--quiet") r->quiet = true;
         else if (TakesValue(*FindCommand(command), a)) {
             if (i + 1 >= args.size()) return *error = a + " needs a value", false;
             const std::string &v = args[++i];
             if (a == "--to") r->to = v;
+            else if (a == "--socket") r->socket = v;
             else if (!ParseBackupNumber(v, &r->at)) return *error = "--at " + v + ": not a backup number", false;
         } else if (!a.empty() && a[0] == '-') {
             return *error = "unknown option '" + a + "'", false;
@@ -141,12 +145,23 @@ namespace cmd_restore {
 extern const char kHelp[] =
     "\n"
     "Rebuilds the image as it was at backup N (default: the last) from the full\n"
-    "copy and the increments of REPO, checking every checksum. The image is\n"
-    "written beside IMAGE under a temporary name and renamed when complete.\n"
+    "copy and the increments of REPO: each block written once, from the newest\n"
+    "backup that holds it, every extent read checked against its checksum. The\n"
+    "image is written beside IMAGE under a temporary name and renamed when\n"
+    "complete.\n"
     "\n"
-    "  --at N     the backup to restore\n"
-    "  --force    replace IMAGE when it exists\n"
-    "  --quiet    no progress line on standard error\n"
+    "With --serve, instead: backup N as an NBD export through nbdkit (Linux\n"
+    "only), so a guest boots or a file system is mounted from it without\n"
+    "restoring it first. Every extent it takes is checked before the export\n"
+    "opens; a client's writes go to a throw-away overlay and never to the\n"
+    "repository.\n"
+    "\n"
+    "  --at N         the backup to restore\n"
+    "  --force        replace IMAGE when it exists\n"
+    "  --quiet        no progress line on standard error\n"
+    "  --serve        serve the backup instead of writing it\n"
+    "  --socket PATH  the server's Unix socket (default backup-N.sock here);\n"
+    "                 PATH.pid names the server once it accepts connections\n"
     "\n"
     "Exit status: 0, 1 when the storage failed, 2 for a bad command line, an\n"
     "existing IMAGE without --force, or a broken or damaged chain.\n";
@@ -157,6 +172,11 @@ int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
     if (!ParseRestoreArgs(args, "restore", &r, &error)) return UsageError(err, error, "restore");
     if (r.help) return PrintCommandHelp(out, "restore"), kExitOk;
     if (r.positional.size() != 1) return UsageError(err, "restore takes one repository", "restore");
+    if (r.serve) {
+        if (!r.to.empty() || r.force) return UsageError(err, "--serve writes no image: no --to, no --force", "restore");
+        return ServeBackup(r.positional[0], static_cast<uint32_t>(r.at), r.socket, out, err);
+    }
+    if (!r.socket.empty()) return UsageError(err, "--socket is the socket of --serve", "restore");
     if (r.to.empty()) return UsageError(err, "restore needs --to IMAGE", "restore");
     // The driver never sees a restore's writes: onto a machine's own image
     // they would be in no later backup.
@@ -169,7 +189,7 @@ int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
         RestoreImage(r.positional[0], static_cast<uint32_t>(r.at), r.to, r.force, r.quiet ? nullptr : &err);
     if (o.status != Status::kOk) return err << "kestrovan: restore: " << o.error << "\n", ExitCode(o.status);
     out << "restored backup " << o.at << " to " << r.to << " (" << o.volumeBytes << " bytes, " << o.bytesWritten
-        << " bytes from the repository)\n";
+        << " bytes written from the repository, " << o.bytesRead << " bytes of its data read)\n";
     return kExitOk;
 }
 
@@ -179,35 +199,64 @@ namespace cmd_verify {
 
 extern const char kHelp[] =
     "\n"
-    "Restores backup N (default: the last) of REPO to a temporary file and\n"
-    "compares it with the image of the machine in DIR, printing the SHA-256 of\n"
-    "both.\n"
+    "With a machine: whether restoring backup N (default: the last) of REPO would\n"
+    "give the image of the machine in DIR, without writing it: the backup's data,\n"
+    "read and checked as a restore reads it, against the image's bytes there, and\n"
+    "the image's allocated stretches elsewhere, where the backup holds zeros\n"
+    "(its holes are equal unread).\n"
     "\n"
-    "Exit status: 0 when they match, 1 when they differ, 2 as for restore.\n";
+    "Without one: the repository's own integrity, as before trusting old\n"
+    "backups: every manifest, every data file and every extent's checksum of\n"
+    "every backup, and each backup's chain back to its full copy.\n"
+    "\n"
+    "  --at N     the backup to compare (with a machine)\n"
+    "  --quiet    no progress line on standard error\n"
+    "\n"
+    "Exit status: 0 when they match (the repository is sound), 1 when they\n"
+    "differ (a backup is damaged) or the storage failed, 2 for a bad command\n"
+    "line, no repository, or, with a machine, a broken or damaged chain.\n";
 
 int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
     RestoreArgs r;
     std::string error;
     if (!ParseRestoreArgs(args, "verify", &r, &error)) return UsageError(err, error, "verify");
     if (r.help) return PrintCommandHelp(out, "verify"), kExitOk;
-    if (r.positional.size() != 2) return UsageError(err, "verify takes a repository and a machine", "verify");
+    if (r.positional.empty() || r.positional.size() > 2)
+        return UsageError(err, "verify takes a repository and, to compare with, a machine", "verify");
     const std::string &repo = r.positional[0];
+    std::ostream *progress = r.quiet ? nullptr : &err;
+    if (r.positional.size() == 1) {
+        if (r.at != 0) return UsageError(err, "--at compares one backup with a machine: name the machine", "verify");
+        const RepositoryCheck c = CheckRepository(repo, progress);
+        if (c.status != Status::kOk) return err << "kestrovan: verify: " << c.error << "\n", ExitCode(c.status);
+        size_t damaged = 0;
+        for (const RepositoryCheck::Backup &b : c.backups) {
+            if (b.problem.empty()) {
+                out << "backup " << b.number << ": sound (" << (b.full ? "full copy" : "increment") << ", "
+                    << b.dataBytes << " bytes of data)\n";
+            } else {
+                out << "backup " << b.number << ": DAMAGED: " << b.problem << "\n";
+                ++damaged;
+            }
+        }
+        if (damaged == 0)
+            return out << c.backups.size() << " backups, " << c.bytesRead << " bytes of data checked: sound\n", kExitOk;
+        out << damaged << " of " << c.backups.size() << " backups DAMAGED\n";
+        return kExitFailed;
+    }
+    // What killed verifies of an earlier version, which restored to a
+    // temporary file, left behind.
+    files::RemoveStaleTemporaries(files::Join(files::TemporaryFolder(), "kestrovan-verify"));
     std::string image;
     if (!MachineImage(r.positional[1], &image, &error)) return err << "kestrovan: verify: " << error << "\n", kExitUsage;
-    const std::string scratch = files::Join(files::TemporaryFolder(), "kestrovan-verify");
-    files::RemoveStaleTemporaries(scratch);
-    const std::string temporary = files::TemporaryBeside(scratch);
-    const RestoreOutcome o = RestoreImage(repo, static_cast<uint32_t>(r.at), temporary, false, r.quiet ? nullptr : &err);
+    const VerifyOutcome o = VerifyImage(repo, static_cast<uint32_t>(r.at), image, progress);
     if (o.status != Status::kOk) return err << "kestrovan: verify: " << o.error << "\n", ExitCode(o.status);
-    Comparison c;
-    const bool compared = CompareFiles(temporary, image, &c, r.quiet ? nullptr : &err, &error);
-    files::Remove(temporary);
-    if (!compared) return err << "kestrovan: verify: " << error << "\n", kExitFailed;
-    out << "backup " << o.at << " restored  SHA-256 " << c.shaA << "\n"
-        << "machine's image     SHA-256 " << c.shaB << "\n";
-    if (c.firstDifference == UINT64_MAX) return out << "match\n", kExitOk;
-    out << "MISMATCH: first difference at byte " << c.firstDifference;
-    if (c.sizeA != c.sizeB) out << " (the restored image holds " << c.sizeA << " bytes, the machine's " << c.sizeB << ")";
+    out << "backup " << o.at << " against the machine's image: " << o.dataCompared << " bytes of the backup's data compared, "
+        << o.zerosChecked << " bytes of the image's checked for zeros, the rest holes\n";
+    if (o.firstDifference == UINT64_MAX) return out << "match\n", kExitOk;
+    out << "MISMATCH: first difference at byte " << o.firstDifference;
+    if (o.imageBytes != o.volumeBytes)
+        out << " (the restored image holds " << o.volumeBytes << " bytes, the machine's " << o.imageBytes << ")";
     out << "\n";
     return kExitFailed;
 }

@@ -65,9 +65,6 @@ void DropServeLock(const std::string &dir, int fd) {
     close(fd); // the lock goes with it; the file stays (unlinking it races a new server)
 }
 
-namespace {
-
-// The first executable `name` on PATH, or empty.
 std::string FindOnPath(const std::string &name) {
     const char *path = getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
@@ -82,18 +79,19 @@ std::string FindOnPath(const std::string &name) {
     return {};
 }
 
-// The plugin: $KESTROVAN_NBD_PLUGIN, else beside this program (the build
-// tree's bin/, or an installed bin/), else ../lib/kestrovan/ from it.
-std::string FindPlugin() {
-    if (const char *chosen = getenv("KESTROVAN_NBD_PLUGIN")) return chosen;
+// Beside this program: the build tree's bin/, or an installed bin/.
+std::string FindPlugin(const char *file, const char *variable) {
+    if (const char *chosen = getenv(variable)) return chosen;
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return {};
-    for (const fs::path &candidate : {self.parent_path() / "kestrovan-nbd.so",
-                                      self.parent_path().parent_path() / "lib" / "kestrovan" / "kestrovan-nbd.so"})
+    for (const fs::path &candidate : {self.parent_path() / file,
+                                      self.parent_path().parent_path() / "lib" / "kestrovan" / file})
         if (fs::exists(candidate, ec)) return candidate.string();
     return {};
 }
+
+namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
 // A sanitized build's plugin needs the sanitizer's runtime loaded first in
@@ -128,7 +126,7 @@ int ServeMachine(const std::string &dirArg, const std::vector<std::pair<std::str
     const int lock = TakeServeLock(dir, &error);
     if (lock < 0) return err << "kestrovan: " << error << "\n", kExitUsage;
     const std::string nbdkit = FindOnPath("nbdkit");
-    const std::string plugin = FindPlugin();
+    const std::string plugin = FindPlugin("kestrovan-nbd.so", "KESTROVAN_NBD_PLUGIN");
     if (nbdkit.empty())
         error = "nbdkit is not installed (Debian: nbdkit; ./kv deps native installs it)";
     else if (plugin.empty() || access(plugin.c_str(), R_OK) != 0)
@@ -164,6 +162,10 @@ int ServeMachine(const std::string &dirArg, const std::vector<std::pair<std::str
     if (port.empty()) argv.push_back("socket=" + socket);
     out << "SIGINT or SIGTERM stops the server; " << ServePidPath(dir) << " names it once it accepts connections\n";
     out.flush();
+    return ExecNbdkit(std::move(argv), err);
+}
+
+int ExecNbdkit(std::vector<std::string> argv, std::ostream &err) {
 #if defined(__SANITIZE_ADDRESS__)
     std::string asan;
     dl_iterate_phdr(FindAsan, &asan);
@@ -176,8 +178,8 @@ int ServeMachine(const std::string &dirArg, const std::vector<std::pair<std::str
     std::vector<char *> raw;
     for (std::string &a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
-    execv(nbdkit.c_str(), raw.data());
-    err << "kestrovan: cannot run " << nbdkit << ": " << strerror(errno) << "\n";
+    execv(argv[0].c_str(), raw.data());
+    err << "kestrovan: cannot run " << argv[0] << ": " << strerror(errno) << "\n";
     return kExitUsage;
 }
 

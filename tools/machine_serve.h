@@ -25,4 +25,12 @@ void DropServeLock(const std::string &dir, int fd);
 int ServeMachine(const std::string &dir, const std::vector<std::pair<std::string, std::string>> &options,
                  std::ostream &out, std::ostream &err, std::string *usage);
 
+// What `restore --serve` shares with it: the first executable `name` on PATH
+// (empty: none); a plugin named `file`, as $VARIABLE names it, else beside
+// this program or in ../lib/kestrovan/ from it (empty: none); and becoming
+// nbdkit with `argv` (returns kExitUsage with the reason only on failure).
+std::string FindOnPath(const std::string &name);
+std::string FindPlugin(const char *file, const char *variable);
+int ExecNbdkit(std::vector<std::string> argv, std::ostream &err);
+
 } // namespace kvtool

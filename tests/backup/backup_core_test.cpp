@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -22,6 +24,8 @@
 #include "backup/repository.h"
 #include "backup/restore.h"
 #include "backup/sha256.h"
+#include "backup/verify.h"
+#include "hostio/file_record.h"
 
 namespace kvtool {
 namespace {
@@ -662,6 +666,259 @@ TEST_F(Chain, ReplacesAnImageOnlyWhenForced) {
     o = RestoreImage(repoDir_, 0, out, true, nullptr);
     ASSERT_EQ(o.status, Status::kOk) << o.error;
     EXPECT_TRUE(ReadAll(out) == states_.back());
+}
+
+// Sixty increments of writes that overlap each other and the full copy,
+// zeros among them: the restore writes each block once, from the newest
+// backup that holds it, and nothing that no backup holds as data (the image
+// starts as zeros). The model replays the manifests oldest first.
+TEST_F(Chain, SixtyIncrementsWriteEachBlockOnce) {
+    std::mt19937_64 random(25);
+    for (int b = 0; b < 60; ++b) {
+        std::vector<ByteRange> ranges;
+        uint64_t from = 512 * (random() % 64);
+        for (int w = 0; w < 4 && from < kVolume; ++w) {
+            const uint64_t length = std::min<uint64_t>(512 * (1 + random() % 512), kVolume - from);
+            const char fill = random() % 4 == 0 ? '\0' : static_cast<char>('a' + b % 26);
+            Change(from, length, fill);
+            ranges.push_back({from, length});
+            from += length + 512 * (random() % 2048);
+        }
+        AddBackup(false, ranges);
+    }
+    constexpr uint64_t kSector = 512;
+    std::vector<int> holder(kVolume / kSector, 0); // 1: data, -1: zeros, 0: none
+    uint64_t chainData = 0;
+    for (uint32_t n = 1; n <= 61; ++n) {
+        Manifest m;
+        ASSERT_TRUE(repo().ReadManifest(n, &m, &error_)) << error_;
+        chainData += m.dataBytes;
+        for (const StoredExtent &e : m.extents) {
+            ASSERT_EQ((e.offset | e.length) % kSector, 0u);
+            for (uint64_t s = e.offset / kSector; s < (e.offset + e.length) / kSector; ++s) holder[s] = e.zeros ? -1 : 1;
+        }
+    }
+    const std::string out = dir_ / "restored-chain";
+    filerecord::Start();
+    const RestoreOutcome o = RestoreImage(repoDir_, 0, out, false, nullptr);
+    const std::vector<filerecord::Event> events = filerecord::Stop();
+    ASSERT_EQ(o.status, Status::kOk) << o.error;
+    EXPECT_TRUE(ReadAll(out) == states_.back());
+    uint64_t target = 0;
+    for (const filerecord::Event &e : events)
+        if (e.kind == filerecord::Event::kCreate && e.path.find("restored-chain.tmp-") != std::string::npos) target = e.file;
+    ASSERT_NE(target, 0u);
+    std::vector<int> writes(holder.size(), 0);
+    uint64_t written = 0;
+    for (const filerecord::Event &e : events) {
+        if (e.kind != filerecord::Event::kWrite || e.file != target) continue;
+        ASSERT_EQ((e.offset | e.bytes.size()) % kSector, 0u);
+        for (uint64_t s = e.offset / kSector; s < (e.offset + e.bytes.size()) / kSector; ++s) ++writes[s];
+        written += e.bytes.size();
+    }
+    uint64_t image = 0;
+    for (size_t s = 0; s < holder.size(); ++s) {
+        ASSERT_EQ(writes[s], holder[s] == 1 ? 1 : 0) << "sector " << s;
+        image += holder[s] == 1 ? kSector : 0;
+    }
+    EXPECT_EQ(written, image);
+    EXPECT_EQ(o.bytesWritten, image);
+    EXPECT_GT(chainData, 2 * image) << "a chain whose replay would write far more than the image";
+    for (uint32_t at : {1u, 2u, 30u, 60u}) {
+        const std::string earlier = dir_ / ("restored-" + std::to_string(at));
+        ASSERT_EQ(RestoreImage(repoDir_, at, earlier, false, nullptr).status, Status::kOk);
+        EXPECT_TRUE(ReadAll(earlier) == states_[at - 1]) << "backup " << at;
+    }
+}
+
+// An extent's checksum covers all of it: one that holds any block of the
+// image is read and checked whole, one a newer backup hides entirely is not
+// read at all. The backup that holds the damage refuses to restore either way.
+TEST_F(Chain, ReadsWholeTheExtentsItTakesAnyBlockFrom) {
+    Change(4096, 4096, 'a');
+    AddBackup(false, {{4096, 4096}});
+    Change(4096, 4096, 'b');
+    AddBackup(false, {{4096, 4096}});
+    const struct {
+        const char *what;
+        uint32_t backup;
+        size_t byte; // in its data file
+        bool lastRestores;
+    } kCases[] = {
+        {"a block of the full copy a newer backup replaced", 1, 5000, false},
+        {"a block of the full copy the image keeps", 1, 70000, false},
+        {"an extent the newest backup hides entirely", 2, 100, true},
+        {"the newest backup's own block", 3, 100, false},
+    };
+    for (const auto &c : kCases) {
+        const std::string path = repo().DataPath(c.backup), kept = ReadAll(path);
+        std::string spoiled = kept;
+        spoiled[c.byte] ^= 0x10;
+        WriteAll(path, spoiled);
+        const RestoreOutcome last = RestoreImage(repoDir_, 3, dir_ / "last", true, nullptr);
+        EXPECT_EQ(last.status, c.lastRestores ? Status::kOk : Status::kBadInput) << c.what << ": " << last.error;
+        if (c.lastRestores) EXPECT_TRUE(ReadAll(dir_ / "last") == states_[2]) << c.what;
+        else EXPECT_NE(last.error.find("backup " + std::to_string(c.backup) + " is damaged"), std::string::npos) << last.error;
+        const RestoreOutcome own = RestoreImage(repoDir_, c.backup, dir_ / "own", true, nullptr);
+        EXPECT_EQ(own.status, Status::kBadInput) << c.what;
+        WriteAll(path, kept);
+    }
+}
+
+// The plan itself, as `forget` takes it to merge a chain: the newest holder
+// of each range, zeros included, its place in that backup's data file.
+TEST(Plan, NewestHolderOfEachRangeWithItsDataOffset) {
+    auto extent = [](uint64_t offset, uint64_t length, bool zeros) {
+        StoredExtent e;
+        e.offset = offset, e.length = length, e.zeros = zeros, e.sha256 = zeros ? "" : "x";
+        return e;
+    };
+    std::vector<Manifest> chain(3);
+    chain[0].extents = {extent(0, 100, false), extent(200, 100, false)};
+    chain[1].extents = {extent(50, 100, true), extent(250, 10, false), extent(280, 40, false)};
+    chain[2].extents = {extent(40, 20, false), extent(140, 80, false)};
+    const std::vector<PlannedRange> plan = PlanRestore(chain);
+    const struct {
+        uint64_t offset, length;
+        size_t link, extent;
+        uint64_t dataOffset;
+        bool zeros;
+    } kExpected[] = {
+        {0, 40, 0, 0, 0, false},     {40, 20, 2, 0, 0, false},  {60, 80, 1, 0, 0, true},
+        {140, 80, 2, 1, 20, false},  {220, 30, 0, 1, 120, false}, {250, 10, 1, 1, 0, false},
+        {260, 20, 0, 1, 160, false}, {280, 40, 1, 2, 10, false},
+    };
+    ASSERT_EQ(plan.size(), std::size(kExpected));
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const auto &e = kExpected[i];
+        const PlannedRange &p = plan[i];
+        EXPECT_TRUE(p.offset == e.offset && p.length == e.length && p.link == e.link && p.extent == e.extent &&
+                    p.zeros == e.zeros && (e.zeros || p.dataOffset == e.dataOffset))
+            << "range " << i << ": " << p.offset << "+" << p.length << " from " << p.link << "/" << p.extent << " at "
+            << p.dataOffset;
+    }
+}
+
+// verify against an image: equal, a changed byte of the backup's data, a
+// byte where the backup holds zeros (in a hole of the image and in its data),
+// and sizes that differ, which are never a match.
+TEST_F(Chain, VerifyFindsEachDifferenceWithoutRestoring) {
+    Change(2 * 1024 * 1024 - 512, 1024, '\0');
+    AddBackup(false, {{2 * 1024 * 1024 - 512, 1024}});
+    const std::string imagePath = dir_ / "against";
+    const struct {
+        const char *what;
+        uint64_t at; // a byte changed there, or UINT64_MAX
+        int64_t grow; // bytes added (or cut) at the end
+        uint64_t first;
+    } kCases[] = {
+        {"the same bytes", UINT64_MAX, 0, UINT64_MAX},
+        {"a byte of the full copy's data", 777777, 0, 777777},
+        {"a byte where the full copy left zeros out", 1536 * 1024, 0, 1536 * 1024},
+        {"a byte the increment holds as zeros", 2 * 1024 * 1024, 0, 2 * 1024 * 1024},
+        {"the volume's last byte", kVolume - 1, 0, kVolume - 1},
+        {"zeros appended", UINT64_MAX, 4096, kVolume},
+        {"the last sector cut", UINT64_MAX, -512, kVolume - 512},
+        {"cut, and a difference before", 1000, -512, 1000},
+    };
+    for (const auto &c : kCases) {
+        std::string bytes = states_.back();
+        if (c.at != UINT64_MAX) bytes[c.at] ^= 0x01;
+        bytes.resize(static_cast<size_t>(static_cast<int64_t>(bytes.size()) + c.grow), '\0');
+        WriteAll(imagePath, bytes);
+        const VerifyOutcome o = VerifyImage(repoDir_, 0, imagePath, nullptr);
+        ASSERT_EQ(o.status, Status::kOk) << c.what << ": " << o.error;
+        EXPECT_EQ(o.firstDifference, c.first) << c.what;
+        EXPECT_EQ(o.at, 2u);
+    }
+    // A sparse image: its hole where the backup holds zeros is not read.
+    {
+        File sparse;
+        ASSERT_TRUE(sparse.CreateAlways(imagePath, &error_)) << error_;
+        ASSERT_TRUE(sparse.SetSize(kVolume, &error_)) << error_;
+        for (uint64_t at : {uint64_t{0}, uint64_t{2 * 1024 * 1024}})
+            ASSERT_TRUE(sparse.WriteAt(at, &states_.back()[at], 1024 * 1024, &error_)) << error_;
+        ASSERT_TRUE(sparse.WriteAt(3 * 1024 * 1024, &states_.back()[3 * 1024 * 1024], 4096, &error_)) << error_;
+        ASSERT_TRUE(sparse.Flush(&error_)) << error_;
+    }
+    const VerifyOutcome o = VerifyImage(repoDir_, 0, imagePath, nullptr);
+    ASSERT_EQ(o.status, Status::kOk) << o.error;
+    EXPECT_EQ(o.firstDifference, UINT64_MAX);
+    Manifest full;
+    ASSERT_TRUE(repo().ReadManifest(1, &full, &error_)) << error_;
+    EXPECT_EQ(o.dataCompared, full.dataBytes - 512) << "each byte of data once; the increment's zeros are none";
+#ifndef _WIN32
+    EXPECT_LT(o.zerosChecked, 1024u * 1024) << "the hole is not read";
+#endif
+    // A damaged backup is the repository's fault, not a difference.
+    std::string data = ReadAll(repo().DataPath(1));
+    data[10] ^= 0x04;
+    WriteAll(repo().DataPath(1), data);
+    const VerifyOutcome damaged = VerifyImage(repoDir_, 0, imagePath, nullptr);
+    EXPECT_EQ(damaged.status, Status::kBadInput);
+    EXPECT_NE(damaged.error.find("backup 1 is damaged"), std::string::npos) << damaged.error;
+}
+
+// verify without a machine: every backup's manifest, data file and
+// checksums, each fault named on the backup that holds it (and on those
+// whose chain runs through a missing one), the others sound.
+TEST_F(Chain, RepositoryCheckFindsEveryFault) {
+    Change(8192, 4096, 'x');
+    AddBackup(false, {{8192, 4096}});
+    Change(0, 512, 'q');
+    AddBackup(false, {{0, 512}});
+    const struct {
+        const char *what;
+        std::function<void(const Repository &)> spoil;
+        std::vector<uint32_t> damaged;
+        const char *says;
+    } kCases[] = {
+        {"nothing", [](const Repository &) {}, {}, ""},
+        {"a bit of a data file",
+         [](const Repository &r) {
+             std::string bytes = ReadAll(r.DataPath(1));
+             bytes[2 * 1024 * 1024 + 5] ^= 0x08;
+             WriteAll(r.DataPath(1), bytes);
+         },
+         {1}, "does not match its checksum"},
+        {"a bit of a manifest",
+         [](const Repository &r) {
+             std::string text = ReadAll(r.ManifestPath(2));
+             text[text.size() / 3] ^= 0x02;
+             WriteAll(r.ManifestPath(2), text);
+         },
+         {2, 3}, "damaged"},
+        {"a missing data file", [](const Repository &r) { fs::remove(r.DataPath(3)); }, {3}, "has no data file"},
+        {"a missing manifest", [](const Repository &r) { fs::remove(r.ManifestPath(1)); }, {2, 3}, "broken chain"},
+        {"a data file cut short",
+         [](const Repository &r) {
+             const std::string bytes = ReadAll(r.DataPath(2));
+             WriteAll(r.DataPath(2), bytes.substr(0, bytes.size() - 1));
+         },
+         {2}, "its data file holds"},
+    };
+    for (const auto &c : kCases) {
+        const fs::path saved = dir_ / "saved";
+        fs::remove_all(saved);
+        fs::copy(repoDir_, saved);
+        c.spoil(repo());
+        const RepositoryCheck check = CheckRepository(repoDir_, nullptr);
+        ASSERT_EQ(check.status, Status::kOk) << c.what << ": " << check.error;
+        EXPECT_EQ(check.Sound(), c.damaged.empty()) << c.what;
+        std::vector<uint32_t> damaged;
+        for (const RepositoryCheck::Backup &b : check.backups)
+            if (!b.problem.empty()) {
+                damaged.push_back(b.number);
+                ASSERT_FALSE(c.damaged.empty()) << c.what << ": " << b.problem;
+                if (b.number == c.damaged.front()) { // the first fault's own backup
+                    EXPECT_NE(b.problem.find(c.says), std::string::npos) << c.what << ": " << b.problem;
+                }
+            }
+        EXPECT_EQ(damaged, c.damaged) << c.what;
+        fs::remove_all(repoDir_);
+        fs::copy(saved, repoDir_);
+    }
+    EXPECT_EQ(CheckRepository(dir_ / "nowhere", nullptr).status, Status::kBadInput);
 }
 
 // Writes around the cache and through it, mixed on one file as a restore

@@ -388,6 +388,8 @@ TEST(BackupCommand, BadInputIsRefusedAndTouchesNothing) {
     fs::remove(dir + "/existing.img.tmp-x1", ec);
     EXPECT_EQ(RunTool({"verify", repo, machineDir, "--quiet"}), 0);
     EXPECT_FALSE(fs::exists(verifyScratch));
+    EXPECT_EQ(RunTool({"verify", repo, "--quiet"}), 0) << "the repository alone";
+    EXPECT_EQ(RunTool({"verify", repo, "--at", "1"}), 2) << "--at without a machine";
     // Targets even --force must not replace: the machine's own image (the
     // driver would never see those writes), the repository's own files, and
     // what is no plain file.
@@ -438,6 +440,7 @@ TEST(BackupCommand, BadInputIsRefusedAndTouchesNothing) {
     const auto damaged = Snapshot(repo);
     EXPECT_EQ(RunTool({"restore", repo, "--to", dir + "/d.img"}), 2);
     EXPECT_EQ(RunTool({"verify", repo, machineDir}), 2);
+    EXPECT_EQ(RunTool({"verify", repo, "--quiet"}), 1) << "the repository alone: a damaged manifest";
     EXPECT_EQ(Snapshot(repo), damaged);
     {
         std::unique_ptr<kvtool::Machine> m = kvtool::Machine::Open(machineDir, true, &error);

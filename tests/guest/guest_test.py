@@ -10,7 +10,8 @@ nobody here wrote: the last backup (taken once the guest is dead) restores
 byte for byte (`qemu-img compare`); the restored file system is mounted by a
 second boot of the guest (its kernel replays the journal), its files checked
 against the guest's own listing and markers, and checked by e2fsck -fn /
-xfs_repair -n in the guest and on the host. Backups taken while the guest
+xfs_repair -n in the guest and on the host; the last backup, served over
+NBD without a restore, boots the guest once (ext4) and shows its files. Backups taken while the guest
 wrote copy the live image, an image of no instant: each is restored (every
 checksum), and on ext4 its restore (a copy) is checked on the host by e2fsck
 -fn after the journal's replay, then, once e2fsck -fy repaired it, for the
@@ -313,6 +314,25 @@ def scenario(fs, accel, planted):
                   flush=True)
         os.remove(other)
 
+    if fs == "ext4":
+        # Once from the last backup served over NBD, not restored: the same
+        # listing and files; the journal's replay lands in the server's
+        # overlay, never in the repository.
+        stored = {n: os.path.getsize(os.path.join(repo, n)) for n in os.listdir(repo)}
+        served = TOOL.serve_backup(repo, os.path.join(case, "b.sock"))
+        guest = Guest(name + " served", accel, f"kv.mode=check kv.fs={fs}", "file=" + served.qemu,
+                      os.path.join(WORK, name + "-served-console.log"))
+        try:
+            guest.wait("END", 180)
+        finally:
+            guest.finish(30)
+        check(served.stop() == 0, f"{name}: the backup's server stopped cleanly")
+        check(guest.kv("LISTING")[0] == tree, f"{name}: booted from the served backup, the guest's listing")
+        check(guest.kv("FILES")[0][1] == "0", f"{name}: booted from the served backup, the tree's files match")
+        check({n: os.path.getsize(os.path.join(repo, n)) for n in os.listdir(repo)} == stored and
+              compare(restored, image)[0] == 0, f"{name}: serving changed neither the repository nor its restore")
+        counts["served boots"] = 1
+
     # The guest's own kernel mounts the restored disk (replaying its journal).
     guest = Guest(name + " check", accel, f"kv.mode=check kv.fs={fs}", f"file={restored}",
                   os.path.join(WORK, name + "-check-console.log"))
@@ -361,7 +381,8 @@ def main():
         name = fs + ("-planted" if planted else "")
         try:
             counts, seconds = scenario(fs, accel, planted)
-            print(f"{name}: {counts['writes']} writes served, {counts['backups']} backups, {counts['restores']} restores, {counts['compared']} compared "
+            print(f"{name}: {counts['writes']} writes served, {counts['backups']} backups, {counts['restores']} restores, "
+                  f"{counts.get('served boots', 0)} boots from a served backup, {counts['compared']} compared "
                   f"byte for byte, {counts['files']} files and {counts['markers']} markers checked, host fsck exit "
                   f"{counts.get('fsck', '-')}"
                   + (f", the server killed after {counts['server killed']} writes and served again"

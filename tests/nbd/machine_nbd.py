@@ -24,13 +24,15 @@ class Tool:
     def serve(self, folder, *args, plugin=None):
         return Server(self, folder, args, plugin)
 
+    def serve_backup(self, repo, socket, at=None):
+        return BackupServer(self, repo, socket, at)
+
 
 class Server:
     """`kestrovan machine serve` until stop(); ready once nbdkit wrote its pid."""
 
     def __init__(self, tool, folder, args, plugin):
         self.folder = folder
-        self.pidfile = os.path.join(folder, "serve.pid")
         self.socket = os.path.join(folder, "nbd.sock")
         args = [str(a) for a in args]
         for i, a in enumerate(args):
@@ -39,10 +41,15 @@ class Server:
         env = dict(os.environ)
         if plugin:
             env["KESTROVAN_NBD_PLUGIN"] = plugin
-        self.log = open(os.path.join(folder, "serve.log"), "w")
-        self.proc = subprocess.Popen([tool.path, "machine", "serve", folder, *map(str, args)], stdout=self.log,
-                                     stderr=subprocess.STDOUT, env=env)
-        deadline = time.monotonic() + 20
+        self._start([tool.path, "machine", "serve", folder, *args], env, os.path.join(folder, "serve.log"),
+                    os.path.join(folder, "serve.pid"))
+
+    def _start(self, argv, env, log, pidfile, wait=20):
+        """Runs argv, its output to `log`, until it wrote its pid to `pidfile`."""
+        self.pidfile = pidfile
+        self.log = open(log, "w")
+        self.proc = subprocess.Popen(argv, stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        deadline = time.monotonic() + wait
         # serve becomes nbdkit, which writes its pid once it accepts connections.
         while not self._ready():
             if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -86,6 +93,18 @@ class Server:
     def __exit__(self, *exc):
         if self.proc.poll() is None:
             self.stop()
+
+
+class BackupServer(Server):
+    """`kestrovan restore REPO --serve` until stop(); ready once nbdkit wrote
+    SOCKET.pid (after checking every extent the backup takes)."""
+
+    def __init__(self, tool, repo, socket, at):
+        self.folder = os.path.dirname(socket)
+        self.socket = socket
+        at_args = ["--at", str(at)] if at else []
+        self._start([tool.path, "restore", repo, *at_args, "--serve", "--socket", socket], None, socket + ".log",
+                    socket + ".pid", wait=60)
 
 
 def live_bitmap(folder):
