@@ -107,11 +107,13 @@ struct Scenario {
         m.tag = identity.tag;
         m.epoch = 1;
         m.granularity = 8;
-        File source, data;
+        File source, data, pieces;
         Progress quiet(nullptr, "", 0);
         if (!source.OpenRead(image, &error) || !data.CreateAlways(r.DataPath(m.number), &error) ||
-            !CopyRanges(source, merged, data, kCopyBufferBytes, m.full, quiet, &m.extents, &m.dataBytes, {}, &error) ||
-            !data.Flush(&error) || !r.WriteManifest(m, &error))
+            !pieces.CreateAlways(r.PiecesPath(m.number), &error) ||
+            !CopyRanges(source, merged, data, pieces, nullptr, kCopyBufferBytes, m.full, quiet, &m.extents,
+                        &m.dataBytes, {}, &error) ||
+            !data.Flush(&error) || !pieces.Flush(&error) || !r.WriteManifest(m, &error))
             Die();
         chainData += m.dataBytes;
     }
