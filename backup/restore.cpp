@@ -52,7 +52,7 @@ RestoreOutcome RestoreImage(const std::string &repoDir, uint32_t at, const std::
     uint64_t total = 0;
     std::vector<File> data(chain.size());
     for (size_t i = 0; i < chain.size(); ++i) {
-        if (!data[i].OpenRead(repo.DataPath(chain[i].number), &error)) return Failed(error);
+        if (!data[i].OpenRead(repo.DataPath(chain[i]), &error)) return Failed(error);
         total += chain[i].dataBytes;
     }
 

@@ -224,7 +224,7 @@ TEST(KillLoop, NoChangedBlockIsEverLost) {
                 kvtool::File data;
                 kvtool::Progress quiet(nullptr, "", 0);
                 bool damaged = false;
-                if (!data.OpenRead(r.DataPath(m.number), &error) ||
+                if (!data.OpenRead(r.DataPath(m), &error) ||
                     !kvtool::ApplyBackup(data, m, target, kvtool::kCopyBufferBytes, quiet, &damaged, &error)) {
                     ++n.brokenChains;
                     ADD_FAILURE() << "run " << run << ": " << error;
