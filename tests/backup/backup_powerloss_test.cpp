@@ -513,8 +513,10 @@ protected:
         // in flight would only crowd out the choices that matter.
         std::set<uint64_t> scratch;
         for (const Event &e : events)
-            if (e.kind == Event::kCreate && e.path.find("/forget.image.tmp-") != std::string::npos) scratch.insert(e.file);
-        events.erase(std::remove_if(events.begin(), events.end(), [&](const Event &e) { return scratch.count(e.file) > 0; }),
+            if (e.kind == Event::kCreate && e.path.find("/forget.image.tmp-") != std::string::npos)
+                scratch.insert(e.file);
+        events.erase(std::remove_if(events.begin(), events.end(),
+                                    [&](const Event &e) { return scratch.count(e.file) > 0; }),
                      events.end());
         ASSERT_FALSE(scratch.empty()) << "no scratch image in the record";
         ASSERT_EQ(status, kvtool::Status::kOk) << said.str();
@@ -527,24 +529,28 @@ protected:
             if (++*count <= 3) ADD_FAILURE() << what;
         };
         // Every backup the repository claims restores to its image; the kept
-        // ones are claimed; once forget returned, only they are.
-        // (`keptOnly`: the others were restored before the next run.)
+        // ones are claimed; once forget returned, only they are (`keptOnly`:
+        // the others were restored before the next run).
         auto claims = [&](const std::string &at, bool done, bool keptOnly) {
             const std::vector<uint32_t> claimed = kvtool::Repository::NumbersIn(kvtool::files::List(repo));
             for (uint32_t b = oldest; b <= newest; ++b)
-                if (!std::count(claimed.begin(), claimed.end(), b)) fail(&claimedLost, at + "kept backup " + std::to_string(b) + " is gone");
+                if (!std::count(claimed.begin(), claimed.end(), b))
+                    fail(&claimedLost, at + "kept backup " + std::to_string(b) + " is gone");
             for (uint32_t b : claimed) {
-                if (b > newest) continue;
-                if (keptOnly && b < oldest && !done) continue;
-                if (done && b < oldest) fail(&notFinished, at + "forgotten backup " + std::to_string(b) + " is still there");
+                const std::string name = "backup " + std::to_string(b);
+                if (b > newest || (keptOnly && b < oldest && !done)) continue;
+                if (done && b < oldest) fail(&notFinished, at + "forgotten " + name + " is still there");
                 const kvtool::RestoreOutcome restore = kvtool::RestoreImage(repo, b, restored, true, nullptr);
-                if (restore.status != kvtool::Status::kOk) fail(&claimedLost, at + "backup " + std::to_string(b) + " does not restore: " + restore.error);
-                else if (ReadWhole(restored) != images[b]) fail(&wrong, at + "backup " + std::to_string(b) + " restores to a wrong image");
+                if (restore.status != kvtool::Status::kOk)
+                    fail(&claimedLost, at + name + " does not restore: " + restore.error);
+                else if (ReadWhole(restored) != images[b])
+                    fail(&wrong, at + name + " restores to a wrong image");
             }
         };
         size_t prefixes = 0, sampled = 0;
         const size_t tried = EachCut(before, events, driver, driver, seed, &prefixes, &sampled, [&](size_t k) {
-            const std::string at = "forget cut after " + std::to_string(k) + " of " + std::to_string(events.size()) + " calls: ";
+            const std::string at =
+                "forget cut after " + std::to_string(k) + " of " + std::to_string(events.size()) + " calls: ";
             claims(at, k == events.size(), false);
             // Then, one state in two, forget again first: either way the
             // step is finished or undone, and the backup is an increment.
@@ -552,16 +558,19 @@ protected:
             if (forgetFirst) {
                 kvtool::ForgetResult again;
                 std::ostringstream out;
-                if (kvtool::Forget(o, out, out, &again) != kvtool::Status::kOk) return fail(&refusals, at + "the next forget failed: " + out.str());
+                if (kvtool::Forget(o, out, out, &again) != kvtool::Status::kOk)
+                    return fail(&refusals, at + "the next forget failed: " + out.str());
             }
             kvtool::BackupResult made;
             std::string report;
             if (Backup(&made, &report) != 0) return fail(&refusals, at + "the next backup failed: " + report);
             if (made.full) fail(&fullNext, at + "the next backup is a full copy: " + made.reason);
             if (kvtool::files::Exists(repo + "/forget")) fail(&notFinished, at + "the forget's record is left");
-            claims(at + (forgetFirst ? "after the next forget and backup: " : "after the next backup: "), forgetFirst, true);
+            claims(at + (forgetFirst ? "after the next forget and backup: " : "after the next backup: "), forgetFirst,
+                   true);
             const kvtool::RestoreOutcome restore = kvtool::RestoreImage(repo, made.number, restored, true, nullptr);
-            if (restore.status != kvtool::Status::kOk || ReadWhole(restored) != now) fail(&wrong, at + "the next backup does not restore to the image");
+            if (restore.status != kvtool::Status::kOk || ReadWhole(restored) != now)
+                fail(&wrong, at + "the next backup does not restore to the image");
         });
         std::printf("power cuts of a forget (keeping %u of %u backups): %zu calls recorded, %zu prefixes (%zu sampled "
                     "beyond 6 choices), %zu distinct crash states; %d kept or claimed backups lost, %d steps left "
