@@ -12,6 +12,7 @@
 #include "backup/blocks.h"
 #include "backup/change_log.h"
 #include "backup/copy.h"
+#include "backup/forget.h"
 #include "hostio/explain.h"
 #include "hostio/file_io.h"
 #include "hostio/format.h"
@@ -133,6 +134,11 @@ private:
             return Refuse(o_.repo + " keeps a volume of " + std::to_string(identity_.volumeBytes) +
                           " bytes in sectors of " + std::to_string(identity_.sectorBytes) + "; the machine's has " +
                           std::to_string(volume.volumeBytes) + " in sectors of " + std::to_string(volume.sectorBytes));
+        // A forget that ended abruptly is finished or undone before the
+        // chain is read (a damaged record of one changes nothing: the
+        // checks below decide what to trust).
+        bool damagedRecord = false;
+        if (!FinishForget(repo_, &damagedRecord, &error) && !damagedRecord) return Fail(error);
         names_ = files::List(o_.repo);
         last_ = Repository::LastIn(names_);
         // Reading and hashing every manifest of the chain was a third of a
@@ -166,7 +172,7 @@ private:
         for (const Manifest &m : chain) {
             File data;
             bool damaged = false;
-            if (!data.OpenRead(repo_.DataPath(m.number), error) ||
+            if (!data.OpenRead(repo_.DataPath(m), error) ||
                 !CheckBackup(data, m, kCopyBufferBytes, &damaged, error))
                 return false;
         }

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string_view>
 #include <algorithm>
@@ -15,10 +16,12 @@ namespace kvtool {
 
 namespace {
 
-// Version 2 adds extents of zeros ("z OFFSET LENGTH"); a manifest without
-// one is written as version 1, which every reader takes.
+// Version 2 adds extents of zeros ("z OFFSET LENGTH"); version 3 the time
+// a backup was made and the name of a data file of its own (a merged full
+// copy's). The lowest that holds the manifest is written; readers take all.
 constexpr char kManifestMagic[] = "kestrovan backup manifest 1";
 constexpr char kManifestMagic2[] = "kestrovan backup manifest 2";
+constexpr char kManifestMagic3[] = "kestrovan backup manifest 3";
 constexpr char kIdentityMagic[] = "kestrovan backup repository 1";
 constexpr char kIdentityFile[] = "repository";
 constexpr char kChecksumKey[] = "manifest-sha256 ";
@@ -94,6 +97,32 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// A data file's own name: a plain name in the repository's folder.
+bool DataFileName(std::string_view name) {
+    if (name.empty() || name.size() > 100 || name[0] == '.' || name.size() < 6 ||
+        name.compare(name.size() - 5, 5, ".data") != 0)
+        return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
+    return true;
+}
+
+// The number of a manifest's file name, backup-NNNNNN.manifest (six digits
+// at least: numbers past 999999 take more, and must count).
+bool ManifestNumber(const std::string &name, uint32_t *number) {
+    static const std::string kHead = "backup-", kTail = ".manifest";
+    if (name.size() < kHead.size() + 6 + kTail.size() || name.compare(0, kHead.size(), kHead) != 0 ||
+        name.compare(name.size() - kTail.size(), kTail.size(), kTail) != 0)
+        return false;
+    const std::string digits = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+    uint64_t n = 0;
+    bool ok = digits.size() <= 10;
+    for (char c : digits) ok = ok && c >= '0' && c <= '9', n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (!ok || n == 0 || n > UINT32_MAX) return false;
+    *number = static_cast<uint32_t>(n);
+    return true;
+}
+
 std::string Hex(uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%016" PRIx64, value);
@@ -105,7 +134,8 @@ std::string Hex(uint64_t value) {
 std::string FormatManifest(const Manifest &m) {
     std::ostringstream out;
     const bool zeros = std::any_of(m.extents.begin(), m.extents.end(), [](const StoredExtent &e) { return e.zeros; });
-    out << (zeros ? kManifestMagic2 : kManifestMagic) << "\n"
+    const bool version3 = m.time != 0 || !m.dataFile.empty();
+    out << (version3 ? kManifestMagic3 : zeros ? kManifestMagic2 : kManifestMagic) << "\n"
         << "backup " << m.number << "\n"
         << "parent " << m.parent << "\n"
         << "kind " << (m.full ? "full" : "increment") << "\n";
@@ -114,9 +144,11 @@ std::string FormatManifest(const Manifest &m) {
         << "volume-bytes " << m.volumeBytes << "\n"
         << "tag " << Hex(m.tag) << "\n"
         << "epoch " << m.epoch << "\n"
-        << "granularity " << m.granularity << "\n"
-        << "data-bytes " << m.dataBytes << "\n"
-        << "extents " << m.extents.size() << "\n";
+        << "granularity " << m.granularity << "\n";
+    if (version3) out << "time " << m.time << "\n";
+    out << "data-bytes " << m.dataBytes << "\n";
+    if (!m.dataFile.empty()) out << "data-file " << m.dataFile << "\n";
+    out << "extents " << m.extents.size() << "\n";
     for (const StoredExtent &e : m.extents) {
         if (e.zeros) out << "z " << e.offset << " " << e.length << "\n";
         else out << "e " << e.offset << " " << e.length << " " << e.sha256 << "\n";
@@ -140,9 +172,9 @@ bool ParseManifest(const std::string &text, Manifest *manifest, std::string *err
     Manifest m;
     Lines in(body);
     std::string_view line;
-    if (!in.Next(&line) || (line != kManifestMagic && line != kManifestMagic2))
+    if (!in.Next(&line) || (line != kManifestMagic && line != kManifestMagic2 && line != kManifestMagic3))
         return *error = "it is not a backup manifest", false;
-    const bool version2 = line == kManifestMagic2;
+    const bool version3 = line == kManifestMagic3, version2 = version3 || line == kManifestMagic2;
     auto field = [&](const char *name, std::string_view *value) {
         const size_t n = std::strlen(name);
         if (!in.Next(&line) || !StartsWith(line, std::string_view(name, n)) || line.size() <= n || line[n] != ' ') {
@@ -181,7 +213,17 @@ bool ParseManifest(const std::string &text, Manifest *manifest, std::string *err
     m.epoch = static_cast<uint32_t>(v);
     if (!number("granularity", UINT32_MAX, &v)) return false;
     m.granularity = static_cast<uint32_t>(v);
+    if (version3 && !number("time", UINT64_MAX, &m.time)) return false;
     if (!number("data-bytes", UINT64_MAX, &m.dataBytes)) return false;
+    if (version3) {
+        // Optional: a data file of another name than the number's.
+        Lines ahead = in;
+        std::string_view next;
+        if (ahead.Next(&next) && StartsWith(next, "data-file ")) {
+            if (!text_field("data-file", &m.dataFile) || !DataFileName(m.dataFile))
+                return *error = "the data-file is damaged", false;
+        }
+    }
     uint64_t count = 0;
     if (!number("extents", UINT32_MAX, &count)) return false;
     if (m.number == 0 || (m.full ? m.parent != 0 : m.parent == 0 || m.parent >= m.number))
@@ -219,6 +261,9 @@ bool ParseManifest(const std::string &text, Manifest *manifest, std::string *err
 std::string Repository::ManifestPath(uint32_t n) const { return files::Join(dir_, Name("backup-", n, ".manifest")); }
 std::string Repository::DataPath(uint32_t n) const { return files::Join(dir_, Name("backup-", n, ".data")); }
 std::string Repository::PiecesPath(uint32_t n) const { return files::Join(dir_, Name("backup-", n, ".pieces")); }
+std::string Repository::DataPath(const Manifest &m) const {
+    return m.dataFile.empty() ? DataPath(m.number) : files::Join(dir_, m.dataFile);
+}
 std::string Repository::JournalPath() const { return files::Join(dir_, "journal"); }
 
 std::string Repository::LockPath() const { return files::Join(dir_, "lock"); }
@@ -267,24 +312,17 @@ bool Repository::ReadIdentity(RepositoryIdentity *id, std::string *error) const 
 uint32_t Repository::Last() const { return LastIn(files::List(dir_)); }
 
 uint32_t Repository::LastIn(const std::vector<std::string> &names) {
-    const std::vector<uint32_t> numbers = NumbersIn(names);
-    return numbers.empty() ? 0 : numbers.back();
+    uint32_t last = 0, n = 0;
+    for (const std::string &name : names)
+        if (ManifestNumber(name, &n) && n > last) last = n;
+    return last;
 }
 
 std::vector<uint32_t> Repository::NumbersIn(const std::vector<std::string> &names) {
-    // Six digits at least: numbers past 999999 take more, and must count.
-    static const std::string kHead = "backup-", kTail = ".manifest";
     std::vector<uint32_t> numbers;
-    for (const std::string &name : names) {
-        if (name.size() < kHead.size() + 6 + kTail.size() || name.compare(0, kHead.size(), kHead) != 0 ||
-            name.compare(name.size() - kTail.size(), kTail.size(), kTail) != 0)
-            continue;
-        const std::string digits = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
-        uint64_t n = 0;
-        bool ok = digits.size() <= 10;
-        for (char c : digits) ok = ok && c >= '0' && c <= '9', n = n * 10 + static_cast<uint64_t>(c - '0');
-        if (ok && n > 0 && n <= UINT32_MAX) numbers.push_back(static_cast<uint32_t>(n));
-    }
+    uint32_t n = 0;
+    for (const std::string &name : names)
+        if (ManifestNumber(name, &n)) numbers.push_back(n);
     std::sort(numbers.begin(), numbers.end());
     return numbers;
 }
@@ -305,7 +343,7 @@ bool Repository::ReadManifest(uint32_t number, Manifest *manifest, std::string *
 
 bool Repository::DataSound(const std::vector<Manifest> &chain, std::string *error) const {
     for (const Manifest &m : chain) {
-        const std::string path = DataPath(m.number);
+        const std::string path = DataPath(m);
         if (!files::Exists(path))
             return *error = "broken chain: backup " + std::to_string(m.number) + " has no data file " + path, false;
         File data;
@@ -376,7 +414,10 @@ bool Repository::Chain(uint32_t at, std::vector<Manifest> *chain, std::string *e
 bool Repository::WriteManifest(const Manifest &manifest, std::string *error) const {
     // Created, never renamed over one: a backup that took a number another
     // already holds fails instead of replacing it.
-    return WriteDurably(ManifestPath(manifest.number), FormatManifest(manifest), error, false);
+    if (manifest.time != 0) return WriteDurably(ManifestPath(manifest.number), FormatManifest(manifest), error, false);
+    Manifest stamped = manifest;
+    stamped.time = static_cast<uint64_t>(std::time(nullptr));
+    return WriteDurably(ManifestPath(manifest.number), FormatManifest(stamped), error, false);
 }
 
 bool Repository::WriteDurably(const std::string &path, const std::string &text, std::string *error, bool replace) {

@@ -40,7 +40,9 @@ struct Manifest {
     uint64_t tag = 0;
     uint32_t epoch = 0;
     uint32_t granularity = 0; // 512-byte units per bitmap bit
+    uint64_t time = 0;        // when it was made, seconds since 1970 UTC; 0: not recorded
     uint64_t dataBytes = 0;   // the data file's size: the lengths of the extents that are not zeros
+    std::string dataFile;     // the data file's name in the repository; empty: backup-NNNNNN.data
     std::vector<StoredExtent> extents; // in volume order, not overlapping
 };
 
@@ -67,12 +69,16 @@ public:
 
     const std::string &Dir() const { return dir_; }
     std::string ManifestPath(uint32_t number) const;
+    // The data file a backup's own number names (where a backup writes it).
     std::string DataPath(uint32_t number) const;
     // The SHA-256 of each piece of the data file's extents, 32 bytes a
     // piece, in data order; written with the data file, before the manifest.
     // Each extent's run of them hashes to its checksum, so they are checked
     // without reading the data. Optional: backups without one still restore.
     std::string PiecesPath(uint32_t number) const;
+    // The data file the manifest reads: its own name for it, else the one
+    // of its number. Every reader of a backup's bytes goes through this.
+    std::string DataPath(const Manifest &manifest) const;
     std::string JournalPath() const;
 
     // Whether the folder is a repository (it has its identity file).
@@ -85,7 +91,7 @@ public:
     uint32_t Last() const;
     // The same, from a listing of the repository's folder already made.
     static uint32_t LastIn(const std::vector<std::string> &names);
-    // Every backup number a manifest's name gives in such a listing, in order.
+    // Every backup number with a manifest, in increasing order.
     static std::vector<uint32_t> NumbersIn(const std::vector<std::string> &names);
     bool ReadManifest(uint32_t number, Manifest *manifest, std::string *error) const;
     // The backups that rebuild the image as at `at`: a full copy first, then
@@ -112,7 +118,7 @@ public:
 
     // Writes the manifest durably (temporary file, flush, rename, folder
     // flush): once it returns, the backup exists. Fails where the number's
-    // manifest exists already.
+    // manifest exists already. A manifest without a time gets the clock's.
     bool WriteManifest(const Manifest &manifest, std::string *error) const;
     // Writes a small file durably in the same way, replacing what is at
     // `path` unless told not to.

@@ -195,7 +195,7 @@ RestoreOutcome OpenChain(const std::string &repoDir, uint32_t at, std::vector<Ma
     data->clear();
     data->resize(chain->size());
     for (size_t i = 0; i < chain->size(); ++i)
-        if (!(*data)[i].OpenRead(repo.DataPath((*chain)[i].number), &error)) return Failed(error);
+        if (!(*data)[i].OpenRead(repo.DataPath((*chain)[i]), &error)) return Failed(error);
     RestoreOutcome outcome;
     outcome.at = at;
     outcome.volumeBytes = chain->back().volumeBytes;

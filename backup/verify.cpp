@@ -206,7 +206,7 @@ RepositoryCheck CheckRepository(const std::string &dir, std::ostream *progressOu
         std::vector<Manifest> one{m};
         std::vector<File> data(1);
         if (!repo.DataSound(one, &b.problem)) continue;
-        if (!data[0].OpenRead(repo.DataPath(m.number), &b.problem)) continue;
+        if (!data[0].OpenRead(repo.DataPath(m), &b.problem)) continue;
         std::vector<PlannedRange> whole;
         const std::vector<uint64_t> offsets = DataOffsets(m);
         for (size_t k = 0; k < m.extents.size(); ++k)

@@ -132,6 +132,40 @@ TEST(Manifest, ExtentsOfZerosAreVersionTwo) {
     EXPECT_FALSE(ParseManifest(seal(overlapping), &back, &error)) << "zeros over another extent";
 }
 
+// Version 3: the time a backup was made and a data file of its own name
+// (a merged full copy's); readers find the bytes where the manifest says.
+// A name that could leave the repository's folder is refused.
+TEST(Manifest, TimeAndOwnDataFileAreVersionThree) {
+    Manifest m = SampleManifest();
+    m.time = 1800000000;
+    m.full = true, m.parent = 0, m.reason = "merged";
+    m.dataFile = "backup-000002.full.data";
+    const std::string text = FormatManifest(m);
+    EXPECT_EQ(text.compare(0, 28, "kestrovan backup manifest 3\n"), 0);
+    Manifest back;
+    std::string error;
+    ASSERT_TRUE(ParseManifest(text, &back, &error)) << error;
+    EXPECT_EQ(back.time, m.time);
+    EXPECT_EQ(back.dataFile, m.dataFile);
+    EXPECT_EQ(FormatManifest(back), text);
+    EXPECT_EQ(kvtool::Repository("r").DataPath(back), kvtool::files::Join("r", "backup-000002.full.data"));
+    m.dataFile.clear();
+    ASSERT_TRUE(ParseManifest(FormatManifest(m), &back, &error)) << error;
+    EXPECT_EQ(kvtool::Repository("r").DataPath(back), kvtool::Repository("r").DataPath(2));
+
+    const std::string body = text.substr(0, text.rfind("manifest-sha256 "));
+    auto seal = [](std::string b) { return b + "manifest-sha256 " + Sha256Hex(b.data(), b.size()) + "\n"; };
+    for (const char *name : {"../backup-000002.data", "sub/backup.data", ".data", "backup-000002.manifest",
+                             "Backup-2.data", "backup 2.data"}) {
+        std::string spoiled = body;
+        spoiled.replace(spoiled.find("backup-000002.full.data"), 23, name);
+        EXPECT_FALSE(ParseManifest(seal(spoiled), &back, &error)) << name;
+    }
+    std::string asVersion2 = body;
+    asVersion2.replace(0, 27, "kestrovan backup manifest 2");
+    EXPECT_FALSE(ParseManifest(seal(asVersion2), &back, &error)) << "a time line in version 2";
+}
+
 TEST(Manifest, RoundTripAndEveryDamageRefused) {
     const std::string text = FormatManifest(SampleManifest());
     Manifest back;

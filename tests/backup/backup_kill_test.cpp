@@ -2,8 +2,11 @@
 // writes go on between them (and, in part of the runs, during them from a
 // writer of its own): after each, a backup that runs to its end and a restore
 // compared with the machine's image. Nothing may ever be lost: no mismatch,
-// no broken chain. Natively the kill is SIGKILL, under Windows
-// TerminateProcess; the backup killed is the real `kestrovan backup`.
+// no broken chain. One run in four kills a forget instead: every backup the
+// repository still claims restores as before, the kept ones are all there,
+// and the next backup finishes or undoes it and is an increment. Natively
+// the kill is SIGKILL, under Windows TerminateProcess; what is killed is the
+// real `kestrovan backup` or `kestrovan forget`.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -30,6 +34,8 @@
 #include "backup/backup.h"
 #include "monitor/driver/records.h"
 #include "backup/copy.h"
+#include "backup/forget.h"
+#include "backup/sha256.h"
 #include "hostio/file_io.h"
 #include "hostio/host.h"
 #include "machine/machine.h"
@@ -61,6 +67,7 @@ struct Counts {
     int runs = 0, killed = 0, finishedFirst = 0, crashedOnPurpose = 0, withWriter = 0, raced = 0, refusedBusy = 0;
     int fullAfter = 0, wholeRestores = 0, mismatches = 0, brokenChains = 0, failedBackups = 0;
     int uncleanReboots = 0, cleanReboots = 0;
+    int forgets = 0, forgetsKilled = 0, forgetsOnPurpose = 0, forgetsLosing = 0, fullAfterForget = 0;
 };
 
 TEST(KillLoop, NoChangedBlockIsEverLost) {
@@ -143,16 +150,58 @@ TEST(KillLoop, NoChangedBlockIsEverLost) {
                                                        .count()));
     }
     spanMs = std::max(spanMs, 5);
+    // And a forget's, which merges the oldest kept backup's chain.
+    int forgetSpanMs = 0;
+    {
+        writeSome();
+        ASSERT_EQ(backup(), 0);
+        const Clock::time_point t0 = Clock::now();
+        Child whole({"forget", repo, "--keep-last", "2", "--quiet"});
+        ASSERT_TRUE(whole.Started() && whole.WaitFor(-1));
+        ASSERT_EQ(whole.Status(), 0);
+        forgetSpanMs = std::max(5, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        Clock::now() - t0)
+                                                        .count()));
+    }
+    // The SHA-256 of each backup's restore, by number: what a forget must
+    // leave every backup it does not take.
+    // `sha` holds those known already (restored again only when `all`).
+    auto restores = [&](std::map<uint32_t, std::string> *sha, bool all) {
+        for (uint32_t b : kvtool::Repository::NumbersIn(kvtool::files::List(repo))) {
+            if (!all && sha->count(b)) continue;
+            const kvtool::RestoreOutcome o = kvtool::RestoreImage(repo, b, restored + ".at", true, nullptr);
+            if (o.status != kvtool::Status::kOk) {
+                (*sha)[b] = "does not restore: " + o.error;
+                continue;
+            }
+            std::ifstream in(restored + ".at", std::ios::binary | std::ios::ate);
+            std::string image(static_cast<size_t>(in.tellg()), '\0');
+            in.seekg(0);
+            in.read(&image[0], static_cast<std::streamsize>(image.size()));
+            (*sha)[b] = kvtool::Sha256Hex(image.data(), image.size());
+        }
+    };
 
     const char *points[] = {"after-bitmap", "mid-copy", "before-ack", "before-record"};
+    const char *forgetPoints[] = {"mid-merge", "before-commit", "after-commit", "mid-removal"};
     Counts n;
     uint32_t applied = 0;
+    std::map<uint32_t, std::string> before; // the restores the last forget left, and the new backups'
     for (int run = 0; run < runs; ++run) {
         ++n.runs;
         writeSome();
         std::vector<std::string> args = backupArgs;
-        const bool onPurpose = run % 8 == 7;
-        if (onPurpose) args.insert(args.end(), {"--crash-at", points[(run / 8) % 4]});
+        const bool forget = run % 4 == 2;
+        const bool onPurpose = forget ? (run / 4) % 4 == 1 : run % 8 == 7;
+        const uint32_t keep = 1 + static_cast<uint32_t>(run / 4) % 3;
+        if (forget) {
+            ++n.forgets;
+            restores(&before, false);
+            args = {"forget", repo, "--keep-last", std::to_string(keep), "--quiet"};
+            if (onPurpose) args.insert(args.end(), {"--crash-at", forgetPoints[(run / 16) % 4]});
+        } else if (onPurpose) {
+            args.insert(args.end(), {"--crash-at", points[(run / 8) % 4]});
+        }
         std::unique_ptr<Child> writer;
         if (run % 3 == 1) {
             ++n.withWriter;
@@ -170,15 +219,16 @@ TEST(KillLoop, NoChangedBlockIsEverLost) {
             rival.reset(new Child(backupArgs));
             ASSERT_TRUE(rival->Started());
         }
-        const int delay = static_cast<int>(random() % static_cast<uint64_t>(spanMs));
+        const int delay = static_cast<int>(random() % static_cast<uint64_t>(forget ? forgetSpanMs : spanMs));
         if (victim.WaitFor(onPurpose ? -1 : delay)) {
-            if (victim.Status() == 137) ++n.crashedOnPurpose;
+            if (victim.Status() == 137) ++n.crashedOnPurpose, n.forgetsOnPurpose += forget;
             else if (victim.Status() == 0) ++n.finishedFirst;
             else if (victim.Status() == 2 && rival) ++n.refusedBusy;
             else ADD_FAILURE() << "run " << run << ": the backup failed with status " << victim.Status();
         } else {
             victim.Kill();
             ++n.killed;
+            n.forgetsKilled += forget;
         }
         if (rival) {
             ASSERT_TRUE(rival->WaitFor(-1));
@@ -204,7 +254,57 @@ TEST(KillLoop, NoChangedBlockIsEverLost) {
             writeSome();
         }
 
+        if (forget) {
+            // Before anything finishes it: each backup still claimed restores
+            // as it did, and none of the kept ones is gone.
+            std::map<uint32_t, std::string> after;
+            restores(&after, true);
+            bool lost = false;
+            for (const auto &b : after)
+                if (before.count(b.first) && before[b.first] != b.second) {
+                    lost = true;
+                    ADD_FAILURE() << "run " << run << ": after the forget backup " << b.first << " "
+                                  << (b.second.size() == 64 ? "restores to another image" : b.second);
+                }
+            size_t left = 0;
+            for (auto b = before.rbegin(); b != before.rend() && left < keep; ++b, ++left)
+                if (!after.count(b->first)) {
+                    lost = true;
+                    ADD_FAILURE() << "run " << run << ": the forget took backup " << b->first << ", which it keeps";
+                }
+            n.forgetsLosing += lost;
+            before = after;
+        }
+        // The next forget finishes or undoes what the killed one left (in
+        // every other forget run; in the others the next backup does), and
+        // a forget after it keeps the chains short.
+        auto forgetNow = [&] {
+            kvtool::ForgetOptions o;
+            o.repo = repo;
+            o.keepLast = keep;
+            o.quiet = true;
+            kvtool::ForgetResult r;
+            report.str("");
+            EXPECT_EQ(kvtool::Forget(o, report, report, &r), kvtool::Status::kOk) << "run " << run << ": "
+                                                                                  << report.str();
+        };
+        if (forget && (run / 4) % 2 == 1) forgetNow();
+        const uint32_t lastBefore = kvtool::Repository(repo).Last();
         const int status = backup();
+        if (forget && !rival && kvtool::Repository(repo).Last() > lastBefore) {
+            kvtool::Manifest made;
+            if (kvtool::Repository(repo).ReadManifest(kvtool::Repository(repo).Last(), &made, &error) && made.full) {
+                ++n.fullAfterForget;
+                ADD_FAILURE() << "run " << run << ": the backup after the forget is a full copy: " << made.reason;
+            }
+        }
+        if (forget && (run / 4) % 2 == 0 && status == 0) forgetNow();
+        if (forget) {
+            // What the forgets took is no longer known.
+            const std::vector<uint32_t> claimed = kvtool::Repository::NumbersIn(kvtool::files::List(repo));
+            for (auto b = before.begin(); b != before.end();)
+                b = std::count(claimed.begin(), claimed.end(), b->first) ? std::next(b) : before.erase(b);
+        }
         if (status != 0) {
             ++n.failedBackups;
             ADD_FAILURE() << "run " << run << ": the backup after the kill exited " << status;
@@ -239,7 +339,7 @@ TEST(KillLoop, NoChangedBlockIsEverLost) {
                 kvtool::File data;
                 kvtool::Progress quiet(nullptr, "", 0);
                 bool damaged = false;
-                if (!data.OpenRead(r.DataPath(m.number), &error) ||
+                if (!data.OpenRead(r.DataPath(m), &error) ||
                     !kvtool::ApplyBackup(data, m, target, kvtool::kCopyBufferBytes, quiet, &damaged, &error)) {
                     ++n.brokenChains;
                     ADD_FAILURE() << "run " << run << ": " << error;
@@ -257,12 +357,17 @@ TEST(KillLoop, NoChangedBlockIsEverLost) {
     std::printf("kill loop: %d runs: %d killed at random, %d finished before the kill, %d ended on purpose "
                 "(--crash-at), %d with a writer running alongside, %d with a second backup racing (%d of them "
                 "refused as busy), %d unclean and %d clean reboots of the machine; %d full copies after them; "
-                "%d whole restores; %d mismatches, %d broken chains, %d failed backups\n",
+                "%d whole restores; %d mismatches, %d broken chains, %d failed backups; %d of the runs were forgets "
+                "(%d killed at random, %d ended on purpose): %d left a backup restoring otherwise or a kept one "
+                "gone, %d were followed by a full copy\n",
                 n.runs, n.killed, n.finishedFirst, n.crashedOnPurpose, n.withWriter, n.raced, n.refusedBusy,
                 n.uncleanReboots, n.cleanReboots, n.fullAfter, n.wholeRestores,
-                n.mismatches, n.brokenChains, n.failedBackups);
+                n.mismatches, n.brokenChains, n.failedBackups, n.forgets, n.forgetsKilled, n.forgetsOnPurpose,
+                n.forgetsLosing, n.fullAfterForget);
     EXPECT_EQ(n.mismatches, 0);
     EXPECT_EQ(n.brokenChains, 0);
+    EXPECT_EQ(n.forgetsLosing, 0);
+    EXPECT_EQ(n.fullAfterForget, 0);
     EXPECT_GT(n.killed, runs / 4) << "the kills must land inside the backups";
     machine.reset();
     host->UnloadModule(&error);

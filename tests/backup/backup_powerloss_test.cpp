@@ -16,9 +16,11 @@
 // the repository is restored: a backup reported before the cut must restore
 // to the image it was taken of, any restore that succeeds must give its
 // image byte for byte, and the newest must restore. A power cut alone never
-// leaves a repository the tool refuses. Last, a restore over an older image
-// is cut the same way: the target must be the old image or the whole new
-// one. All subsets of what was in flight are tried up to 6 choices; beyond,
+// leaves a repository the tool refuses. A restore over an older image is cut
+// the same way: the target must be the old image or the whole new one. And a
+// forget: every backup still claimed after the cut restores to its image,
+// the kept ones are all there, and the next backup (or forget) finishes or
+// undoes it and is an increment. All subsets of what was in flight are tried up to 6 choices; beyond,
 // a fixed sample. The test prints its counts.
 #include <gtest/gtest.h>
 
@@ -41,6 +43,7 @@
 #endif
 
 #include "backup/backup.h"
+#include "backup/forget.h"
 #include "backup/repository.h"
 #include "backup/restore.h"
 #include "hostio/file_io.h"
@@ -59,8 +62,14 @@ using Bytes = std::vector<uint8_t>;
 using Event = rec::Event;
 
 std::string ReadWhole(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // In one read: a character at a time, under the sanitizers, cost more
+    // than the rest of a crash state.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return std::string();
+    std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+    return in ? bytes : std::string();
 }
 
 void WriteWhole(const std::string &path, const std::string &bytes) {
@@ -387,10 +396,31 @@ protected:
         const Disk after = Folder(repo);
         images[number] = ReadWhole(paths.image);
 
-        size_t states = 0, prefixes = 0, sampled = 0;
+        size_t prefixes = 0, sampled = 0;
+        const size_t states = EachCut(before, events, driverBefore, driverAfter, seed, &prefixes, &sampled,
+                                      [&](size_t k) { Check(k, events.size(), number); });
+        std::printf("power cuts of %s (backup %u): %zu calls recorded, %zu prefixes (%zu sampled beyond 6 choices), "
+                    "%zu distinct crash states; so far %d full copies after them, %d refusals, %d reported backups "
+                    "lost, %d wrong images\n",
+                    name, number, events.size(), prefixes, sampled, states, fullAfter, refusals, lost, wrong);
+        EXPECT_GT(states, events.size() / 2) << "crash states were tried";
+        // The repository and the driver as the recorded run left them, for
+        // what follows.
+        Lay(after, true);
+        WriteWhole(paths.state, driverAfter);
+    }
+
+    // Lays each state a power cut during the recorded `events` can leave,
+    // from the repository `before`, with the driver's state either side of
+    // the cut, and runs `check(k)` on it (k: the calls made). The distinct
+    // states tried.
+    size_t EachCut(const Disk &before, const std::vector<Event> &events, const std::string &driverBefore,
+                   const std::string &driverAfter, uint64_t seed, size_t *prefixes, size_t *sampled,
+                   const std::function<void(size_t)> &check) {
+        size_t states = 0;
         std::set<std::string> seen;
         for (size_t k = 0; k <= events.size(); ++k) {
-            ++prefixes;
+            ++*prefixes;
             // The driver as it was at the cut: either side of the calls to it
             // between the last file call made and the first not made.
             const std::string &lower = k == 0 ? driverBefore : g_driverStates[events[k - 1].mark];
@@ -406,7 +436,7 @@ protected:
                 choiceOf[i] = zeros && i > 0 && s.pieces[i - 1].file == p.file ? choiceOf[i - 1] : choices++;
             }
             const auto subsets = Subsets(choices, seed * 1000003 + k);
-            sampled += choices > 6;
+            *sampled += choices > 6;
             for (const std::vector<bool> &keep : subsets) {
                 Disk crashed = s.durable;
                 for (size_t i = 0; i < s.names.size(); ++i)
@@ -420,19 +450,11 @@ protected:
                     ++states;
                     Lay(crashed, true);
                     WriteWhole(paths.state, *driver);
-                    Check(k, events.size(), number);
+                    check(k);
                 }
             }
         }
-        std::printf("power cuts of %s (backup %u): %zu calls recorded, %zu prefixes (%zu sampled beyond 6 choices), "
-                    "%zu distinct crash states; so far %d full copies after them, %d refusals, %d reported backups "
-                    "lost, %d wrong images\n",
-                    name, number, events.size(), prefixes, sampled, states, fullAfter, refusals, lost, wrong);
-        EXPECT_GT(states, events.size() / 2) << "crash states were tried";
-        // The repository and the driver as the recorded run left them, for
-        // what follows.
-        Lay(after, true);
-        WriteWhole(paths.state, driverAfter);
+        return states;
     }
 
     // The next backup and every restore, on the repository a cut at call
@@ -463,6 +485,104 @@ protected:
         }
         if (last < number - 1 || (k == calls && last < number))
             if (++lost <= 3) ADD_FAILURE() << at << "reported backups are gone (the newest is " << last << ")";
+    }
+
+    // A forget keeping the newest `keep` backups, recorded and cut
+    // everywhere. The driver holds changes not handed back yet, so that the
+    // next backup has something to copy: an increment, unless the cut left
+    // the newest backup unacknowledged.
+    void CutForget(uint32_t keep, uint64_t seed) {
+        const std::vector<uint32_t> all = kvtool::Repository::NumbersIn(kvtool::files::List(repo));
+        const uint32_t newest = all.back(), oldest = newest - keep + 1;
+        Write(2);
+        const std::string now = ReadWhole(paths.image);
+        const Disk before = Folder(repo);
+        const std::string driver = ReadWhole(paths.state);
+        g_driverStates.assign(1, driver);
+        rec::Start(DriverMark);
+        kvtool::ForgetOptions o;
+        o.repo = repo;
+        o.keepLast = keep;
+        o.quiet = true;
+        kvtool::ForgetResult r;
+        std::ostringstream said;
+        const kvtool::Status status = kvtool::Forget(o, said, said, &r);
+        std::vector<Event> events = rec::Stop();
+        // The merge's scratch image (the chain's image, written to be read
+        // once, never flushed) is removed by whatever runs next: its bytes
+        // in flight would only crowd out the choices that matter.
+        std::set<uint64_t> scratch;
+        for (const Event &e : events)
+            if (e.kind == Event::kCreate && e.path.find("/forget.image.tmp-") != std::string::npos)
+                scratch.insert(e.file);
+        events.erase(std::remove_if(events.begin(), events.end(),
+                                    [&](const Event &e) { return scratch.count(e.file) > 0; }),
+                     events.end());
+        ASSERT_FALSE(scratch.empty()) << "no scratch image in the record";
+        ASSERT_EQ(status, kvtool::Status::kOk) << said.str();
+        ASSERT_EQ(r.oldestKept, oldest);
+        ASSERT_NE(r.mergedFrom, 0u) << "the oldest kept backup was a full copy already";
+        const Disk after = Folder(repo);
+
+        int claimedLost = 0, notFinished = 0, fullNext = 0, states = 0;
+        auto fail = [&](int *count, const std::string &what) {
+            if (++*count <= 3) ADD_FAILURE() << what;
+        };
+        // Every backup the repository claims restores to its image; the kept
+        // ones are claimed; once forget returned, only they are (`keptOnly`:
+        // the others were restored before the next run).
+        auto claims = [&](const std::string &at, bool done, bool keptOnly) {
+            const std::vector<uint32_t> claimed = kvtool::Repository::NumbersIn(kvtool::files::List(repo));
+            for (uint32_t b = oldest; b <= newest; ++b)
+                if (!std::count(claimed.begin(), claimed.end(), b))
+                    fail(&claimedLost, at + "kept backup " + std::to_string(b) + " is gone");
+            for (uint32_t b : claimed) {
+                const std::string name = "backup " + std::to_string(b);
+                if (b > newest || (keptOnly && b < oldest && !done)) continue;
+                if (done && b < oldest) fail(&notFinished, at + "forgotten " + name + " is still there");
+                const kvtool::RestoreOutcome restore = kvtool::RestoreImage(repo, b, restored, true, nullptr);
+                if (restore.status != kvtool::Status::kOk)
+                    fail(&claimedLost, at + name + " does not restore: " + restore.error);
+                else if (ReadWhole(restored) != images[b])
+                    fail(&wrong, at + name + " restores to a wrong image");
+            }
+        };
+        size_t prefixes = 0, sampled = 0;
+        const size_t tried = EachCut(before, events, driver, driver, seed, &prefixes, &sampled, [&](size_t k) {
+            const std::string at =
+                "forget cut after " + std::to_string(k) + " of " + std::to_string(events.size()) + " calls: ";
+            claims(at, k == events.size(), false);
+            // Then, one state in two, forget again first: either way the
+            // step is finished or undone, and the backup is an increment.
+            const bool forgetFirst = ++states % 2 == 0;
+            if (forgetFirst) {
+                kvtool::ForgetResult again;
+                std::ostringstream out;
+                if (kvtool::Forget(o, out, out, &again) != kvtool::Status::kOk)
+                    return fail(&refusals, at + "the next forget failed: " + out.str());
+            }
+            kvtool::BackupResult made;
+            std::string report;
+            if (Backup(&made, &report) != 0) return fail(&refusals, at + "the next backup failed: " + report);
+            if (made.full) fail(&fullNext, at + "the next backup is a full copy: " + made.reason);
+            if (kvtool::files::Exists(repo + "/forget")) fail(&notFinished, at + "the forget's record is left");
+            claims(at + (forgetFirst ? "after the next forget and backup: " : "after the next backup: "), forgetFirst,
+                   true);
+            const kvtool::RestoreOutcome restore = kvtool::RestoreImage(repo, made.number, restored, true, nullptr);
+            if (restore.status != kvtool::Status::kOk || ReadWhole(restored) != now)
+                fail(&wrong, at + "the next backup does not restore to the image");
+        });
+        std::printf("power cuts of a forget (keeping %u of %u backups): %zu calls recorded, %zu prefixes (%zu sampled "
+                    "beyond 6 choices), %zu distinct crash states; %d kept or claimed backups lost, %d steps left "
+                    "unfinished, %d full copies after them, %d wrong images, %d refusals\n",
+                    keep, newest, events.size(), prefixes, sampled, tried, claimedLost, notFinished, fullNext, wrong,
+                    refusals);
+        EXPECT_GT(tried, events.size() / 2) << "crash states were tried";
+        EXPECT_EQ(claimedLost, 0);
+        EXPECT_EQ(notFinished, 0);
+        EXPECT_EQ(fullNext, 0);
+        Lay(after, true);
+        WriteWhole(paths.state, driver);
     }
 
     std::mt19937_64 random{5};
@@ -514,6 +634,20 @@ TEST_F(PowerLoss, NoCutOfTheBackupHostLosesABackupOrGivesAWrongImage) {
     std::printf("power cuts of a restore: %zu calls recorded, %zu crash states, %zu targets lost or torn\n",
                 events.size(), states, torn);
     EXPECT_EQ(torn, 0u);
+
+    // Two more increments, then a forget keeping the newest two: backup 3
+    // becomes the full copy of the merged chain, backups 1 and 2 go.
+    for (int i = 0; i < 2; ++i) {
+        Write(3);
+        kvtool::BackupResult made;
+        std::string report;
+        ASSERT_EQ(Backup(&made, &report), 0) << report;
+        ASSERT_FALSE(made.full) << report;
+        images[made.number] = ReadWhole(paths.image);
+    }
+    CutForget(2, 3);
+    EXPECT_EQ(refusals, 0);
+    EXPECT_EQ(wrong, 0);
 }
 
 } // namespace
