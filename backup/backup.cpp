@@ -226,10 +226,9 @@ private:
         const bool ours = (info_.state & kEpochRunning) && info_.tag == identity_.tag;
         // A run this backup starts is continuous with nothing before it: a
         // driver that restarted starts its epochs again from 1 with the same
-        // tag, which the journal cannot tell from the run it knew.
-        if (!ours && last_ > 0 && distrust_.empty())
-            distrust_ = "no tracking run of this repository was running (the driver restarted, or another "
-                        "tag took the volume)";
+        // tag, which the journal cannot tell from the run it knew. Durable
+        // before the run starts, so a backup that ends in between owes it.
+        if (!ours && !journal_->StartRun(&error)) return Fail(error);
         if (!ours || !(info_.state & kTracking)) {
             // A new epoch for this repository's tag (or the paused one resumed).
             uint32_t epoch = 0;

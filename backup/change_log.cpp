@@ -56,6 +56,10 @@ bool ChangeLog::Check(int status, const char *what, std::string *error) {
     return false;
 }
 
+bool ChangeLog::StartRun(std::string *error) {
+    return Check(kvhk_journal_start_run(journal_), "mark the start of a tracking run", error);
+}
+
 bool ChangeLog::Begin(std::string *error) { return Check(kvhk_journal_begin(journal_), "begin", error); }
 
 bool ChangeLog::NothingHandedBack(ResultCode code, std::string *error) {

@@ -23,6 +23,10 @@ public:
     ChangeLog(const ChangeLog &) = delete;
     ChangeLog &operator=(const ChangeLog &) = delete;
 
+    // Before a MonitorRequest1 that starts a tracking run (none of the
+    // repository's tag was running): the journal owes a full copy from now
+    // until a backup after it is acknowledged. Durable once it returns.
+    bool StartRun(std::string *error);
     // Before GetMonitorBitmap: durable once it returns.
     bool Begin(std::string *error);
     // After a GetMonitorBitmap that failed with `code`: undoes the begin when

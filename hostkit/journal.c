@@ -505,6 +505,18 @@ int kvhk_journal_cancel(kvhk_journal *j) {
     return flush(j);
 }
 
+/* A run the host starts is continuous with nothing before it. It takes a
+ * sequence of its own, so that only a pending read after it clears it; a
+ * journal that never recorded asks for a full copy anyway. */
+int kvhk_journal_start_run(kvhk_journal *j) {
+    if (j == NULL) return KVHK_E_ARGUMENT;
+    if (j->broken) return KVHK_E_BROKEN;
+    if (!j->has_info && j->reason == KVHK_REASON_NO_JOURNAL) return KVHK_OK;
+    j->latest += 1;
+    raise_reason(j, KVHK_REASON_DRIVER_RESTARTED, j->latest);
+    return rewrite(j);
+}
+
 int kvhk_journal_compact(kvhk_journal *j) {
     if (j == NULL) return KVHK_E_ARGUMENT;
     if (j->broken) return KVHK_E_BROKEN;

@@ -28,6 +28,9 @@ extern "C" {
  * The cycle:
  *   kvhk_journal_open(path, &j);               once; makes the file if missing
  *   GetMonitorBitmapInfo(m, &info);
+ *   no epoch of the host's tag runs:            (the driver restarted)
+ *     kvhk_journal_start_run(j);               durable before MonitorRequest1
+ *     MonitorRequest1(m, tag, ...); GetMonitorBitmapInfo(m, &info);
  *   kvhk_journal_begin(j);                     durable before the hand-back
  *   GetMonitorBitmap(m, buffer, info.bitmapSize);
  *     (failed: kvhk_journal_cancel(j) when KVHK_NOTHING_HANDED_BACK(code))
@@ -183,6 +186,19 @@ int kvhk_journal_begin(kvhk_journal *journal);
  * whose size does not match makes a full copy required. */
 int kvhk_journal_record(kvhk_journal *journal, const MonitorBitmapInfo *info, const void *bitmap,
                         uint32_t bytes); /* bytes: at most 64 MiB */
+
+/* Call before a MonitorRequest1 that starts a tracking run: the info record
+ * read just before shows no epoch of the host's tag running (bit 0 of
+ * driverDword2 clear, or driverQword1 another tag). A driver that restarted
+ * (a crash, a reload, an unclean shutdown) starts its epochs again from 1
+ * with the host's tag, so the records after it can look like a continue of
+ * the ones before; only the host knows it had to start the run. The next
+ * pending read says KVHK_REASON_DRIVER_RESTARTED until a backup after this
+ * call is acknowledged. On the disk before it returns: an agent that stops
+ * between this call and its first record still owes the full copy. Not
+ * needed on a new journal (it asks for a full copy anyway), and harmless
+ * when repeated. */
+int kvhk_journal_start_run(kvhk_journal *journal);
 
 /* Undoes the last kvhk_journal_begin when the GetMonitorBitmap after it
  * failed before the driver could take its bitmap back: nothing was handed

@@ -60,6 +60,7 @@ public:
 struct Counts {
     int runs = 0, killed = 0, finishedFirst = 0, crashedOnPurpose = 0, withWriter = 0, raced = 0, refusedBusy = 0;
     int fullAfter = 0, wholeRestores = 0, mismatches = 0, brokenChains = 0, failedBackups = 0;
+    int uncleanReboots = 0, cleanReboots = 0;
 };
 
 TEST(KillLoop, NoChangedBlockIsEverLost) {
@@ -188,6 +189,20 @@ TEST(KillLoop, NoChangedBlockIsEverLost) {
             ASSERT_TRUE(writer->WaitFor(-1));
             ASSERT_EQ(writer->Status(), 0) << "run " << run << ": the writer failed";
         }
+        // The machine starts again between the kill and the next backup: an
+        // unclean start drops the driver's bits and starts its epochs from 1
+        // again with the same tag; a clean one keeps them. Writes before and
+        // after it must all reach the next backup.
+        if (run % 6 == 4) {
+            const bool unclean = (run / 6) % 2 == 0;
+            std::vector<std::string> reboot = {"machine", "reboot", machineDir};
+            if (unclean) reboot.push_back("--unclean");
+            Child restart(reboot);
+            ASSERT_TRUE(restart.Started() && restart.WaitFor(-1));
+            ASSERT_EQ(restart.Status(), 0) << "run " << run << ": machine reboot";
+            ++(unclean ? n.uncleanReboots : n.cleanReboots);
+            writeSome();
+        }
 
         const int status = backup();
         if (status != 0) {
@@ -241,10 +256,10 @@ TEST(KillLoop, NoChangedBlockIsEverLost) {
     }
     std::printf("kill loop: %d runs: %d killed at random, %d finished before the kill, %d ended on purpose "
                 "(--crash-at), %d with a writer running alongside, %d with a second backup racing (%d of them "
-                "refused as busy); %d full copies after them; %d whole restores; "
-                "%d mismatches, %d broken chains, %d failed backups\n",
+                "refused as busy), %d unclean and %d clean reboots of the machine; %d full copies after them; "
+                "%d whole restores; %d mismatches, %d broken chains, %d failed backups\n",
                 n.runs, n.killed, n.finishedFirst, n.crashedOnPurpose, n.withWriter, n.raced, n.refusedBusy,
-                n.fullAfter, n.wholeRestores,
+                n.uncleanReboots, n.cleanReboots, n.fullAfter, n.wholeRestores,
                 n.mismatches, n.brokenChains, n.failedBackups);
     EXPECT_EQ(n.mismatches, 0);
     EXPECT_EQ(n.brokenChains, 0);
@@ -499,14 +514,14 @@ TEST_F(MachineAndRepository, NeverBuildsOnWhatItCannotTrust) {
         const char *name, *reason;
         std::function<void()> spoil;
     } kCases[] = {
-        {"the driver restarted", "no tracking run of this repository was running",
+        {"the driver restarted", "the driver restarted: the host had to start the tracking run itself",
          [&] {
              write(); // tracked by the driver that is gone
              ASSERT_TRUE(fs::remove(paths.state, ec));
              ASSERT_TRUE(kvref::SharedDriver::Create(paths.state, volume, 512, &error)) << error;
              write();
          }},
-        {"the machine rebooted uncleanly", "no tracking run of this repository was running",
+        {"the machine rebooted uncleanly", "the driver restarted: the host had to start the tracking run itself",
          [&] {
              write();
              ASSERT_EQ(RunTool({"machine", "reboot", machineDir, "--unclean"}), 0);

@@ -55,11 +55,12 @@ TEST_F(TableTest, AFaultOfTheHostsTableIsReportedWithItsError) {
         const char *function;
         uint64_t nth; // counted from the operation on
         kvhk_dword error;
-        int op; // 0 begin, 1 record, 2 acknowledge (a rewrite)
+        int op; // 0 begin, 1 record, 2 acknowledge (a rewrite), 3 start a run (a rewrite)
     } cases[] = {
         {"WriteFile", 1, 112 /* ERROR_DISK_FULL */, 0},   {"FlushFileBuffers", 1, 29 /* ERROR_WRITE_FAULT */, 0},
         {"WriteFile", 2, 112, 1},                         {"CreateFileA", 1, 5 /* ERROR_ACCESS_DENIED */, 2},
         {"MoveFileExA", 1, 5, 2},                         {"FlushFileBuffers", 1, 21 /* ERROR_NOT_READY */, 2},
+        {"MoveFileExA", 1, 5, 3},                         {"WriteFile", 1, 112, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.function) + " #" + std::to_string(c.nth) + " of op " + std::to_string(c.op));
@@ -81,7 +82,8 @@ TEST_F(TableTest, AFaultOfTheHostsTableIsReportedWithItsError) {
                            : c.op == 1 ? (kvhk_journal_begin(journal) == KVHK_OK
                                               ? kvhk_journal_record(journal, &info, bits.data(), uint32_t(bits.size()))
                                               : -1)
-                                       : kvhk_journal_acknowledge(journal, sequence);
+                           : c.op == 2 ? kvhk_journal_acknowledge(journal, sequence)
+                                       : kvhk_journal_start_run(journal);
         EXPECT_EQ(status, KVHK_E_IO);
         EXPECT_EQ(kvhk_journal_error(journal), c.error);
         kvhk_pending p = {};

@@ -197,6 +197,48 @@ TEST_F(JournalTest, AHandBackThatWasNeverRecordedAsksForAFullCopy) {
     }
 }
 
+// A driver that restarted starts its epochs again from 1 with the host's
+// tag: its records look like the run before, so only the host's word that
+// it had to start the run tells the journal. That word is on the disk at
+// once (an agent that stops before its first record still owes the full
+// copy), and only a backup from after it clears it.
+TEST_F(JournalTest, ARunTheHostStartedItselfAsksForAFullCopyUntilABackupAfterIt) {
+    for (bool stopBeforeRecord : {false, true}) {
+        SCOPED_TRACE(stopBeforeRecord ? "the agent stopped before its first record" : "recorded at once");
+        RemoveHostFile(file);
+        Open();
+        RecordAndAcknowledge(Info(kTag, 1), Bits({1}));
+        ASSERT_EQ(Record(Info(kTag, 1), Bits({2})), KVHK_OK);
+        const kvhk_pending before = Pending();
+        ASSERT_EQ(before.reason, KVHK_REASON_NONE);
+        ASSERT_EQ(kvhk_journal_start_run(journal), KVHK_OK);
+        if (stopBeforeRecord) Open();
+        // The new run: the same tag, epoch 1 again.
+        ASSERT_EQ(Record(Info(kTag, 1), Bits({3})), KVHK_OK);
+        kvhk_pending p = Pending();
+        EXPECT_EQ(p.reason, KVHK_REASON_DRIVER_RESTARTED) << kvhk_reason_text(p.reason);
+        EXPECT_EQ(PendingBits(p), Bits({2, 3}));
+        ASSERT_EQ(kvhk_journal_acknowledge(journal, before.sequence), KVHK_OK);
+        EXPECT_EQ(Pending().reason, KVHK_REASON_DRIVER_RESTARTED) << "a backup from before the restart";
+        Open();
+        p = Pending();
+        EXPECT_EQ(p.reason, KVHK_REASON_DRIVER_RESTARTED);
+        ASSERT_EQ(kvhk_journal_acknowledge(journal, p.sequence), KVHK_OK);
+        EXPECT_EQ(Pending().reason, KVHK_REASON_NONE);
+        // Started and nothing recorded since: the next backup is still full.
+        ASSERT_EQ(kvhk_journal_start_run(journal), KVHK_OK);
+        ASSERT_EQ(kvhk_journal_start_run(journal), KVHK_OK);
+        Open();
+        EXPECT_EQ(Pending().reason, KVHK_REASON_DRIVER_RESTARTED);
+    }
+    // A new journal asks for its own full copy, and keeps saying why.
+    RemoveHostFile(file);
+    Open();
+    ASSERT_EQ(kvhk_journal_start_run(journal), KVHK_OK);
+    EXPECT_EQ(Pending().reason, KVHK_REASON_NO_JOURNAL);
+    EXPECT_EQ(kvhk_journal_start_run(nullptr), KVHK_E_ARGUMENT);
+}
+
 TEST_F(JournalTest, ARecordWithoutBeginIsRefused) {
     Open();
     const auto bits = Bits({1});
