@@ -123,9 +123,10 @@ void KillSelf() {
 #endif
 }
 
+// Once the update is announced and its first part stored: half done.
 uint32_t g_crashOp = 0;
-void CrashAt(uint32_t op) {
-    if (op == g_crashOp) KillSelf();
+void CrashAt(uint32_t op, uint32_t store) {
+    if (op == g_crashOp && store == SharedDriver::kAnnounceStore + 1) KillSelf();
 }
 
 int Child(int argc, char **argv) {
