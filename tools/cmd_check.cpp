@@ -32,7 +32,9 @@ extern const char kHelp[] =
     "  --spoil-reply R:FAULT the reference driver spoils every reply to request R (1\n"
     "                        to 8) as the test kit's faults do: fail (the call\n"
     "                        fails), magic (cleared), short (0 bytes returned),\n"
-    "                        status=N (bytes 4 to 7); for trying the check itself\n"
+    "                        status=N (bytes 4 to 7), or for request 2 part (only\n"
+    "                        half of the bitmap at its address can be read); for\n"
+    "                        trying the check itself\n"
     "\n"
     "Exit status: 0 when every reply passes and the module's cycle succeeds, 1 when\n"
     "one does not, 2 for a bad command line or a volume that cannot be opened.\n";
