@@ -49,11 +49,7 @@ constexpr uint64_t kUnits = kVolume / 512;
 constexpr int kHosts = 3;
 constexpr int kRepositories = 2;
 constexpr int kStepsPerSequence = 60;
-#ifdef _WIN32
-constexpr int kBudgetSequences = 12;
-#else
 constexpr int kBudgetSequences = 200;
-#endif
 
 const char *const kOpNames[] = {"none", "mark", "new epoch", "snapshot", "hand back", "clear", "end"};
 
