@@ -156,6 +156,8 @@ private:
                 else if (!repo_.ManifestDigest(last_, &digest, &error) || digest != ack.manifestSha256)
                     chain_.distrust = "backup " + std::to_string(last_) +
                                       " is not the one the journal's changes went to (its manifest changed)";
+                else
+                    chain_.manifests = std::move(chain); // what an increment need not store again
             });
         return Status::kOk;
     }
@@ -318,31 +320,44 @@ private:
             for (const ByteRange &range : ranges) total += range.length;
         }
 
-        const std::string dataPath = repo_.DataPath(m.number);
-        const std::string temporary = files::TemporaryBeside(dataPath);
-        File data;
-        if (!data.CreateAlways(temporary, &error)) return Fail(error);
+        const std::string dataPath = repo_.DataPath(m.number), piecesPath = repo_.PiecesPath(m.number);
+        const std::string temporary = files::TemporaryBeside(dataPath),
+                          piecesTemporary = files::TemporaryBeside(piecesPath);
+        File data, pieces;
+        if (!data.CreateAlways(temporary, &error) || !pieces.CreateAlways(piecesTemporary, &error)) {
+            data.Close();
+            files::Remove(temporary);
+            return Fail(error);
+        }
         // Written once, flushed, read only by a restore: around the cache.
         data.DirectWrites();
+        std::unique_ptr<HeldPieces> held;
+        if (!m.full) held.reset(new HeldPieces(repo_, std::move(chain_.manifests)));
         Progress progress(o_.quiet ? nullptr : &err_, "copying", total);
         const uint64_t half = total / 2;
-        const bool copied = CopyRanges(image, ranges, data, kCopyBufferBytes, m.full, progress, &m.extents, &m.dataBytes,
+        const bool copied = CopyRanges(image, ranges, data, pieces, held.get(), kCopyBufferBytes, m.full, progress,
+                                       &m.extents, &m.dataBytes,
                                        [&](uint64_t done) {
                                            if (done >= half && !o_.stopAtCrash)
                                                CrashIf(CrashPoint::kMidCopy, "in the middle of the copy");
                                        },
                                        &error);
         progress.Done();
-        if (!copied || !data.Flush(&error)) {
+        if (!copied || !data.Flush(&error) || !pieces.Flush(&error)) {
             data.Close();
+            pieces.Close();
             files::Remove(temporary);
+            files::Remove(piecesTemporary);
             return Fail(error);
         }
         data.Close();
+        pieces.Close();
         // Named before the journal's acknowledgement: a run that ends between
         // the two leaves the changes pending on a backup that is the newest.
+        // The piece file before the manifest: a backup that exists has it.
         Repository::Acknowledged ack{m.number, {}};
-        if (!files::Replace(temporary, dataPath, &error) || !repo_.WriteManifest(m, &error) ||
+        if (!files::Replace(piecesTemporary, piecesPath, &error) || !files::Replace(temporary, dataPath, &error) ||
+            !repo_.WriteManifest(m, &error) ||
             !repo_.ManifestDigest(m.number, &ack.manifestSha256, &error) || !repo_.WriteAcknowledged(ack, &error))
             return Fail(error);
         if (CrashIf(CrashPoint::kBeforeAck, "with the backup durable, before its acknowledgement"))
@@ -375,6 +390,7 @@ private:
     struct {
         Workers::Group group;
         std::string distrust;
+        std::vector<Manifest> manifests; // the chain, when it is one to build on
     } chain_; // the check of the last backup's chain
     std::string distrust_; // why the journal's pending changes are no base
     DriverInfo info_;

@@ -144,6 +144,8 @@ public:
         return true;
     }
 
+    void WaitHash(Slot &slot) { workers_.Wait(&slot.hash); }
+
     // Queues the hashing of the slot's pieces, a few pieces a task.
     void Hash(Slot &slot) {
         const size_t n = slot.pieces.size(), tasks = std::max<size_t>(1, std::min<size_t>(n, workers_.Count()));
@@ -223,19 +225,23 @@ void Progress::Done() {
     err_ = nullptr;
 }
 
-bool CopyRanges(File &source, const std::vector<ByteRange> &ranges, File &data, size_t chunkBytes, bool dropZeros,
-                Progress &progress, std::vector<StoredExtent> *extents, uint64_t *dataBytes,
-                const std::function<void(uint64_t)> &chunkDone, std::string *error) {
+bool CopyRanges(File &source, const std::vector<ByteRange> &ranges, File &data, File &pieces, HeldPieces *held,
+                size_t chunkBytes, bool dropZeros, Progress &progress, std::vector<StoredExtent> *extents,
+                uint64_t *dataBytes, const std::function<void(uint64_t)> &chunkDone, std::string *error) {
     Pipeline pipe(source, chunkBytes);
     if (!pipe.Ready(error)) return false;
-    // Chunks never span two ranges.
+    // Chunks never span two ranges, and end on the volume's pieces but at a
+    // range's end: no piece is cut in two.
     size_t range = 0;
     uint64_t within = 0;
     auto next = [&](Segment *s) {
         while (range < ranges.size() && within >= ranges[range].length) ++range, within = 0;
         if (range >= ranges.size()) return false;
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunkBytes, ranges[range].length - within));
-        *s = Segment{ranges[range].offset + within, n, range, within};
+        const uint64_t at = ranges[range].offset + within;
+        uint64_t n = std::min<uint64_t>(chunkBytes, ranges[range].length - within);
+        if (within + n < ranges[range].length && (at + n) / kHashPieceBytes * kHashPieceBytes > at)
+            n = (at + n) / kHashPieceBytes * kHashPieceBytes - at;
+        *s = Segment{at, static_cast<size_t>(n), range, within};
         within += n;
         return true;
     };
@@ -245,39 +251,83 @@ bool CopyRanges(File &source, const std::vector<ByteRange> &ranges, File &data, 
     bool open = false, openZeros = false;
     uint64_t openEnd = 0;
     uint64_t copied = 0;
+    static constexpr size_t kSkipped = SIZE_MAX;
+    uint8_t zeros[32];
+    ZeroPieceDigest(kHashPieceBytes, zeros);
+    // The slot's pieces: cut on the volume's 64 KiB pieces, so that an
+    // extent's pieces are the volume's (its first may be shorter, and then
+    // ends it).
+    struct Cut {
+        size_t at, length; // in the slot's buffer
+        bool zero;
+    };
+    std::vector<Cut> cuts;
     auto consume = [&](Slot &slot) {
+        const uint8_t *bytes = slot.buffer->data();
+        cuts.clear();
+        for (size_t p = 0; p < slot.bytes;) {
+            const size_t length = static_cast<size_t>(
+                std::min<uint64_t>(slot.bytes - p, kHashPieceBytes - (slot.source + p) % kHashPieceBytes));
+            cuts.push_back(Cut{p, length, AllZero(bytes + p, length)});
+            p += length;
+        }
+        // Against what the chain holds, the pieces' digests decide what is
+        // stored: the hashing comes before the plan.
+        if (held != nullptr) {
+            for (const Cut &c : cuts)
+                if (!c.zero) slot.pieces.push_back(Piece{c.at, c.length, kSkipped, {}});
+            pipe.Hash(slot);
+            pipe.WaitHash(slot);
+        }
         // Pieces of zeros are stored in neither copy: a full copy leaves them
         // out (a restore starts from zeros), an increment records them as an
         // extent of zeros (they must overwrite what the chain held there).
-        // The other pieces run as one.
-        const uint8_t *bytes = slot.buffer->data();
-        for (size_t p = 0; p < slot.bytes;) {
-            const bool zeros = AllZero(bytes + p, std::min(kHashPieceBytes, slot.bytes - p));
-            size_t run = std::min(kHashPieceBytes, slot.bytes - p);
-            while (p + run < slot.bytes && AllZero(bytes + p + run, std::min(kHashPieceBytes, slot.bytes - p - run)) == zeros)
-                run += std::min(kHashPieceBytes, slot.bytes - p - run);
+        // Pieces the chain holds already are left out of an increment.
+        size_t hashed = 0; // the next of slot.pieces, with held
+        for (const Cut &c : cuts) {
+            const bool zero = c.zero;
+            const size_t p = c.at, length = c.length;
             const uint64_t at = slot.source + p;
-            p += run;
-            if (zeros && dropZeros) {
+            Piece *piece = held != nullptr && !zero ? &slot.pieces[hashed++] : nullptr;
+            if (held != nullptr) {
+                uint8_t shortZeros[32];
+                const uint8_t *fresh = zero ? zeros : piece->digest;
+                if (zero && length != kHashPieceBytes) ZeroPieceDigest(length, shortZeros), fresh = shortZeros;
+                uint8_t chain[32];
+                if (held->Digest(at, length, chain) && std::memcmp(chain, fresh, 32) == 0) {
+                    open = false;
+                    continue;
+                }
+            }
+            if (zero && dropZeros) {
                 open = false;
                 continue;
             }
-            if (!open || openZeros != zeros || openEnd != at) {
-                extents->push_back(StoredExtent{at, 0, {}, zeros});
+            // An extent of data goes on only after whole pieces.
+            if (!open || openZeros != zero || openEnd != at ||
+                (!zero && (extents->back().length % kHashPieceBytes != 0 || extents->back().length >= kMaxExtentBytes))) {
+                extents->push_back(StoredExtent{at, 0, {}, zero});
                 open = true;
-                openZeros = zeros;
+                openZeros = zero;
             }
-            extents->back().length += run;
-            openEnd = at + run;
-            if (zeros) continue;
-            AddPieces(slot, p - run, run, extents->size() - 1);
-            slot.runs.emplace_back(p - run, *dataBytes);
-            slot.runLengths.push_back(run);
-            *dataBytes += run;
+            extents->back().length += length;
+            openEnd = at + length;
+            if (zero) continue;
+            if (piece != nullptr) piece->extent = extents->size() - 1;
+            else slot.pieces.push_back(Piece{p, length, extents->size() - 1, {}});
+            if (!slot.runs.empty() && slot.runs.back().first + slot.runLengths.back() == p)
+                slot.runLengths.back() += length;
+            else
+                slot.runs.emplace_back(p, *dataBytes), slot.runLengths.push_back(length);
+            *dataBytes += length;
         }
+        if (held != nullptr)
+            slot.pieces.erase(std::remove_if(slot.pieces.begin(), slot.pieces.end(),
+                                             [&](const Piece &p) { return p.extent == kSkipped; }),
+                              slot.pieces.end());
         // The next range starts its own extent, even where it touches this one.
         if (slot.within + slot.bytes >= ranges[slot.item].length) open = false;
-        pipe.Hash(slot);
+        if (held == nullptr) pipe.Hash(slot);
         // Written on the writer's thread: this one hands out work.
         pipe.Writer().Post(&slot.write, [&data, &slot] {
             std::string why;
@@ -291,20 +341,31 @@ bool CopyRanges(File &source, const std::vector<ByteRange> &ranges, File &data, 
         if (chunkDone) chunkDone(copied);
         return true;
     };
-    // The outer hash of the extent being finished, fed in piece order.
+    // The outer hash of the extent being finished, fed in piece order; the
+    // digests themselves go to the piece file, in the same order.
     Sha256 outer;
     size_t current = first;
     auto close = [&](size_t i) {
         if (!(*extents)[i].zeros) (*extents)[i].sha256 = outer.FinalHex();
     };
+    std::vector<uint8_t> digests;
+    uint64_t digestsAt = 0;
+    auto spill = [&](size_t from) {
+        if (digests.empty() || digests.size() < from) return true;
+        if (!pieces.WriteAt(digestsAt, digests.data(), digests.size(), error)) return false;
+        digestsAt += digests.size();
+        digests.clear();
+        return true;
+    };
     auto retire = [&](Slot &slot) {
         for (const Piece &p : slot.pieces) {
             while (p.extent != current) close(current++);
             outer.Update(p.digest, sizeof p.digest);
+            digests.insert(digests.end(), p.digest, p.digest + sizeof p.digest);
         }
-        return true;
+        return spill(64 << 10);
     };
-    if (!pipe.Run(next, consume, retire, error)) return false;
+    if (!pipe.Run(next, consume, retire, error) || !spill(0)) return false;
     while (current < extents->size()) close(current++);
     return true;
 }

@@ -19,7 +19,6 @@
 namespace kvtool {
 
 constexpr size_t kCopyBufferBytes = 4u << 20; // one read or write
-constexpr size_t kHashPieceBytes = 64u << 10;
 
 // The extent checksum of `bytes` bytes, on this thread.
 std::string ExtentChecksum(const void *data, size_t bytes);
@@ -47,16 +46,22 @@ private:
 };
 
 // Copies each range of `source` to the end of `data` (starting at
-// *dataBytes, which it advances) and appends its StoredExtents. 64 KiB
-// pieces of zeros are stored in neither kind of copy: with dropZeros (a full
-// copy) they are left out, the restore starting from a volume of zeros;
-// without it (an increment) they become extents of zeros, which a restore
-// writes over what the chain held there. `chunkDone` runs after each chunk is
-// written (where a crash on purpose lands mid-copy). chunkBytes: the size of
-// a read.
-bool CopyRanges(File &source, const std::vector<ByteRange> &ranges, File &data, size_t chunkBytes, bool dropZeros,
-                Progress &progress, std::vector<StoredExtent> *extents, uint64_t *dataBytes,
-                const std::function<void(uint64_t copied)> &chunkDone, std::string *error);
+// *dataBytes, which it advances) and appends its StoredExtents; the digest of
+// each piece stored goes to `pieces` (a backup's piece file, from its start),
+// in data order. Pieces are the volume's 64 KiB pieces: an extent of data
+// that starts inside one ends where that piece does. 64 KiB pieces of zeros
+// are stored in neither kind of copy:
+// with dropZeros (a full copy) they are left out, the restore starting from a
+// volume of zeros; without it (an increment) they become extents of zeros,
+// which a restore writes over what the chain held there. With `held` (an
+// increment on that chain) a piece whose bytes the chain restores already is
+// not stored at all: the read stays the range, the extents are the pieces
+// that differ. No extent of data is longer than kMaxExtentBytes.
+// `chunkDone` runs after each chunk is written (where a crash on purpose
+// lands mid-copy). chunkBytes: the size of a read, a multiple of the pieces.
+bool CopyRanges(File &source, const std::vector<ByteRange> &ranges, File &data, File &pieces, HeldPieces *held,
+                size_t chunkBytes, bool dropZeros, Progress &progress, std::vector<StoredExtent> *extents,
+                uint64_t *dataBytes, const std::function<void(uint64_t copied)> &chunkDone, std::string *error);
 
 // Writes a backup's extents from its data file into `target`, checking each
 // against its checksum. False names the backup and the extent that differ;

@@ -218,6 +218,7 @@ bool ParseManifest(const std::string &text, Manifest *manifest, std::string *err
 
 std::string Repository::ManifestPath(uint32_t n) const { return files::Join(dir_, Name("backup-", n, ".manifest")); }
 std::string Repository::DataPath(uint32_t n) const { return files::Join(dir_, Name("backup-", n, ".data")); }
+std::string Repository::PiecesPath(uint32_t n) const { return files::Join(dir_, Name("backup-", n, ".pieces")); }
 std::string Repository::JournalPath() const { return files::Join(dir_, "journal"); }
 
 std::string Repository::LockPath() const { return files::Join(dir_, "lock"); }
@@ -377,6 +378,97 @@ bool Repository::WriteDurably(const std::string &path, const std::string &text, 
     if (!file.Open(path, error)) return false;
     file.Stream().write(text.data(), static_cast<std::streamsize>(text.size()));
     return file.Commit(error, replace);
+}
+
+void ZeroPieceDigest(size_t bytes, uint8_t digest[32]) {
+    static const std::vector<uint8_t> kZeros(kHashPieceBytes, 0);
+    Sha256 hash;
+    for (size_t done = 0; done < bytes; done += kZeros.size())
+        hash.Update(kZeros.data(), std::min(kZeros.size(), bytes - done));
+    hash.Final(digest);
+}
+
+// One backup of the chain, walked in volume order: its extent at or after
+// the offsets asked so far, and the piece digests of the one last loaded.
+struct HeldPieces::Cursor {
+    Repository repo;
+    Manifest m;
+    size_t extent = 0;
+    uint64_t firstPiece = 0; // the current extent's first digest in the piece file
+    enum { kUnopened, kUsable, kUnusable } file = kUnopened;
+    File pieces;
+    size_t loaded = SIZE_MAX; // the extent whose digests are below
+    bool vouched = false;     // they hash to its checksum
+    std::vector<uint8_t> digests;
+
+    Cursor(const Repository &r, Manifest manifest) : repo(r), m(std::move(manifest)) {}
+
+    // Past the extents that end at or before `offset`; the digests of one
+    // passed are let go.
+    void Advance(uint64_t offset) {
+        for (; extent < m.extents.size() && m.extents[extent].offset + m.extents[extent].length <= offset; ++extent)
+            if (!m.extents[extent].zeros) firstPiece += PiecesOf(m.extents[extent].length);
+        if (loaded != SIZE_MAX && loaded < extent) std::vector<uint8_t>().swap(digests), loaded = SIZE_MAX;
+    }
+
+    // The current extent's digests, read and checked against its checksum
+    // once. A piece file of another size than the manifest's pieces is
+    // not this backup's.
+    bool Load() {
+        if (loaded == extent) return vouched;
+        loaded = extent, vouched = false;
+        if (file == kUnopened) {
+            uint64_t count = 0, size = 0;
+            for (const StoredExtent &e : m.extents)
+                if (!e.zeros) count += PiecesOf(e.length);
+            std::string error;
+            file = files::Exists(repo.PiecesPath(m.number)) && pieces.OpenRead(repo.PiecesPath(m.number), &error) &&
+                           pieces.Size(&size, &error) && size == count * 32
+                       ? kUsable
+                       : kUnusable;
+        }
+        const StoredExtent &e = m.extents[extent];
+        const uint64_t count = PiecesOf(e.length);
+        if (file != kUsable || e.length > kMaxExtentBytes) return false;
+        digests.resize(static_cast<size_t>(count * 32));
+        std::string error;
+        if (!pieces.ReadAt(firstPiece * 32, digests.data(), digests.size(), &error)) return false;
+        vouched = Sha256Hex(digests.data(), digests.size()) == e.sha256;
+        return vouched;
+    }
+};
+
+HeldPieces::HeldPieces(const Repository &repo, std::vector<Manifest> chain) {
+    for (auto m = chain.rbegin(); m != chain.rend(); ++m) newestFirst_.emplace_back(new Cursor(repo, std::move(*m)));
+    ZeroPieceDigest(kHashPieceBytes, zeros_);
+}
+
+HeldPieces::~HeldPieces() = default;
+
+bool HeldPieces::Digest(uint64_t offset, uint64_t length, uint8_t digest[32]) {
+    if (offset < last_ || length == 0 || length > kHashPieceBytes) return false;
+    last_ = offset;
+    const uint64_t end = offset + length;
+    for (const auto &c : newestFirst_) {
+        c->Advance(offset);
+        if (c->extent >= c->m.extents.size() || c->m.extents[c->extent].offset >= end) continue;
+        // The newest backup that writes any of these bytes decides: it holds
+        // them all, as one piece, or the chain cannot tell.
+        const StoredExtent &e = c->m.extents[c->extent];
+        if (e.offset > offset || e.offset + e.length < end) return false;
+        if (e.zeros) break;
+        const uint64_t within = offset - e.offset;
+        if (within % kHashPieceBytes != 0 || std::min<uint64_t>(kHashPieceBytes, e.length - within) != length ||
+            !c->Load())
+            return false;
+        std::memcpy(digest, c->digests.data() + within / kHashPieceBytes * 32, 32);
+        return true;
+    }
+    // Zeros: what no backup holds (a restore starts from a volume of zeros)
+    // or an extent of zeros.
+    if (length == kHashPieceBytes) std::memcpy(digest, zeros_, 32);
+    else ZeroPieceDigest(static_cast<size_t>(length), digest);
+    return true;
 }
 
 } // namespace kvtool

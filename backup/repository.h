@@ -5,10 +5,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kvtool {
+
+class File;
+
+// The pieces an extent's checksum is made of: its bytes cut every 64 KiB from
+// the extent's start (the last piece may be shorter).
+constexpr size_t kHashPieceBytes = 64u << 10;
+// A copy starts a new extent of data after this many bytes: the digests that
+// vouch for one piece (its extent's, backup-N.pieces) stay a small read.
+constexpr uint64_t kMaxExtentBytes = uint64_t{16384} * kHashPieceBytes;
+constexpr uint64_t PiecesOf(uint64_t bytes) { return (bytes + kHashPieceBytes - 1) / kHashPieceBytes; }
+// The SHA-256 of `bytes` zeros (a piece of zeros is never hashed).
+void ZeroPieceDigest(size_t bytes, uint8_t digest[32]);
 
 struct StoredExtent {
     uint64_t offset = 0; // in the volume
@@ -55,6 +68,11 @@ public:
     const std::string &Dir() const { return dir_; }
     std::string ManifestPath(uint32_t number) const;
     std::string DataPath(uint32_t number) const;
+    // The SHA-256 of each piece of the data file's extents, 32 bytes a
+    // piece, in data order; written with the data file, before the manifest.
+    // Each extent's run of them hashes to its checksum, so they are checked
+    // without reading the data. Optional: backups without one still restore.
+    std::string PiecesPath(uint32_t number) const;
     std::string JournalPath() const;
 
     // Whether the folder is a repository (it has its identity file).
@@ -107,6 +125,31 @@ public:
 
 private:
     std::string dir_;
+};
+
+// What a chain restores, piece by piece, told from its manifests and piece
+// files alone: for the increment on it, which pieces it need not store again.
+// Memory: per backup of the chain, the digests of the one extent the walk is
+// in, if any (512 KiB at most).
+class HeldPieces {
+public:
+    // `chain` as Repository::Chain gives it, full copy first.
+    HeldPieces(const Repository &repo, std::vector<Manifest> chain);
+    ~HeldPieces();
+    // The SHA-256 of the bytes [offset, offset + length) as a restore of the
+    // chain writes them. False where its files cannot tell: the newest
+    // backup that holds any of those bytes does not hold them as one piece
+    // (an extent cuts them, or its pieces start elsewhere), or its piece
+    // digests are missing or do not match its extent's checksum. Bytes no
+    // backup holds are zeros. Offsets never go back from one call to the
+    // next (false if they do).
+    bool Digest(uint64_t offset, uint64_t length, uint8_t digest[32]);
+
+private:
+    struct Cursor;
+    std::vector<std::unique_ptr<Cursor>> newestFirst_;
+    uint64_t last_ = 0;
+    uint8_t zeros_[32]; // of a whole piece
 };
 
 } // namespace kvtool

@@ -74,6 +74,7 @@ void MonitorDriver::RecordWriteSlow(uint64_t offset, uint64_t length) {
     }
     MarkBits(live_.data(), first, last);
     if (snapshot_ != nullptr) MarkSinceSnapshot(first, last);
+    if (snapshot_ != nullptr && broken_ == Broken::SnapshotFollowsWrites) MarkBits(snapshot_, first, last);
 }
 
 void MonitorDriver::FreeSnapshotBuffers() {
@@ -236,8 +237,12 @@ bool MonitorDriver::Refuse(int request, const ReplyFault &fault, const void *in,
 
 inline bool MonitorDriver::Answer(int request, const void *in, uint32_t inSize, void *out, uint32_t outSize,
                                   uint8_t *scratch, uint8_t **reply, uint32_t *replySize) {
-    return DriverCore::BuffersFit(request, in, inSize, out, outSize) &&
-           DriverCore::Answer(*this, request, in, out, outSize, scratch, reply, replySize);
+    const bool ok = DriverCore::BuffersFit(request, in, inSize, out, outSize) &&
+                    DriverCore::Answer(*this, request, in, out, outSize, scratch, reply, replySize);
+    if (__builtin_expect(broken_ == Broken::FalseContinue, 0) && ok && request == 1 &&
+        KVREF_GET(*reply, MonitorTagRecord, status) == kv::kStatusContinued)
+        ClearBits();
+    return ok;
 }
 
 // ---- the store of DriverCore (refdriver/driver_core.h) ----------------------
@@ -249,6 +254,7 @@ void MonitorDriver::StartEpoch(uint64_t tag, uint32_t granularity) {
     granularity_ = granularity;
     granularityShift_ = Log2(granularity);
     epoch_ = ++sequence_;
+    if (broken_ == Broken::ReuseEpoch) epoch_ = 1;
     paused_ = false;
     missed_ = missedSinceSnapshot_ = false; // a new epoch: its own record of writes
     recording_ = true;
@@ -257,12 +263,14 @@ void MonitorDriver::StartEpoch(uint64_t tag, uint32_t granularity) {
 }
 
 void MonitorDriver::SetPaused(bool paused) {
+    if (paused && broken_ == Broken::AlwaysMissed) MarkMissed(snapshot_ != nullptr);
     paused_ = paused;
     recording_ = !paused;
     UpdateMarkBits();
 }
 
 void MonitorDriver::MarkMissed(bool whileOut) {
+    if (broken_ == Broken::NeverMissed) return;
     missed_ = true;
     if (whileOut) missedSinceSnapshot_ = true;
 }
@@ -292,6 +300,7 @@ bool MonitorDriver::TakeSnapshot(uint32_t *address) {
     if (bytes != 0) memcpy(copy, live_.data(), bytes);
     snapshot_ = copy;
     snapshotBytes_ = bytes;
+    if (broken_ == Broken::ClearAtSnapshot) std::fill(live_.begin(), live_.end(), 0);
     UpdateMarkBits();
     // Only the part written since the last snapshot needs clearing.
     if (sinceSnapshot_.size() != bytes) {
@@ -313,7 +322,9 @@ void MonitorDriver::HandBack() {
     // The caller has the snapshot's bits now; clear them unless written again
     // since. Where nothing was written since, the live bits are the snapshot's
     // (or none, after request 4): all of them go.
-    if (!live_.empty()) {
+    if (broken_ == Broken::ForgetWrittenAgain) {
+        for (uint64_t i = 0; i < snapshotBytes_; ++i) live_[i] &= static_cast<uint8_t>(~snapshot_[i]);
+    } else if (!live_.empty()) {
         uint8_t *live = live_.data();
         memset(live, 0, sinceFrom_);
         ClearTaken(live + sinceFrom_, snapshot_ + sinceFrom_, sinceSnapshot_.data() + sinceFrom_,

@@ -99,6 +99,23 @@ public:
     void SetRelease(Release release) { release_ = release; }
     Release GetRelease() const { return release_; }
 
+    // A rule of the driver's contract broken on purpose, so that a checker
+    // of drivers (kestrovan check --semantic) can be shown to catch it. Each
+    // is a loss, or a full copy on every start, that a backup cannot see
+    // from the replies' syntax.
+    enum class Broken {
+        None,
+        ClearAtSnapshot,       // request 2 clears the bits it copied: request 3 no longer decides
+        ForgetWrittenAgain,    // request 3 clears every bit it held, those written since included
+        FalseContinue,         // request 1 of the running tag says "continued" and drops the bits
+        NeverMissed,           // writes while paused never set the missed-writes bit
+        AlwaysMissed,          // any pause sets it, written or not
+        ReuseEpoch,            // every new epoch is number 1
+        SnapshotFollowsWrites, // writes after request 2 change the snapshot the caller reads
+    };
+    void Break(Broken rule) { broken_ = rule; }
+    Broken BrokenRule() const { return broken_; }
+
     // State, for tests and the demo.
     uint64_t VolumeSectors() const { return volumeSectors_; }
     bool EpochRunning() const { return epoch_ != 0; }
@@ -204,6 +221,7 @@ private:
     uint8_t *partBlock_ = nullptr;
     size_t partBytes_ = 0;
     uint32_t PartReadableCopy(uint32_t address, uint64_t bytes);
+    Broken broken_ = Broken::None;
 };
 
 } // namespace kvref

@@ -22,6 +22,7 @@ struct CState {
     bool firstBound = false;
     unsigned long long volumeSectors = 0;
     kvref::MonitorDriver::Release release = kvref::MonitorDriver::Release::Keep;
+    kvref::MonitorDriver::Broken broken = kvref::MonitorDriver::Broken::None;
     // The sink may run on any thread the DLL is called from.
     CRITICAL_SECTION traceLock;
     std::vector<std::unique_ptr<std::string>> trace; // stable addresses for kvtk_trace_line
@@ -61,6 +62,7 @@ std::unique_ptr<kvref::MonitorDriver> MakeDriver() {
     auto driver = std::make_unique<kvref::MonitorDriver>(C().volumeSectors);
     driver->SetLogLimit(kvref::MonitorDriver::kDefaultLogLimit); // read back through kvtk_driver_log_*
     driver->SetRelease(C().release);
+    driver->Break(C().broken);
     return driver;
 }
 
@@ -165,6 +167,7 @@ extern "C" int kvtk_attach(void *dll, unsigned long long volumeSectors) {
     kvtk::WithKitLock([volumeSectors] {
         C().volumeSectors = volumeSectors;
         C().release = kvref::MonitorDriver::Release::Keep;
+        C().broken = kvref::MonitorDriver::Broken::None;
         C().drivers.push_back(MakeDriver());
     });
     kvtk::SetVolumeResolver(Resolve);
@@ -244,6 +247,19 @@ extern "C" int kvtk_driver_bitmap_release(int mode) {
     kvtk::WithKitLock([release] {
         C().release = release;
         for (auto &driver : C().drivers) driver->SetRelease(release);
+    });
+    return 1;
+}
+
+extern "C" int kvtk_driver_break_rule(int rule) {
+    using B = kvref::MonitorDriver::Broken;
+    static const B kRules[] = {B::None,        B::ClearAtSnapshot, B::ForgetWrittenAgain, B::FalseContinue,
+                               B::NeverMissed, B::AlwaysMissed,    B::ReuseEpoch,         B::SnapshotFollowsWrites};
+    static_assert(sizeof kRules / sizeof kRules[0] == KVTK_RULE_SNAPSHOT_FOLLOWS_WRITES + 1, "a rule each");
+    if (rule < KVTK_RULE_NONE || rule > KVTK_RULE_SNAPSHOT_FOLLOWS_WRITES) return 0;
+    kvtk::WithKitLock([rule] {
+        C().broken = kRules[rule];
+        for (auto &driver : C().drivers) driver->Break(kRules[rule]);
     });
     return 1;
 }

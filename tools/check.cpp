@@ -14,6 +14,7 @@
 #include "refdriver/monitor_driver.h"
 #include "hostio/explain.h"
 #include "demo/report.h"
+#include "tools/check_semantic.h"
 #include "tools/commands.h"
 
 #if !defined(_WIN32)
@@ -122,14 +123,18 @@ public:
         out_ << "kestrovan check " << o_.volume << " \xE2\x80\x94 the driver on " << devicePath_
              << (driver_ ? " (the reference driver" + std::string(o_.spoiled.empty() ? "" : ", replies spoiled") + ")"
                          : std::string())
-             << ", each reply held to Kestrovan.dll's checks in their order\n";
+             << (o_.semantic ? ", held to the rules a backup relies on\n"
+                             : ", each reply held to Kestrovan.dll's checks in their order\n");
         if (o_.all)
             out_ << "--all: requests 1, 3, 4 and 8 as well. Request 3 hands the bitmap back, and the driver\n"
                     "  drops the changes it held; request 4 clears every recorded change; request 8 ends the\n"
                     "  epoch; request 1 starts a new one with the check's own tag. The next backup of this\n"
                     "  volume must be a full copy.\n";
-        Requests();
-        Cycle();
+        if (o_.semantic) Semantic();
+        else {
+            Requests();
+            Cycle();
+        }
         Cleanup();
         out_ << (failed_ == 0 ? "every check passed" : std::to_string(failed_) + " of the checks failed") << " ("
              << passed_ << " passed, " << failed_ << " failed, " << skipped_ << " skipped)\n";
@@ -157,6 +162,9 @@ private:
             driver_->Control(kv::kRequest1StartTag, &start, sizeof start, &start, sizeof start, &got, &why);
             driver_->RecordWrite(0, 4096);
             driver_->RecordWrite(1 << 20, 64 << 10);
+            kvref::MonitorDriver::Broken broken = kvref::MonitorDriver::Broken::None;
+            if (!o_.brokenRule.empty()) ParseBrokenRule(o_.brokenRule, &broken);
+            driver_->Break(broken);
             for (const SpoiledReply &s : o_.spoiled) {
                 kvref::ReplyFault fault;
                 fault.failCall = s.kind == SpoiledReply::FailCall;
@@ -360,6 +368,21 @@ private:
         }
     }
 
+    // The rules a backup relies on, through a file the check writes on the volume.
+    void Semantic() {
+        out_ << "--semantic: the check writes KVCHECK.TMP in the volume's root and starts, hands back and ends\n"
+                "  epochs of its own tags. The changes the driver held are handed back, the epoch that ran is\n"
+                "  gone, and the next backup of this volume must be a full copy. Run it on a quiet volume.\n";
+        SemanticLink link;
+        link.send = [this](uint32_t code, void *record, uint32_t inSize, uint32_t outSize, DWORD *returned,
+                           DWORD *error) { return link_.Send(code, record, inSize, outSize, returned, error); };
+        link.readable = Readable;
+        link.file = o_.drive != 0 ? std::string(1, static_cast<char>(std::toupper(o_.drive))) + ":\\KVCHECK.TMP"
+                                  : o_.volume + (o_.volume.back() == '\\' ? "" : "\\") + "KVCHECK.TMP";
+        link.driver = driver_.get();
+        CheckSemantics(link, out_, &passed_, &failed_);
+    }
+
     // Request 6; with report, its verdict and the record's fields.
     bool Describe(kv::MonitorBitmapRecord *out, bool report) {
         kv::MonitorBitmapRecord r = kv::FreshRecord<kv::MonitorBitmapRecord>();
@@ -502,12 +525,23 @@ bool ParseCheckArgs(const std::vector<std::string> &args, CheckOptions *o, std::
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         if (a == "--all") o->all = true;
+        else if (a == "--semantic") o->semantic = true;
         else if (a == "--reference-driver") o->reference = true;
-        else if (a == "--spoil-reply" || a == "--root") {
+        else if (a == "--spoil-reply" || a == "--root" || a == "--break-rule") {
             if (i + 1 == args.size()) return *error = a + " needs a value", false;
             const std::string &value = args[++i];
             if (a == "--root") {
                 o->root = value;
+                continue;
+            }
+            if (a == "--break-rule") {
+                kvref::MonitorDriver::Broken rule;
+                if (!ParseBrokenRule(value, &rule))
+                    return *error = "bad value for --break-rule: '" + value +
+                                    "' (clear-at-snapshot, forget-written-again, false-continue, never-missed, "
+                                    "always-missed, reuse-epoch or snapshot-follows-writes)",
+                           false;
+                o->brokenRule = value;
                 continue;
             }
             SpoiledReply s;
@@ -535,6 +569,9 @@ bool ParseCheckArgs(const std::vector<std::string> &args, CheckOptions *o, std::
     }
     if (!o->spoiled.empty() && !o->reference)
         return *error = "--spoil-reply spoils the reference driver's replies: add --reference-driver", false;
+    if (!o->brokenRule.empty() && !o->reference)
+        return *error = "--break-rule breaks a rule of the reference driver: add --reference-driver", false;
+    if (o->semantic && o->all) return *error = "--semantic and --all are two different checks: choose one", false;
     if (o->reference && o->drive == 0)
         return *error = "the reference driver answers on a drive letter, not on a volume name", false;
     return true;

@@ -31,6 +31,11 @@ struct CheckOptions {
     // the native build, where the stand-in's volume is the only one).
     bool reference = false;
     std::vector<SpoiledReply> spoiled;
+    // The rules a backup relies on beyond the syntax (tools/check_semantic.h)
+    // instead of the requests one by one; brokenRule: the reference driver
+    // breaks one of them (--break-rule NAME), for trying the check itself.
+    bool semantic = false;
+    std::string brokenRule;
     std::string root; // native: the folder behind the volume (default: a temporary one)
     bool help = false;
 };

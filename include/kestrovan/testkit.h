@@ -97,6 +97,20 @@ void kvtk_driver_clear_faults(void);
 #define KVTK_BITMAP_FREE 2     /* given back to the system: reading it faults */
 int kvtk_driver_bitmap_release(int mode);
 
+/* A driver that breaks one rule of the driver's contract that a lossless
+ * backup relies on, for every driver: a host's own check of its driver (or
+ * `kestrovan check --semantic --break-rule`) must catch each. Nonzero for a
+ * known rule; KVTK_RULE_NONE keeps every rule again. */
+#define KVTK_RULE_NONE 0
+#define KVTK_RULE_CLEAR_AT_SNAPSHOT 1       /* request 2 clears the bits it copies */
+#define KVTK_RULE_FORGET_WRITTEN_AGAIN 2    /* request 3 clears bits written again since request 2 */
+#define KVTK_RULE_FALSE_CONTINUE 3          /* the running tag's request 1 says 0x158 and drops the bits */
+#define KVTK_RULE_NEVER_MISSED 4            /* a write while paused leaves the missed-writes bit clear */
+#define KVTK_RULE_ALWAYS_MISSED 5           /* any pause sets it, written or not */
+#define KVTK_RULE_REUSE_EPOCH 6             /* every new epoch is number 1 */
+#define KVTK_RULE_SNAPSHOT_FOLLOWS_WRITES 7 /* writes after request 2 change the snapshot */
+int kvtk_driver_break_rule(int rule);
+
 /* ---- the DLL's platform calls ------------------------------------------ */
 
 /* The nth call of `function` (one of the names above) from now (1: the

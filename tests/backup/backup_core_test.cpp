@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <tuple>
 #include <sstream>
 
 #ifdef _WIN32
@@ -236,6 +238,29 @@ protected:
         WriteAll(imagePath, image_);
         File source, data;
         ASSERT_TRUE(source.OpenRead(imagePath, &error_)) << error_;
+        Manifest m = Next(full);
+        File pieces;
+        ASSERT_TRUE(data.CreateAlways(repo().DataPath(m.number), &error_)) << error_;
+        ASSERT_TRUE(pieces.CreateAlways(repo().PiecesPath(m.number), &error_)) << error_;
+        // An increment is stored against its chain, as a backup stores it.
+        std::unique_ptr<HeldPieces> held;
+        if (!full) {
+            std::vector<Manifest> chain;
+            ASSERT_TRUE(repo().Chain(m.parent, &chain, &error_)) << error_;
+            held.reset(new HeldPieces(repo(), std::move(chain)));
+        }
+        Progress quiet(nullptr, "", 0);
+        // Reads smaller than the extents: several each, more than the engine's slots.
+        ASSERT_TRUE(CopyRanges(source, ranges, data, pieces, held.get(), 128 * 1024, full, quiet, &m.extents,
+                               &m.dataBytes, {}, &error_))
+            << error_;
+        ASSERT_TRUE(data.Flush(&error_) && pieces.Flush(&error_)) << error_;
+        ASSERT_TRUE(repo().WriteManifest(m, &error_)) << error_;
+        states_.push_back(image_);
+    }
+
+    // The next backup's manifest, without its extents.
+    Manifest Next(bool full) const {
         Manifest m;
         m.number = static_cast<uint32_t>(states_.size() + 1);
         m.parent = full ? 0 : m.number - 1;
@@ -244,14 +269,7 @@ protected:
         m.volume = RepositoryIdentity{kVolume, 512, 7}.Label();
         m.volumeBytes = kVolume;
         m.granularity = 8;
-        ASSERT_TRUE(data.CreateAlways(repo().DataPath(m.number), &error_)) << error_;
-        Progress quiet(nullptr, "", 0);
-        // Reads smaller than the extents: several each, more than the engine's slots.
-        ASSERT_TRUE(CopyRanges(source, ranges, data, 128 * 1024, full, quiet, &m.extents, &m.dataBytes, {}, &error_))
-            << error_;
-        ASSERT_TRUE(data.Flush(&error_));
-        ASSERT_TRUE(repo().WriteManifest(m, &error_)) << error_;
-        states_.push_back(image_);
+        return m;
     }
 
     void Change(uint64_t offset, uint64_t length, char value) {
@@ -304,8 +322,8 @@ TEST_F(Chain, AManifestIsNeverReplaced) {
     Manifest kept;
     ASSERT_TRUE(repo().ReadManifest(1, &kept, &error_)) << error_;
     EXPECT_EQ(kept.reason, first.reason);
-    EXPECT_EQ(std::distance(fs::directory_iterator(repoDir_), fs::directory_iterator()), 3)
-        << "the identity, backup 1's two files, and no temporary left behind";
+    EXPECT_EQ(std::distance(fs::directory_iterator(repoDir_), fs::directory_iterator()), 4)
+        << "the identity, backup 1's three files, and no temporary left behind";
 }
 
 // Past backup 999999 names grow a digit; they must still count, or the next
@@ -389,6 +407,194 @@ TEST_F(Chain, IncrementsStoreNoZeros) {
         const RestoreOutcome o = RestoreImage(repoDir_, at, out, false, nullptr);
         ASSERT_EQ(o.status, Status::kOk) << o.error;
         EXPECT_TRUE(ReadAll(out) == states_[at - 1]) << "backup " << at;
+    }
+}
+
+// The extents of a backup as (offset, length, zeros): what it stores.
+std::vector<std::tuple<uint64_t, uint64_t, bool>> Stored(const Manifest &m) {
+    std::vector<std::tuple<uint64_t, uint64_t, bool>> out;
+    for (const StoredExtent &e : m.extents) out.emplace_back(e.offset, e.length, e.zeros);
+    return out;
+}
+
+constexpr uint64_t kKiB = 1024, kMiB = 1024 * 1024, kPiece = 64 * kKiB;
+
+// Blocks of 1 MiB, larger than the pieces: an increment stores only the
+// pieces whose bytes differ from what the chain restores there, compared
+// with the newest backup that holds them (a piece changed back to an older
+// value is a change), zeros and bytes no backup held included; the volume's
+// short last piece too. Every backup restores byte for byte.
+TEST_F(Chain, LargeBlocksStoreOnlyThePiecesThatDiffer) {
+    const std::vector<ByteRange> blocks = {{0, kMiB}, {kMiB, kMiB}, {2 * kMiB, kVolume - 2 * kMiB}};
+    const std::string original = image_.substr(2 * kPiece, kPiece);
+    image_[2 * kPiece + 100] ^= 1;                // one byte of a piece
+    Change(5 * kPiece, 2 * kPiece, 'b');          // two pieces, across two reads
+    Change(7 * kPiece, kPiece, '\0');             // data to zeros
+    Change(kMiB + 3 * kPiece, 4096, 'c');         // where no backup held data
+    image_[2 * kMiB + kPiece + 7] ^= 1;
+    AddBackup(false, blocks);
+    image_.replace(2 * kPiece, kPiece, original); // back to backup 1's bytes
+    Change(kMiB + 3 * kPiece, 4096, '\0');        // back to zeros, over backup 2's data
+    image_[kVolume - 1] ^= 1;                     // the short last piece
+    AddBackup(false, blocks);
+    AddBackup(false, blocks);                     // nothing changed: nothing stored
+    Change(3 * kMiB, 4096, '\0');                 // the short last piece to zeros, then kept so
+    AddBackup(false, blocks);
+    AddBackup(false, blocks);
+
+    const struct {
+        uint32_t backup;
+        std::vector<std::tuple<uint64_t, uint64_t, bool>> extents;
+    } kExpected[] = {
+        {2,
+         {{2 * kPiece, kPiece, false},
+          {5 * kPiece, 2 * kPiece, false},
+          {7 * kPiece, kPiece, true},
+          {kMiB + 3 * kPiece, kPiece, false},
+          {2 * kMiB + kPiece, kPiece, false}}},
+        {3, {{2 * kPiece, kPiece, false}, {kMiB + 3 * kPiece, kPiece, true}, {3 * kMiB, 4096, false}}},
+        {4, {}},
+        {5, {{3 * kMiB, 4096, true}}},
+        {6, {}},
+    };
+    for (const auto &x : kExpected) {
+        Manifest m;
+        ASSERT_TRUE(repo().ReadManifest(x.backup, &m, &error_)) << error_;
+        EXPECT_EQ(Stored(m), x.extents) << "backup " << x.backup;
+    }
+    for (uint32_t at = 1; at <= 6; ++at) {
+        const std::string out = dir_ / ("pieces-" + std::to_string(at));
+        const RestoreOutcome o = RestoreImage(repoDir_, at, out, false, nullptr);
+        ASSERT_EQ(o.status, Status::kOk) << o.error;
+        EXPECT_TRUE(ReadAll(out) == states_[at - 1]) << "backup " << at;
+    }
+}
+
+// What the chain's files cannot vouch for is stored again: a backup without
+// a piece file (as every backup was before they were kept), a digest that
+// does not hash to its extent's checksum, a piece file of another size,
+// pieces cut at other offsets than the volume's, zeros over part of a piece.
+// The increment changes one piece of the first MiB; the chain keeps
+// restoring.
+TEST_F(Chain, WhatTheChainCannotVouchForIsStoredAgain) {
+    using Extents = std::vector<std::tuple<uint64_t, uint64_t, bool>>;
+    const Extents whole = {{0, kMiB, false}}, one = {{3 * kPiece, kPiece, false}};
+    const struct {
+        const char *what;
+        std::function<void()> spoil;
+        Extents stored;
+    } kCases[] = {
+        {"nothing spoiled", [] {}, one},
+        {"no piece file", [this] { fs::remove(repo().PiecesPath(1)); }, whole},
+        {"a digest flipped",
+         [this] {
+             std::string digests = ReadAll(repo().PiecesPath(1));
+             digests[4 * 32 + 3] ^= 1;
+             WriteAll(repo().PiecesPath(1), digests);
+         },
+         whole},
+        {"a piece file of another size",
+         [this] { WriteAll(repo().PiecesPath(1), ReadAll(repo().PiecesPath(1)) + std::string(32, 'x')); }, whole},
+        {"pieces from another offset (as they were cut from an extent's start)",
+         [this] {
+             image_[5000] ^= 1;
+             const std::string bytes = image_.substr(4096, 2 * kPiece);
+             Manifest m = Next(false);
+             m.extents = {{4096, bytes.size(), ExtentChecksum(bytes.data(), bytes.size())}};
+             m.dataBytes = bytes.size();
+             WriteAll(repo().DataPath(m.number), bytes);
+             uint8_t digests[64];
+             for (int i = 0; i < 2; ++i) {
+                 Sha256 piece;
+                 piece.Update(bytes.data() + i * kPiece, kPiece);
+                 piece.Final(digests + 32 * i);
+             }
+             WriteAll(repo().PiecesPath(m.number), std::string(reinterpret_cast<char *>(digests), 64));
+             ASSERT_TRUE(repo().WriteManifest(m, &error_)) << error_;
+             states_.push_back(image_);
+             // The second piece of the volume now holds what that extent's first piece does.
+             image_.replace(kPiece, kPiece, bytes.substr(0, kPiece));
+         },
+         {{0, 4 * kPiece, false}}},
+        {"zeros over part of a piece, all of it zeros now",
+         [this] {
+             Change(4096, 2 * kPiece - 4096, '\0'); // from inside the first piece to past its end
+             AddBackup(false, {{4096, 2 * kPiece - 4096}});
+             Change(0, kPiece, '\0');
+         },
+         {{0, kPiece, true}, {3 * kPiece, kPiece, false}}},
+    };
+    const fs::path saved = dir_ / "saved";
+    fs::copy(repoDir_, saved);
+    const std::vector<std::string> states = states_;
+    const std::string image = image_;
+    for (const auto &c : kCases) {
+        c.spoil();
+        image_[3 * kPiece + 1] ^= 1;
+        AddBackup(false, {{0, kMiB}});
+        const uint32_t last = static_cast<uint32_t>(states_.size());
+        Manifest m;
+        ASSERT_TRUE(repo().ReadManifest(last, &m, &error_)) << error_;
+        EXPECT_EQ(Stored(m), c.stored) << c.what;
+        for (uint32_t at = 1; at <= last; ++at) {
+            const RestoreOutcome o = RestoreImage(repoDir_, at, dir_ / "out", true, nullptr);
+            ASSERT_EQ(o.status, Status::kOk) << c.what << ": " << o.error;
+            EXPECT_TRUE(ReadAll(dir_ / "out") == states_[at - 1]) << c.what << ", backup " << at;
+        }
+        fs::remove_all(repoDir_);
+        fs::copy(saved, repoDir_);
+        states_ = states;
+        image_ = image;
+    }
+}
+
+// A full copy whose data starts and ends inside the volume's pieces (as the
+// image's allocated ranges do, at the file system's 4 KiB) stores exactly
+// that data, cut where the volume's pieces are, so the increment after it
+// compares every piece but the two the full copy holds part of.
+TEST_F(Chain, AFullCopyCutsItsExtentsAtTheVolumesPieces) {
+    Change(0, 4096, '\0');
+    Change(kMiB - 4096, 4096, '\0');
+    AddBackup(true, {{4096, kMiB - 8192}, {2 * kMiB, kVolume - 2 * kMiB}});
+    Manifest full;
+    ASSERT_TRUE(repo().ReadManifest(2, &full, &error_)) << error_;
+    const std::vector<std::tuple<uint64_t, uint64_t, bool>> cut = {
+        {4096, kPiece - 4096, false}, {kPiece, kMiB - 4096 - kPiece, false}, {2 * kMiB, kVolume - 2 * kMiB, false}};
+    EXPECT_EQ(Stored(full), cut);
+    EXPECT_EQ(full.dataBytes, kVolume - kMiB - 8192);
+    image_[3 * kPiece + 1] ^= 1;
+    AddBackup(false, {{0, kMiB}});
+    Manifest m;
+    ASSERT_TRUE(repo().ReadManifest(3, &m, &error_)) << error_;
+    const std::vector<std::tuple<uint64_t, uint64_t, bool>> stored = {
+        {0, kPiece, false}, {3 * kPiece, kPiece, false}, {kMiB - kPiece, kPiece, false}};
+    EXPECT_EQ(Stored(m), stored);
+    for (uint32_t at = 2; at <= 3; ++at) {
+        const RestoreOutcome o = RestoreImage(repoDir_, at, dir_ / "out", true, nullptr);
+        ASSERT_EQ(o.status, Status::kOk) << o.error;
+        EXPECT_TRUE(ReadAll(dir_ / "out") == states_[at - 1]) << "backup " << at;
+    }
+}
+
+// A chain of today's formats, with no piece file at all, still restores, and
+// an increment on it stores what differs from zeros where it cannot tell.
+TEST_F(Chain, ChainsWithoutPieceFilesRestore) {
+    Change(0, 8192, 'x');
+    AddBackup(false, {{0, kPiece}});
+    for (uint32_t n = 1; n <= 2; ++n) ASSERT_TRUE(fs::remove(repo().PiecesPath(n)));
+    Change(kMiB + kPiece, 100, 'y');
+    AddBackup(false, {{0, 2 * kMiB}});
+    Manifest m;
+    ASSERT_TRUE(repo().ReadManifest(3, &m, &error_)) << error_;
+    // The first MiB again, as the chain cannot vouch for it; of the hole,
+    // only the piece that holds data now.
+    const std::vector<std::tuple<uint64_t, uint64_t, bool>> expected = {{0, kMiB, false},
+                                                                        {kMiB + kPiece, kPiece, false}};
+    EXPECT_EQ(Stored(m), expected);
+    for (uint32_t at = 1; at <= 3; ++at) {
+        const RestoreOutcome o = RestoreImage(repoDir_, at, dir_ / "out", true, nullptr);
+        ASSERT_EQ(o.status, Status::kOk) << o.error;
+        EXPECT_TRUE(ReadAll(dir_ / "out") == states_[at - 1]) << "backup " << at;
     }
 }
 

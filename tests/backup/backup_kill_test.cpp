@@ -629,6 +629,57 @@ TEST_F(MachineAndRepository, AWipeIsRestoredAsZerosAndStoredAsNone) {
     EXPECT_TRUE(Matches());
 }
 
+// A volume whose blocks are larger than the pieces (256 GiB: 128 KiB
+// blocks): a backup reads the changed blocks and stores only the pieces that
+// differ from what its chain holds. Natively only: under Windows a full copy
+// of the sparse image reads all of it.
+class LargeBlocks : public kvtest::MachineFixture {
+protected:
+    void SetUp() override {
+#ifdef _WIN32
+        GTEST_SKIP() << "a full copy of a 256 GiB image reads it whole under Windows";
+#else
+        Make("KV_KILL_TEST_DIR", "kv-large-blocks", 256ull << 30);
+#endif
+    }
+    void Write(uint64_t offset, const std::string &bytes) {
+        std::unique_ptr<kvtool::Machine> m = kvtool::Machine::Open(machineDir, true, &error);
+        ASSERT_TRUE(m) << error;
+        ASSERT_TRUE(m->Write(offset, bytes.data(), bytes.size(), &error)) << error;
+    }
+    std::string Read(const std::string &path, uint64_t offset, size_t length) {
+        kvtool::File f;
+        std::string bytes(length, '\0');
+        EXPECT_TRUE(f.OpenRead(path, &error) && f.ReadAt(offset, &bytes[0], length, &error)) << error;
+        return bytes;
+    }
+};
+
+TEST_F(LargeBlocks, AnIncrementStoresThePiecesThatDiffer) {
+    constexpr uint64_t kBlock = 128 << 10, kPiece = 64 << 10, kAt = 40 * kBlock, kFar = 100ull << 30;
+    std::string data(4 * kBlock, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 / 4096 + 1);
+    Write(kAt, data);
+    kvtool::BackupResult made;
+    std::string report;
+    ASSERT_EQ(Backup(&made, &report), 0) << report;
+    ASSERT_TRUE(made.full);
+    ASSERT_EQ(made.granularity * 512u, kBlock) << "the module's block at 256 GiB";
+    // A piece rewritten with its own bytes, one changed, one wiped, and 4 KiB
+    // where no backup held data: four blocks read, two pieces of data stored.
+    Write(kAt, data.substr(0, kPiece));
+    Write(kAt + kBlock + kPiece + 100, "changed");
+    Write(kAt + 3 * kBlock, std::string(kPiece, '\0'));
+    Write(kFar, std::string(4096, 'f'));
+    ASSERT_EQ(Backup(&made, &report), 0) << report;
+    ASSERT_FALSE(made.full) << made.reason;
+    EXPECT_EQ(made.bytes, 2 * kPiece) << report;
+    const kvtool::RestoreOutcome o = kvtool::RestoreImage(repo, 0, restored, true, nullptr);
+    ASSERT_EQ(o.status, kvtool::Status::kOk) << o.error;
+    for (const uint64_t at : {kAt, kFar})
+        EXPECT_TRUE(Read(restored, at, 4 * kBlock) == Read(paths.image, at, 4 * kBlock)) << at;
+}
+
 // After a power cut the state file holds whatever pages reached the disk
 // (torn at 512-byte sectors between two moments of the driver); the driver
 // must come back as one that restarted, never as the old one with torn

@@ -1,12 +1,12 @@
 // The change journal against a model of what it owes, on random sequences
 // of begin, record, pending read, acknowledge, cancel, rewrite, clean
-// reopen, damage and crash. The model keeps the records no acknowledgement
+// reopen, the start of a tracking run, damage and crash. The model keeps the records no acknowledgement
 // covers (their union must be in every pending set that asks for no full
 // copy), the bits the journal may still show (never one that was not
 // recorded or was already forgotten), and the full copy's reason with the
 // hand-back it arose at (a begin with no record before the next begin or a
-// reopen, a tag, epoch, granularity or length change, missed writes,
-// damage). After every step a copy of the disk is opened as a restarted host
+// reopen, a tag, epoch, granularity or length change, missed writes, a
+// run the host started, damage). After every step a copy of the disk is opened as a restarted host
 // would open it, and must read back the model's state; a crash stops the
 // process at a random file call of an operation (through the journal's call
 // table, memory_disk.h), loses or tears at 512-byte sectors what was not
@@ -34,8 +34,9 @@ constexpr uint64_t kModelSectors = 1536 * 8; // a 1536-byte bitmap: three sector
 constexpr int kStepsPerSequence = 48;
 constexpr int kBudgetSequences = 250;
 
-enum Op { kBegin, kRecord, kPending, kAcknowledge, kCancel, kRewrite, kReopen, kDamage, kOps };
-const char *const kOpNames[kOps] = {"begin", "record", "pending", "acknowledge", "cancel", "rewrite", "reopen", "damage"};
+enum Op { kBegin, kRecord, kPending, kAcknowledge, kCancel, kRewrite, kReopen, kStartRun, kDamage, kOps };
+const char *const kOpNames[kOps] = {"begin",  "record",  "pending",   "acknowledge", "cancel",
+                                    "rewrite", "reopen", "start run", "damage"};
 
 struct Model {
     struct Record {
@@ -70,6 +71,12 @@ struct Model {
     void Begin() {
         LoseOpenBegin();
         begun = true;
+    }
+    // A run the host had to start: a sequence of its own, unless nothing
+    // was ever recorded (the journal owes a full copy then anyway).
+    void StartRun() {
+        if (!hasInfo && reason == KVHK_REASON_NO_JOURNAL) return;
+        Raise(KVHK_REASON_DRIVER_RESTARTED, ++latest);
     }
     void Recorded(const MonitorBitmapInfo &now, const std::vector<uint8_t> &bits) {
         int why = KVHK_REASON_NONE;
@@ -201,7 +208,7 @@ private:
         for (;;) {
             const uint64_t r = random_() % 100;
             int op = r < 24 ? kBegin : r < 50 ? kRecord : r < 63 ? kPending : r < 76 ? kAcknowledge
-                   : r < 84 ? kCancel : r < 91 ? kRewrite : r < 97 ? kReopen : kDamage;
+                   : r < 84 ? kCancel : r < 91 ? kRewrite : r < 94 ? kReopen : r < 97 ? kStartRun : kDamage;
             if (op == kAcknowledge && model_.reads.empty()) continue;
             // Records and cancels mostly where a begin is open; otherwise each is refused.
             if ((op == kRecord || op == kCancel) && !model_.begun && random_() % 8 != 0) continue;
@@ -243,6 +250,7 @@ private:
             return kvhk_journal_record(journal_, &info_, bits_.data(), static_cast<uint32_t>(bits_.size()));
         case kAcknowledge: return kvhk_journal_acknowledge(journal_, model_.reads[read_].sequence);
         case kCancel: return kvhk_journal_cancel(journal_);
+        case kStartRun: return kvhk_journal_start_run(journal_);
         case kRewrite: return kvhk_journal_compact(journal_);
         case kReopen:
             kvhk_journal_close(journal_);
@@ -260,6 +268,7 @@ private:
         case kRecord: m.Recorded(info_, bits_); break;
         case kAcknowledge: m.Acknowledge(m.reads[read_]); break;
         case kCancel: m.begun = false; break;
+        case kStartRun: m.StartRun(); break;
         case kReopen: m = m.Reopened(); break;
         }
         return m;

@@ -203,10 +203,16 @@ TEST_F(JournalTest, AHandBackThatWasNeverRecordedAsksForAFullCopy) {
 // once (an agent that stops before its first record still owes the full
 // copy), and only a backup from after it clears it.
 TEST_F(JournalTest, ARunTheHostStartedItselfAsksForAFullCopyUntilABackupAfterIt) {
-    for (bool stopBeforeRecord : {false, true}) {
-        SCOPED_TRACE(stopBeforeRecord ? "the agent stopped before its first record" : "recorded at once");
+    // Closed first: under Windows an open file is not removed.
+    const auto fresh = [&] {
+        kvhk_journal_close(journal);
+        journal = nullptr;
         RemoveHostFile(file);
         Open();
+    };
+    for (bool stopBeforeRecord : {false, true}) {
+        SCOPED_TRACE(stopBeforeRecord ? "the agent stopped before its first record" : "recorded at once");
+        fresh();
         RecordAndAcknowledge(Info(kTag, 1), Bits({1}));
         ASSERT_EQ(Record(Info(kTag, 1), Bits({2})), KVHK_OK);
         const kvhk_pending before = Pending();
@@ -232,8 +238,7 @@ TEST_F(JournalTest, ARunTheHostStartedItselfAsksForAFullCopyUntilABackupAfterIt)
         EXPECT_EQ(Pending().reason, KVHK_REASON_DRIVER_RESTARTED);
     }
     // A new journal asks for its own full copy, and keeps saying why.
-    RemoveHostFile(file);
-    Open();
+    fresh();
     ASSERT_EQ(kvhk_journal_start_run(journal), KVHK_OK);
     EXPECT_EQ(Pending().reason, KVHK_REASON_NO_JOURNAL);
     EXPECT_EQ(kvhk_journal_start_run(nullptr), KVHK_E_ARGUMENT);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "monitor/driver/records.h"
 #include "probe.h"
@@ -365,6 +366,38 @@ TEST_F(CApi, TheBitmapsMemoryAfterItsHandBack) {
     }
     EXPECT_EQ(kvtk_driver_bitmap_release(3), 0);
     probe_close(volume);
+}
+
+// A broken rule reaches the driver of a volume named later too, and
+// KVTK_RULE_NONE mends it; the number maps to its own rule.
+TEST_F(CApi, ABrokenRuleReachesEveryDriver) {
+    ASSERT_EQ(kvtk_attach(Probe(), 1u << 16), 1);
+    const auto epochs = [&](const char *name) {
+        HANDLE volume = OpenVolume(name);
+        const uint32_t a = StartTag(volume, 1) == 0 ? Info(volume).driverDword3 : 0;
+        const uint32_t b = StartTag(volume, 2) == 0 ? Info(volume).driverDword3 : 0;
+        probe_close(volume);
+        return std::make_pair(a, b);
+    };
+    EXPECT_EQ(epochs("\\\\.\\Q:"), std::make_pair(1u, 2u));
+    ASSERT_EQ(kvtk_driver_break_rule(KVTK_RULE_REUSE_EPOCH), 1);
+    EXPECT_EQ(epochs("\\\\.\\Q:"), std::make_pair(1u, 1u));
+    EXPECT_EQ(epochs("\\\\.\\C:"), std::make_pair(1u, 1u)) << "a volume named after the call";
+    ASSERT_EQ(kvtk_driver_break_rule(KVTK_RULE_NEVER_MISSED), 1);
+    HANDLE volume = OpenVolume("\\\\.\\Q:");
+    ASSERT_EQ(StartTag(volume, 3), 0u);
+    EXPECT_EQ(Info(volume).driverDword3, 5u) << "the numbers counted on";
+    kv::MonitorBitmapRecord pause = kv::FreshRecord<kv::MonitorBitmapRecord>();
+    pause.invertedFlag = 1;
+    ASSERT_TRUE(Send(volume, kv::kRequest7Pause, &pause));
+    kvtk_record_write(0, 512);
+    EXPECT_EQ(Info(volume).driverDword2 & kv::kStateMissedWrites, 0u);
+    ASSERT_EQ(kvtk_driver_break_rule(KVTK_RULE_NONE), 1);
+    kvtk_record_write(0, 512);
+    EXPECT_NE(Info(volume).driverDword2 & kv::kStateMissedWrites, 0u);
+    probe_close(volume);
+    EXPECT_EQ(kvtk_driver_break_rule(8), 0);
+    EXPECT_EQ(kvtk_driver_break_rule(-1), 0);
 }
 
 // Only a module that is loaded and is Kestrovan.dll (by its exports) is patched.

@@ -16,7 +16,7 @@ cases = [
     (["help"], 0, "./kv demo --windows64 [ARGS...]", None),
     (["--help"], 0, "./kv demo --windows [ARGS...]", None),
     # The whole list, to its last line.
-    (["help"], 0, "./kv check [--windows|--windows64] VOLUME [--all]", None),
+    (["help"], 0, "./kv check [--windows|--windows64] VOLUME [--all | --semantic]", None),
     (["help"], 0, "./kv mutate [FILTER]", None),
     (["test", "--help"], 0, "./kv test ", None),
     (["build", "-h"], 0, "./kv build ", None),
