@@ -96,14 +96,15 @@ bool ParseRecord(const std::string &text, Record *r) {
 }
 
 // Removes what no backup of the repository needs, under its lock: manifests
-// retired by a forget, temporary files of runs that ended, and data files
-// no manifest reads (a forgotten backup's, a merged backup's old one, a
-// full copy a forget never put in place). A manifest that cannot be read
+// retired by a forget, temporary files of runs that ended, data files no
+// manifest reads (a forgotten backup's, a merged backup's old one, a full
+// copy a forget never put in place) and piece files of backups gone. A manifest that cannot be read
 // keeps both data files its number may have.
 void Sweep(const Repository &repo) {
     const std::vector<std::string> names = files::List(repo.Dir());
     std::set<std::string> needed;
     for (uint32_t n : Repository::NumbersIn(names)) {
+        needed.insert(files::BaseName(repo.PiecesPath(n)));
         Manifest m;
         std::string error;
         if (repo.ReadManifest(n, &m, &error)) {
@@ -114,7 +115,7 @@ void Sweep(const Repository &repo) {
         }
     }
     for (const std::string &name : names) {
-        const bool data = StartsWith(name, "backup-") && EndsWith(name, ".data");
+        const bool data = StartsWith(name, "backup-") && (EndsWith(name, ".data") || EndsWith(name, ".pieces"));
         if (EndsWith(name, kRetired) || name.find(".tmp-") != std::string::npos || (data && !needed.count(name)))
             files::Remove(files::Join(repo.Dir(), name));
     }

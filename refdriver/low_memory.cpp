@@ -8,6 +8,7 @@
 #include <windows.h>
 #elif defined(__linux__) && defined(__x86_64__)
 #include <sys/mman.h>
+#include <unistd.h>
 #else
 #include <cstdlib>
 #endif
@@ -70,7 +71,58 @@ uint8_t *AllocateLow(size_t bytes) {
 
 void FreeLow(uint8_t *block, size_t) { VirtualFree(block, 0, MEM_RELEASE); }
 
+#endif
+
+#if defined(_WIN32) || (defined(__linux__) && defined(__x86_64__))
+
+namespace {
+
+size_t PageBytes() {
+#if defined(_WIN32)
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    return system.dwPageSize;
 #else
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#endif
+}
+
+bool MakeUnreadable(uint8_t *from, size_t bytes) {
+#if defined(_WIN32)
+    DWORD old = 0;
+    return VirtualProtect(from, bytes, PAGE_NOACCESS, &old) != 0;
+#else
+    return mprotect(from, bytes, PROT_NONE) == 0;
+#endif
+}
+
+} // namespace
+
+// The block starts inside a page so that the readable part ends on a page
+// boundary; the pages after it are protected.
+uint8_t *AllocateLowReadableInPart(size_t bytes, size_t readable, uint8_t **base, size_t *allocation) {
+    const size_t page = PageBytes();
+    if (readable >= bytes) return nullptr;
+    const size_t offset = (page - readable % page) % page;
+    const size_t total = (offset + bytes + page - 1) / page * page;
+    uint8_t *block = AllocateLow(total);
+    if (block == nullptr) return nullptr;
+    if (!MakeUnreadable(block + offset + readable, total - offset - readable)) {
+        FreeLow(block, total);
+        return nullptr;
+    }
+    *base = block;
+    *allocation = total;
+    return block + offset;
+}
+
+#else
+
+uint8_t *AllocateLowReadableInPart(size_t, size_t, uint8_t **, size_t *) { return nullptr; }
+
+#endif
+
+#if !defined(_WIN32) && !(defined(__linux__) && defined(__x86_64__))
 
 // A 32-bit process: every address fits. Elsewhere the block is used only if
 // it happens to sit low enough (the driver checks).

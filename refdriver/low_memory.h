@@ -12,4 +12,9 @@ namespace kvref {
 uint8_t *AllocateLow(size_t bytes);
 void FreeLow(uint8_t *block, size_t bytes);
 
+// Tests: `bytes` bytes below 4 GiB of which only the first `readable` can be
+// read (the rest is in pages that fault), in a block of their own: *base and
+// *allocation go to FreeLow. Null where the platform cannot protect pages.
+uint8_t *AllocateLowReadableInPart(size_t bytes, size_t readable, uint8_t **base, size_t *allocation);
+
 } // namespace kvref

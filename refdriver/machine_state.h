@@ -49,7 +49,7 @@ enum PendingOp : uint32_t {
     kOpStart = 2,    // new epoch: tag arg0, granularity arg1 low, sequence arg1 high, arg2 bytes to zero
     kOpSnapshot = 3, // snapshot := live, since := 0, serial arg0
     kOpReturn = 4,   // live &= ~(snapshot & ~since), snapshot handed back
-    kOpClear = 5,    // live := 0, since := 0
+    kOpClear = 5,    // live := 0, since := 0, writes missed (while the snapshot is out too, if it is)
     kOpEnd = 6,      // epoch ended, live zeroed
     kOpSnapshotMake = 7, // volume snapshot arg1 in slot arg0 low, flags arg0 high: block bytes arg2 low, made at arg2 high (seconds)
     kOpSnapshotDrop = 8, // slot arg0 freed if it still holds volume snapshot arg1

@@ -23,7 +23,24 @@ constexpr size_t kLargestRecord = sizeof(kv::MonitorBitmapRecord);
 
 MonitorDriver::MonitorDriver(uint64_t volumeSectors) : volumeSectors_(volumeSectors) {}
 
-MonitorDriver::~MonitorDriver() { FreeSnapshotBuffers(); }
+MonitorDriver::~MonitorDriver() {
+    FreeSnapshotBuffers();
+    if (partBlock_ != nullptr) FreeLow(partBlock_, partBytes_);
+}
+
+// A copy of the snapshot's first half at an address whose second half
+// faults; the snapshot itself stays out for request 3.
+uint32_t MonitorDriver::PartReadableCopy(uint32_t address, uint64_t bytes) {
+    if (partBlock_ != nullptr) FreeLow(partBlock_, partBytes_);
+    partBlock_ = nullptr;
+    const size_t readable = static_cast<size_t>(bytes / 2);
+    uint8_t *part = address == 0 || bytes == 0 ? nullptr
+                                               : AllocateLowReadableInPart(static_cast<size_t>(bytes), readable,
+                                                                           &partBlock_, &partBytes_);
+    if (part == nullptr) return address;
+    memcpy(part, reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address)), readable);
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(part));
+}
 
 uint64_t MonitorDriver::BitmapBytesFor(uint64_t sectors, uint32_t granularity) {
     // Written so that a length near 2^64 cannot wrap.
@@ -193,6 +210,10 @@ bool MonitorDriver::Spoil(int request, const ReplyFault &fault, const void *in, 
         if (fault.overrideBitmapSize && (request == 2 || request == 6))
             KVREF_SET(reply, MonitorBitmapRecord, bitmapSize, fault.bitmapSize);
         if (fault.overrideLength && request == 5) KVREF_SET(reply, MonitorLengthRecord, volumeLength, fault.length);
+        if (fault.partReadable && request == 2)
+            KVREF_SET(reply, MonitorBitmapRecord, bitmapAddress,
+                      PartReadableCopy(KVREF_GET(reply, MonitorBitmapRecord, bitmapAddress),
+                                       KVREF_GET(reply, MonitorBitmapRecord, bitmapSize)));
     }
     if (fault.overrideReturned) count = fault.returned;
     if (returned != nullptr) *returned = count;

@@ -45,6 +45,7 @@ struct ReplyFault {
     uint64_t bitmapSize = 0;
     bool overrideLength = false;    // request 5: volumeLength forced to `length`
     uint64_t length = 0;
+    bool partReadable = false;      // request 2: only the first half of the bitmap at bitmapAddress can be read
 };
 
 struct LoggedRequest {
@@ -216,6 +217,10 @@ private:
     std::vector<std::vector<uint8_t>> spareInputs_; // inputs of dropped records, reused
     size_t logLimit_ = 0;
     Release release_ = Release::Keep;
+    // The bitmap of a partReadable fault: its block and the block's size.
+    uint8_t *partBlock_ = nullptr;
+    size_t partBytes_ = 0;
+    uint32_t PartReadableCopy(uint32_t address, uint64_t bytes);
     Broken broken_ = Broken::None;
 };
 

@@ -131,15 +131,23 @@ void SharedDriver::Recover() {
     Publish(&h.pendingOp, kOpNone);
 }
 
+void SharedDriver::Stored(uint32_t op, uint32_t store) { g_crashHook(op, store); }
+
 void SharedDriver::Run(uint32_t op, uint64_t a0, uint64_t a1, uint64_t a2) {
     StateHeader &h = H();
+    const bool hook = g_crashHook != nullptr;
     h.pendingArg[0] = a0;
+    if (hook) Stored(op, 0);
     h.pendingArg[1] = a1;
+    if (hook) Stored(op, 1);
     h.pendingArg[2] = a2;
+    if (hook) Stored(op, 2);
     h.pendingPid = CurrentProcessId();
+    if (hook) Stored(op, 3);
     Publish(&h.pendingOp, op);
+    if (hook) Stored(op, kAnnounceStore);
     const uint64_t args[3] = {a0, a1, a2};
-    Apply(op, args, g_crashHook != nullptr);
+    Apply(op, args, hook);
     Publish(&h.pendingOp, kOpNone);
 }
 
@@ -148,50 +156,78 @@ void SharedDriver::Run(uint32_t op, uint64_t a0, uint64_t a1, uint64_t a2) {
 void SharedDriver::Apply(uint32_t op, const uint64_t *args, bool hook) {
     StateHeader &h = H();
     const size_t bytes = static_cast<size_t>(std::min<uint64_t>(h.bitmapBytes, kRegionBytes));
+    uint32_t store = kAnnounceStore;
+    auto stored = [&] {
+        if (hook) Stored(op, ++store);
+    };
     switch (op) {
     case kOpMark: {
         const uint64_t first = args[0], last = args[1];
         const uint64_t middle = first + (last - first) / 2;
         MarkBits(Live(), first, middle);
-        if (hook) g_crashHook(op);
+        stored();
         if (middle < last) MarkBits(Live(), middle + 1, last);
+        stored();
         if (h.snapshotOut) MarkBits(Since(), first, last);
+        stored();
         break;
     }
     case kOpStart: {
         memset(Live(), 0, static_cast<size_t>(std::min<uint64_t>(args[2], kRegionBytes)));
-        if (hook) g_crashHook(op);
+        stored();
         h.snapshotOut = 0;
+        stored();
         h.tag = args[0];
+        stored();
         h.granularity = static_cast<uint32_t>(args[1]);
+        stored();
         h.sequence = static_cast<uint32_t>(args[1] >> 32);
+        stored();
         h.epoch = h.sequence;
+        stored();
         h.paused = 0;
+        stored();
         h.missed = h.missedSinceSnapshot = 0;
+        stored();
         h.bitmapBytes = MonitorDriver::BitmapBytesFor(volumeBytes_ / kv::kUnitBytes, h.granularity);
+        stored();
         break;
     }
     case kOpSnapshot:
         memcpy(Snapshot(), Live(), bytes);
-        if (hook) g_crashHook(op);
+        stored();
         memset(Since(), 0, bytes);
+        stored();
         h.missedSinceSnapshot = 0;
+        stored();
         h.snapshotSerial = static_cast<uint32_t>(args[0]);
+        stored();
         h.snapshotOut = 1;
+        stored();
         break;
     case kOpReturn: {
         const size_t half = bytes / 2;
         ClearTaken(Live(), Snapshot(), Since(), half);
-        if (hook) g_crashHook(op);
+        stored();
         ClearTaken(Live() + half, Snapshot() + half, Since() + half, bytes - half);
+        stored();
         h.missed = h.missedSinceSnapshot;
+        stored();
         h.snapshotOut = 0;
+        stored();
         break;
     }
     case kOpClear:
+        // The flags are the clear's own: a holder killed once the clear is
+        // announced leaves them set by whoever finishes it.
+        if (h.snapshotOut) h.missedSinceSnapshot = 1;
+        stored();
+        h.missed = 1;
+        stored();
         memset(Live(), 0, bytes);
-        if (hook) g_crashHook(op);
+        stored();
         memset(Since(), 0, bytes);
+        stored();
         break;
     case kOpSnapshotMake: {
         // The slot's label is written while it is still free; the id last,
@@ -201,26 +237,33 @@ void SharedDriver::Apply(uint32_t op, const uint64_t *args, bool hook) {
         slot.madeAt = args[2] >> 32;
         slot.writes = h.writes;
         slot.flags = static_cast<uint32_t>(args[0] >> 32);
-        if (hook) g_crashHook(op);
+        stored();
         __atomic_store_n(&slot.id, args[1], __ATOMIC_SEQ_CST);
         break;
     }
     case kOpSnapshotDrop: {
         SnapshotSlot &slot = h.snapshots[args[0] % kSnapshotSlots];
         if (slot.id == args[1]) __atomic_store_n(&slot.id, uint64_t{0}, __ATOMIC_SEQ_CST);
-        if (hook) g_crashHook(op);
+        stored();
         break;
     }
     case kOpEnd:
         memset(Live(), 0, bytes);
-        if (hook) g_crashHook(op);
+        stored();
         h.snapshotOut = 0;
+        stored();
         h.epoch = 0;
+        stored();
         h.tag = 0;
+        stored();
         h.granularity = 0;
+        stored();
         h.paused = 0;
+        stored();
         h.missed = h.missedSinceSnapshot = 0;
+        stored();
         h.bitmapBytes = 0;
+        stored();
         break;
     }
 }

@@ -75,9 +75,15 @@ public:
     };
     Status ReadStatus();
 
-    // Tests: called with the operation once it is announced and half done,
-    // inside the lock (a test ends the process there to tear the update).
-    using CrashHook = void (*)(uint32_t op);
+    // Tests: called inside the lock after every store of an update, with the
+    // operation and the store's number (a test ends the process there to
+    // tear the update). Stores 0 to 3 put its arguments and the process's id
+    // in place, store kAnnounceStore names the operation: an update killed
+    // before that left nothing to finish; from it on, the next holder of the
+    // lock finishes the update. The last store is the one before the update
+    // is marked done.
+    static constexpr uint32_t kAnnounceStore = 4;
+    using CrashHook = void (*)(uint32_t op, uint32_t store);
     static void SetCrashHook(CrashHook hook);
 
 private:
@@ -91,6 +97,7 @@ private:
     // Announces an operation, does it, and marks it done.
     void Run(uint32_t op, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0);
     void Apply(uint32_t op, const uint64_t *args, bool hook);
+    static void Stored(uint32_t op, uint32_t store);
 
     // The store of the decisions (refdriver/driver_core.h), called under the
     // lock: its questions and changes, which decide nothing.

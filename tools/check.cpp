@@ -172,6 +172,7 @@ private:
                 fault.overrideReturned = s.kind == SpoiledReply::Short;
                 fault.overrideStatus = s.kind == SpoiledReply::Status;
                 fault.status = s.status;
+                fault.partReadable = s.kind == SpoiledReply::PartReadable;
                 driver_->SetFault(s.request, fault, -1);
             }
             VolumePlace mount;
@@ -336,7 +337,8 @@ private:
                                           kv::kBitmapStatus, "its low 16 bits must be 0",
                                           "bitmapSize " + std::to_string(r.bitmapSize) + ", not request 6's " +
                                               std::to_string(info.bitmapSize) + " (a host's buffer)");
-            if (code == kv::kOk && !Readable(r.bitmapAddress, r.bitmapSize))
+            unreadable_ = code == kv::kOk && !Readable(r.bitmapAddress, r.bitmapSize);
+            if (unreadable_)
                 failure = std::to_string(r.bitmapSize) + " bytes at " + Hex32(r.bitmapAddress) +
                           " cannot be read in this process (bitmapAddress)";
             Verdict(2,
@@ -447,7 +449,9 @@ private:
                 std::memset(&info, 0, sizeof info);
                 if (step("GetMonitorBitmapInfo", v.GetMonitorBitmapInfo(m VX_EDX_ARG, &info)) &&
                     (info.driverDword2 & kv::kStateEpochRunning)) {
-                    if (o_.all && info.bitmapSize != 0) {
+                    // Not where request 2's bitmap could not be read: the
+                    // module's copy of it would end this process.
+                    if (o_.all && info.bitmapSize != 0 && !unreadable_) {
                         std::vector<uint8_t> bitmap(static_cast<size_t>(info.bitmapSize));
                         step("GetMonitorBitmap", v.GetMonitorBitmap(m VX_EDX_ARG, bitmap.data(),
                                                                     static_cast<uint32_t>(bitmap.size())));
@@ -487,7 +491,7 @@ private:
     std::string devicePath_;
     std::unique_ptr<kvref::MonitorDriver> driver_;
     Link link_;
-    bool mounted_ = false, loaded_ = false;
+    bool mounted_ = false, loaded_ = false, unreadable_ = false;
     unsigned passed_ = 0, failed_ = 0, skipped_ = 0;
 };
 
@@ -499,6 +503,7 @@ bool ParseSpoil(const std::string &text, SpoiledReply *s) {
     if (kind == "fail") s->kind = SpoiledReply::FailCall;
     else if (kind == "magic") s->kind = SpoiledReply::NoMagic;
     else if (kind == "short") s->kind = SpoiledReply::Short;
+    else if (kind == "part" && s->request == 2) s->kind = SpoiledReply::PartReadable;
     else if (kind.rfind("status=", 0) == 0) {
         uint64_t v = 0;
         if (!ParseUnsigned(kind.substr(7), &v) || v > 0xFFFFFFFFull) return false;
@@ -542,7 +547,7 @@ bool ParseCheckArgs(const std::vector<std::string> &args, CheckOptions *o, std::
             SpoiledReply s;
             if (!ParseSpoil(value, &s))
                 return *error = "bad value for --spoil-reply: '" + value +
-                                "' (REQUEST:fail, :magic, :short or :status=N, REQUEST 1 to 8)",
+                                "' (REQUEST:fail, :magic, :short or :status=N, REQUEST 1 to 8; 2:part)",
                        false;
             o->spoiled.push_back(s);
         } else if (!a.empty() && a[0] == '-') {

@@ -18,7 +18,7 @@ namespace kvtool {
 // them, for every reply to `request`.
 struct SpoiledReply {
     int request = 0;
-    enum Kind { FailCall, NoMagic, Short, Status } kind = FailCall;
+    enum Kind { FailCall, NoMagic, Short, Status, PartReadable } kind = FailCall;
     uint32_t status = 0;
 };
 

@@ -1015,6 +1015,11 @@ TEST(Compare, FirstDifferenceAndDigests) {
     ASSERT_TRUE(CompareFiles(dir / "c", dir / "a", &c, nullptr, &error)) << error;
     EXPECT_EQ(c.shaA, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(c.firstDifference, 1u); // "abc" against "aaa...": the sizes differ too
+    // The shorter is the longer's start: they differ where it ends (a verify
+    // of a machine larger than its repository's volume).
+    WriteAll(dir / "d", std::string(3000, 'a'));
+    ASSERT_TRUE(CompareFiles(dir / "a", dir / "d", &c, nullptr, &error)) << error;
+    EXPECT_EQ(c.firstDifference, 3000u);
 }
 
 } // namespace

@@ -120,9 +120,11 @@ protected:
             kvtool::Manifest k;
             ASSERT_TRUE(r.ReadManifest(n, &k, &error)) << error;
             needed.insert(kvtool::files::BaseName(r.DataPath(k)));
+            needed.insert(kvtool::files::BaseName(r.PiecesPath(n)));
         }
         for (const std::string &name : kvtool::files::List(repo)) {
-            const bool data = name.size() > 5 && name.compare(name.size() - 5, 5, ".data") == 0;
+            const bool data = (name.size() > 5 && name.compare(name.size() - 5, 5, ".data") == 0) ||
+                              (name.size() > 7 && name.compare(name.size() - 7, 7, ".pieces") == 0);
             const bool manifest = name.find("backup-") == 0 && name.size() > 9 &&
                                   name.compare(name.size() - 9, 9, ".manifest") == 0;
             EXPECT_TRUE(data ? needed.count(name) == 1 : manifest || name == "repository" ||

@@ -90,6 +90,24 @@ for fault, failing in refused.items():
             check(status == 0, f"{name}: exit {status}, not 0 (the module accepts this reply)\n{out}{err}")
             check(": pass" in line, f"{name}: request {request} not passed:\n{out}")
 
+# A bitmap of which only the first half can be read: the module's checks of
+# request 2's reply pass, the check's own readability check must not. With
+# --all the module's copy is not tried (it would end the process); the run
+# fails on request 2 alone.
+for args in ([], ["--all"]):
+    name = " ".join(["--spoil-reply 2:part"] + args)
+    status, out, err = run(*args, "--spoil-reply", "2:part")
+    line = lines_of(out).get(2, "")
+    check(status == 1, f"{name}: exit {status}, not 1\n{out}{err}")
+    check(": FAIL \u2014 " in line and "cannot be read in this process" in line,
+          f"{name}: request 2 not failed as unreadable:\n{out}")
+    check(all(": pass" in l for r, l in lines_of(out).items() if r not in (2, 3)),
+          f"{name}: a request other than 2 failed:\n{out}")
+    check("module cycle: pass" in out and "GetMonitorBitmap," not in out,
+          f"{name}: the module's cycle read the bitmap or failed\n{out}")
+status, out, err = run("--spoil-reply", "5:part")
+check(status == 2 and "bad value for --spoil-reply" in err, f"5:part: exit {status}\n{err}")
+
 # Without --all, requests 1, 3, 4 and 8 are never sent: their faults cannot show.
 for request in (1, 3, 4, 8):
     status, out, err = run("--spoil-reply", f"{request}:fail")

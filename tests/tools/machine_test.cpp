@@ -123,9 +123,10 @@ void KillSelf() {
 #endif
 }
 
+// Once the update is announced and its first part stored: half done.
 uint32_t g_crashOp = 0;
-void CrashAt(uint32_t op) {
-    if (op == g_crashOp) KillSelf();
+void CrashAt(uint32_t op, uint32_t store) {
+    if (op == g_crashOp && store == SharedDriver::kAnnounceStore + 1) KillSelf();
 }
 
 int Child(int argc, char **argv) {
@@ -545,6 +546,38 @@ TEST_F(MachineTest, StateFileOfAnotherFormatIsRefused) {
     std::string error;
     EXPECT_FALSE(Machine::Open(dir_ + "-none", false, &error));
     EXPECT_NE(error.find("no machine"), std::string::npos) << error;
+}
+
+// A write that reaches past the volume's end, or whose end wraps, is refused
+// whole: no bit marked, no byte written, the image as long as the volume.
+TEST_F(MachineTest, WritePastTheEndIsRefused) {
+    ASSERT_EQ(StartTag(machine_->Driver(), 0x99, 1), kv::kStatusOk);
+    const std::vector<uint8_t> data(1024, 0xAB);
+    const struct {
+        uint64_t offset, length;
+    } cases[] = {{kVolume, 1}, {kVolume - 512, 1024}, {kVolume - 1, 2}, {UINT64_MAX - 511, 1024}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.offset);
+        std::string error;
+        EXPECT_FALSE(machine_->Write(c.offset, data.data(), static_cast<size_t>(c.length), &error));
+        EXPECT_NE(error.find("past the volume's end"), std::string::npos) << error;
+    }
+    EXPECT_EQ(machine_->Driver().ReadStatus().setBits, 0u);
+    EXPECT_EQ(fs::file_size(machine_->Paths().image), kVolume);
+    std::string error;
+    EXPECT_TRUE(machine_->Write(kVolume - 1024, data.data(), data.size(), &error)) << error; // the last bytes
+}
+
+// An image of another length than the driver's volume is no machine.
+TEST_F(MachineTest, ImageOfAnotherSizeIsRefused) {
+    const std::string image = machine_->Paths().image;
+    machine_.reset();
+    for (uint64_t size : {kVolume - 512, kVolume + 512}) {
+        fs::resize_file(image, size);
+        std::string error;
+        EXPECT_FALSE(Machine::Open(dir_, false, &error)) << size;
+        EXPECT_NE(error.find("the volume " + std::to_string(kVolume)), std::string::npos) << error;
+    }
 }
 
 // The module opens the machine's volume and reads back what the machine's
