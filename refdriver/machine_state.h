@@ -36,7 +36,11 @@ constexpr const char kImageFile[] = "volume.img";
 constexpr const char kStateFile[] = "driver.state";
 
 constexpr uint64_t kStateMagic = 0x4554415453564B51ull; // "QKVSTATE" read as a little-endian word
-constexpr uint32_t kStateVersion = 1;
+constexpr uint32_t kStateVersion = 2;
+// Version 1 lacks the report fields (missedReported, snapshotAfterReport): a
+// file of it is brought to version 2 when opened, the bit then held until a
+// request 6 reports it.
+constexpr uint32_t kStateVersionWithoutReport = 1;
 constexpr uint32_t kHeaderBytes = 4096;
 // Each bitmap region holds the largest bitmap the driver accepts.
 constexpr uint32_t kRegionBytes = static_cast<uint32_t>(kv::kBitmapLimitBytes);
@@ -79,6 +83,9 @@ struct StateHeader {
     uint32_t missedSinceSnapshot; // 1: missed again while the snapshot is out; its hand-back keeps `missed`
     uint64_t bootId;         // the system start the state was last used in (CurrentBootId; 0: unknown)
     uint64_t restarts;       // times the driver came back from a power cut with its memory gone
+    uint32_t missedReported; // 1: a request 6 showed `missed` since the last missed write
+    uint32_t snapshotAfterReport; // 1: the snapshot out was taken with missedReported; only its
+                                  // hand-back (with nothing missed since) clears `missed`
 };
 
 static_assert(offsetof(StateHeader, version) == 8, "state header");
@@ -104,7 +111,9 @@ static_assert(offsetof(StateHeader, missed) == 136, "state header");
 static_assert(offsetof(StateHeader, missedSinceSnapshot) == 140, "state header");
 static_assert(offsetof(StateHeader, bootId) == 144, "state header");
 static_assert(offsetof(StateHeader, restarts) == 152, "state header");
-static_assert(sizeof(StateHeader) == 160 && sizeof(StateHeader) <= kHeaderBytes, "state header");
+static_assert(offsetof(StateHeader, missedReported) == 160, "state header");
+static_assert(offsetof(StateHeader, snapshotAfterReport) == 164, "state header");
+static_assert(sizeof(StateHeader) == 168 && sizeof(StateHeader) <= kHeaderBytes, "state header");
 
 constexpr uint64_t kLiveOffset = kHeaderBytes;
 constexpr uint64_t kSnapshotOffset = kHeaderBytes + kRegionBytes;

@@ -40,7 +40,7 @@ void Restart(StateHeader &h) {
     h.granularity = h.epoch = h.sequence = h.paused = h.snapshotOut = 0;
     h.bitmapBytes = 0;
     h.pendingOp = kOpNone;
-    h.missed = h.missedSinceSnapshot = 0;
+    h.missed = h.missedSinceSnapshot = h.missedReported = h.snapshotAfterReport = 0;
     ++h.restarts;
 }
 
@@ -51,7 +51,7 @@ void ComeBackFromPowerCut(StateHeader &h, uint64_t boot) {
 
 std::string CheckHeader(const StateHeader &h, uint64_t fileBytes) {
     if (h.magic != kStateMagic) return "not a driver state file (wrong magic)";
-    if (h.version != kStateVersion)
+    if (h.version != kStateVersion && h.version != kStateVersionWithoutReport)
         return "driver state version " + std::to_string(h.version) + ", this program reads version " +
                std::to_string(kStateVersion);
     if (h.headerBytes != kHeaderBytes || h.regionBytes != kRegionBytes || fileBytes < kStateFileBytes)
@@ -101,6 +101,12 @@ std::unique_ptr<SharedDriver> SharedDriver::Open(const std::string &path, std::s
         StateHeader &h = *reinterpret_cast<StateHeader *>(file->Data());
         std::string problem = CheckHeader(h, file->Size());
         if (!problem.empty()) return *error = path + ": " + problem, nullptr;
+        if (h.version == kStateVersionWithoutReport) {
+            // Nothing was reported yet as far as this file knows: a bit set
+            // stays until a request 6 shows it. The version last.
+            h.missedReported = h.snapshotAfterReport = 0;
+            Publish(&h.version, kStateVersion);
+        }
         // Before the epoch's fields are judged: after a power cut they may be torn.
         const uint64_t boot = CurrentBootId();
         if (boot != 0 && h.bootId != boot) ComeBackFromPowerCut(h, boot);
@@ -164,7 +170,7 @@ void SharedDriver::Apply(uint32_t op, const uint64_t *args, bool hook) {
         h.sequence = static_cast<uint32_t>(args[1] >> 32);
         h.epoch = h.sequence;
         h.paused = 0;
-        h.missed = h.missedSinceSnapshot = 0;
+        h.missed = h.missedSinceSnapshot = h.missedReported = h.snapshotAfterReport = 0;
         h.bitmapBytes = MonitorDriver::BitmapBytesFor(volumeBytes_ / kv::kUnitBytes, h.granularity);
         break;
     }
@@ -173,6 +179,7 @@ void SharedDriver::Apply(uint32_t op, const uint64_t *args, bool hook) {
         if (hook) g_crashHook(op);
         memset(Since(), 0, bytes);
         h.missedSinceSnapshot = 0;
+        h.snapshotAfterReport = h.missedReported;
         h.snapshotSerial = static_cast<uint32_t>(args[0]);
         h.snapshotOut = 1;
         break;
@@ -181,7 +188,9 @@ void SharedDriver::Apply(uint32_t op, const uint64_t *args, bool hook) {
         ClearTaken(Live(), Snapshot(), Since(), half);
         if (hook) g_crashHook(op);
         ClearTaken(Live() + half, Snapshot() + half, Since() + half, bytes - half);
-        h.missed = h.missedSinceSnapshot;
+        // As the in-process driver: only a snapshot taken after the bit was
+        // reported, with nothing missed since, clears it.
+        if (h.snapshotAfterReport && !h.missedSinceSnapshot) h.missed = h.missedReported = 0;
         h.snapshotOut = 0;
         break;
     }
@@ -198,7 +207,7 @@ void SharedDriver::Apply(uint32_t op, const uint64_t *args, bool hook) {
         h.tag = 0;
         h.granularity = 0;
         h.paused = 0;
-        h.missed = h.missedSinceSnapshot = 0;
+        h.missed = h.missedSinceSnapshot = h.missedReported = h.snapshotAfterReport = 0;
         h.bitmapBytes = 0;
         break;
     }
@@ -241,7 +250,7 @@ SharedDriver::Status SharedDriver::ReadStatus() {
 bool SharedDriver::Control(uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize,
                            uint32_t *returned, uint32_t *error) {
     if (returned != nullptr) *returned = 0;
-    const int request = kv::RequestOf(code);
+    const int request = RequestNumber(code);
     if (request == 0 || !DriverCore::BuffersFit(request, in, inSize, out, outSize))
         return Fail(error, kErrorInvalidParameter);
     StateLock lock(*file_);
@@ -269,9 +278,14 @@ void SharedDriver::StartEpoch(uint64_t tag, uint32_t granularity) {
 // the more cautious state.
 void SharedDriver::MarkMissed(bool whileOut) {
     StateHeader &h = H();
+    h.missedReported = 0;
     if (whileOut) h.missedSinceSnapshot = 1;
     h.missed = 1;
 }
+
+// The machine's driver keeps its state across a clean reboot (machine reboot),
+// and the machine marks every write, zero and trim it is served.
+uint32_t SharedDriver::Capabilities() const { return kCapPersistsEpoch | kCapMarksTrims; }
 
 bool SharedDriver::TakeSnapshot(uint32_t *address) {
     StateHeader &h = H();
