@@ -47,10 +47,10 @@ constexpr uint32_t kStateEpochRunning = 1u << 0;
 constexpr uint32_t kStateTracking = 1u << 1;
 constexpr uint32_t kStateSnapshotOut = 1u << 2;
 // Writes went untracked since the last hand-back: one arrived while tracking
-// was paused (request 7; a pause that no write meets loses nothing) or the
-// bitmap was cleared (request 4). The next successful request 3
-// clears it, unless it was set again while that snapshot was out; so does a
-// new epoch or its end, which a host sees by the epoch itself. A host's
+// was paused (request 7; a pause that no write meets loses nothing) or a
+// clear dropped set bits (request 4). Only a request 3 of a snapshot taken
+// after a request 6 reported it, with nothing missed since, clears it; so
+// does a new epoch or its end, which a host sees by the epoch itself. A host's
 // journal asks for a full copy when it sees it (KVHK_DRIVER_MISSED_WRITES).
 constexpr uint32_t kStateMissedWrites = 1u << 3;
 

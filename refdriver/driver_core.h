@@ -16,14 +16,23 @@
 //   void StartEpoch(tag, granularity)  the next epoch: its bitmap clear, tracking,
 //                                      no snapshot out, no writes missed
 //   void SetPaused(bool)
-//   void MarkMissed(bool whileOut)     writes go untracked; whileOut: also
-//                                      since the snapshot that is out
-//   void ClearBits()                   the live bitmap and what was written since
-//                                      the snapshot, cleared
+//   void MarkMissed(bool whileOut)     writes go untracked, and no request 6 has
+//                                      reported that yet; whileOut: also since
+//                                      the snapshot that is out
+//   void ReportMissed()                a request 6 has shown the missed-writes bit
+//   uint32_t Capabilities()            request 9's bits that the store's own life
+//                                      gives (kvref::Capability)
+//   void ClearBits(bool dropped)       the live bitmap and what was written since
+//                                      the snapshot, cleared; dropped (set bits
+//                                      went): writes missed, in the same step
 //   bool TakeSnapshot(uint32_t *at)    copies the live bitmap to a 32-bit
-//                                      address; false (nothing changed): no memory
+//                                      address, noting whether every missed write
+//                                      was reported before it; false (nothing
+//                                      changed): no memory
 //   void HandBack()                    live &= ~(snapshot & ~written since); the
-//                                      missed flag becomes the one set while out
+//                                      missed flag clears only when the snapshot
+//                                      came after a report of it and nothing was
+//                                      missed since
 //   void EndEpoch()                    no epoch, no snapshot, nothing kept
 #pragma once
 
@@ -33,13 +42,18 @@
 #include "monitor/driver/records.h"
 #include "protocol/monitor_protocol.h"
 #include "refdriver/monitor_driver.h"
+#include "refdriver/version_query.h"
 
 namespace kvref {
+
+// 1..8 for the module's requests, 9 for the version query, 0 for anything else.
+inline int RequestNumber(uint32_t code) { return code == kRequest9Query ? 9 : kv::RequestOf(code); }
 
 // The record each request number carries (2, 3, 6 and 7 share the bitmap record).
 inline uint32_t RecordSize(int request) {
     switch (request) {
     case 1: return sizeof(kv::MonitorTagRecord);
+    case 9: return sizeof(QueryRecord);
     case 4:
     case 8: return sizeof(kv::MonitorSimpleRecord);
     case 5: return sizeof(kv::MonitorLengthRecord);
@@ -136,8 +150,11 @@ private:
                 PutStatus(record, kStatusNoEpoch);
                 return;
             }
-            s.ClearBits();
-            s.MarkMissed(s.SnapshotOut());
+            {
+                // Only a clear that dropped set bits loses writes.
+                const bool dropped = s.SetBits() != 0;
+                s.ClearBits(dropped);
+            }
             PutStatus(record, kv::kStatusOk);
             return;
         case 5:
@@ -150,7 +167,18 @@ private:
             PutStatus(record, s.Epoch() == 0 ? kStatusNoEpoch : kv::kStatusOk);
             s.EndEpoch();
             return;
+        case 9: Query(s, record); return;
         }
+    }
+
+    // The bits the decisions here give on any store: the missed-writes bit
+    // is cleared only by a hand-back that followed its report (HandBack).
+    template <class Store>
+    static void Query(Store &s, uint8_t *record) {
+        PutStatus(record, kv::kStatusOk);
+        SetField<uint32_t>(record, offsetof(QueryRecord, contractVersion), kContractVersion);
+        SetField<uint32_t>(record, offsetof(QueryRecord, capabilities), s.Capabilities() | kCapMissedReported);
+        SetField<uint32_t>(record, offsetof(QueryRecord, driverVersion), static_cast<uint32_t>(KESTROVAN_VERSION));
     }
 
     template <class Store>
@@ -230,6 +258,9 @@ private:
                   (running ? kv::kStateEpochRunning : 0u) | (running && !s.Paused() ? kv::kStateTracking : 0u) |
                       (s.SnapshotOut() ? kv::kStateSnapshotOut : 0u) | (s.MissedWrites() ? kv::kStateMissedWrites : 0u));
         KVREF_SET(record, MonitorBitmapRecord, driverDword3, s.Epoch());
+        // From here the host can know; a hand-back of a snapshot taken
+        // before this could not clear what the host never saw.
+        if (s.MissedWrites()) s.ReportMissed();
     }
 };
 

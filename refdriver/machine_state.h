@@ -36,7 +36,11 @@ constexpr const char kImageFile[] = "volume.img";
 constexpr const char kStateFile[] = "driver.state";
 
 constexpr uint64_t kStateMagic = 0x4554415453564B51ull; // "QKVSTATE" read as a little-endian word
-constexpr uint32_t kStateVersion = 1;
+constexpr uint32_t kStateVersion = 2;
+// Version 1 lacks the report fields (missedReported, snapshotAfterReport): a
+// file of it is brought to version 2 when opened, the bit then held until a
+// request 6 reports it.
+constexpr uint32_t kStateVersionWithoutReport = 1;
 constexpr uint32_t kHeaderBytes = 4096;
 // Each bitmap region holds the largest bitmap the driver accepts.
 constexpr uint32_t kRegionBytes = static_cast<uint32_t>(kv::kBitmapLimitBytes);
@@ -49,7 +53,7 @@ enum PendingOp : uint32_t {
     kOpStart = 2,    // new epoch: tag arg0, granularity arg1 low, sequence arg1 high, arg2 bytes to zero
     kOpSnapshot = 3, // snapshot := live, since := 0, serial arg0
     kOpReturn = 4,   // live &= ~(snapshot & ~since), snapshot handed back
-    kOpClear = 5,    // live := 0, since := 0, writes missed (while the snapshot is out too, if it is)
+    kOpClear = 5,    // live := 0, since := 0; arg0 1 (set bits dropped): writes missed (while the snapshot is out too, if it is)
     kOpEnd = 6,      // epoch ended, live zeroed
     kOpSnapshotMake = 7, // volume snapshot arg1 in slot arg0 low, flags arg0 high: block bytes arg2 low, made at arg2 high (seconds)
     kOpSnapshotDrop = 8, // slot arg0 freed if it still holds volume snapshot arg1
@@ -102,6 +106,9 @@ struct StateHeader {
     uint64_t restarts;       // times the driver came back from a power cut with its memory gone
     uint64_t snapshotsMade;  // volume snapshot ids handed out (0 in a file made before these fields)
     SnapshotSlot snapshots[kSnapshotSlots];
+    uint32_t missedReported; // 1: a request 6 showed `missed` since the last missed write
+    uint32_t snapshotAfterReport; // 1: the snapshot out was taken with missedReported; only its
+                                  // hand-back (with nothing missed since) clears `missed`
 };
 
 static_assert(offsetof(StateHeader, version) == 8, "state header");
@@ -129,7 +136,9 @@ static_assert(offsetof(StateHeader, bootId) == 144, "state header");
 static_assert(offsetof(StateHeader, restarts) == 152, "state header");
 static_assert(offsetof(StateHeader, snapshotsMade) == 160, "state header");
 static_assert(offsetof(StateHeader, snapshots) == 168, "state header");
-static_assert(sizeof(StateHeader) == 680 && sizeof(StateHeader) <= kHeaderBytes, "state header");
+static_assert(offsetof(StateHeader, missedReported) == 680, "state header");
+static_assert(offsetof(StateHeader, snapshotAfterReport) == 684, "state header");
+static_assert(sizeof(StateHeader) == 688 && sizeof(StateHeader) <= kHeaderBytes, "state header");
 
 constexpr uint64_t kLiveOffset = kHeaderBytes;
 constexpr uint64_t kSnapshotOffset = kHeaderBytes + kRegionBytes;

@@ -148,7 +148,7 @@ void MonitorDriver::LogRequest(uint32_t code, const void *in, uint32_t inSize, u
 }
 
 void MonitorDriver::SetFault(int request, const ReplyFault &fault, int count) {
-    if (request < 1 || request > 8 || count == 0) return;
+    if (request < 1 || request > 9 || count == 0) return;
     rules_[request].push_back(Rule{fault, count});
 }
 
@@ -168,7 +168,7 @@ bool MonitorDriver::Control(uint32_t code, const void *in, uint32_t inSize, void
                             uint32_t *returned, uint32_t *error) {
     // Logged before anything is written: the module passes one buffer both ways.
     if (logLimit_ != 0) LogRequest(code, in, inSize, outSize);
-    const int request = kv::RequestOf(code);
+    const int request = RequestNumber(code);
     // Before the count is cleared: a fault may leave it as the caller had it.
     // rules_[0] stays empty, so an unknown code never gets here.
     if (__builtin_expect(!rules_[request].empty(), 0))
@@ -241,7 +241,7 @@ inline bool MonitorDriver::Answer(int request, const void *in, uint32_t inSize, 
                     DriverCore::Answer(*this, request, in, out, outSize, scratch, reply, replySize);
     if (__builtin_expect(broken_ == Broken::FalseContinue, 0) && ok && request == 1 &&
         KVREF_GET(*reply, MonitorTagRecord, status) == kv::kStatusContinued)
-        ClearBits();
+        ClearBits(false);
     return ok;
 }
 
@@ -256,7 +256,7 @@ void MonitorDriver::StartEpoch(uint64_t tag, uint32_t granularity) {
     epoch_ = ++sequence_;
     if (broken_ == Broken::ReuseEpoch) epoch_ = 1;
     paused_ = false;
-    missed_ = missedSinceSnapshot_ = false; // a new epoch: its own record of writes
+    missed_ = missedSinceSnapshot_ = missedReported_ = snapshotAfterReport_ = false; // its own record of writes
     recording_ = true;
     live_.assign(static_cast<size_t>(BitmapBytesFor(volumeSectors_, granularity_)), 0);
     UpdateMarkBits();
@@ -272,13 +272,15 @@ void MonitorDriver::SetPaused(bool paused) {
 void MonitorDriver::MarkMissed(bool whileOut) {
     if (broken_ == Broken::NeverMissed) return;
     missed_ = true;
+    missedReported_ = false;
     if (whileOut) missedSinceSnapshot_ = true;
 }
 
-void MonitorDriver::ClearBits() {
+void MonitorDriver::ClearBits(bool dropped) {
     std::fill(live_.begin(), live_.end(), 0);
     std::fill(sinceSnapshot_.begin(), sinceSnapshot_.end(), 0);
     sinceFrom_ = sinceTo_ = 0;
+    if (dropped) MarkMissed(SnapshotOut());
 }
 
 bool MonitorDriver::TakeSnapshot(uint32_t *address) {
@@ -297,6 +299,7 @@ bool MonitorDriver::TakeSnapshot(uint32_t *address) {
     }
     ReleaseSnapshot();
     missedSinceSnapshot_ = false;
+    snapshotAfterReport_ = missedReported_;
     if (bytes != 0) memcpy(copy, live_.data(), bytes);
     snapshot_ = copy;
     snapshotBytes_ = bytes;
@@ -341,12 +344,15 @@ void MonitorDriver::HandBack() {
             }
     }
     ReleaseSnapshot();
-    missed_ = missedSinceSnapshot_;
+    // A write missed before a report reached a host, or since the snapshot,
+    // is in no bitmap the host has: the bit stays for its next request 6.
+    if (snapshotAfterReport_ && !missedSinceSnapshot_) missed_ = missedReported_ = false;
+    snapshotAfterReport_ = false; // of the snapshot out only
 }
 
 void MonitorDriver::EndEpoch() {
     FreeSnapshotBuffers();
-    missed_ = missedSinceSnapshot_ = false;
+    missed_ = missedSinceSnapshot_ = missedReported_ = snapshotAfterReport_ = false;
     epoch_ = 0;
     tag_ = 0;
     granularity_ = 0;

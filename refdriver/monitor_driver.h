@@ -127,7 +127,7 @@ public:
     const std::vector<uint8_t> &LiveBitmap() const { return live_; }
     bool SnapshotOut() const { return snapshot_ != nullptr; }
 
-    // Test controls.
+    // Test controls. Requests 1 to 9.
     void SetFault(int request, const ReplyFault &fault, int count = 1);
     void ClearFaults();
     // The requests received, oldest first, kept only once a test asks for
@@ -154,7 +154,10 @@ private:
     void StartEpoch(uint64_t tag, uint32_t granularity);
     void SetPaused(bool paused);
     void MarkMissed(bool whileOut);
-    void ClearBits();
+    void ReportMissed() { missedReported_ = true; }
+    // Nothing outlives this object: no persistence, no restarts.
+    uint32_t Capabilities() const { return 0; }
+    void ClearBits(bool dropped);
     bool TakeSnapshot(uint32_t *address);
     void HandBack();
     void EndEpoch();
@@ -194,6 +197,8 @@ private:
     bool paused_ = false;
     bool missed_ = false;         // kv::kStateMissedWrites
     bool missedSinceSnapshot_ = false; // set again while the snapshot is out: request 3 keeps it
+    bool missedReported_ = false;      // a request 6 showed missed_ since the last missed write
+    bool snapshotAfterReport_ = false; // the snapshot out was taken with missedReported_
     bool recording_ = false; // Tracking(), kept in one flag
     // RecordWrite's common case: live_'s bits while tracking with no snapshot
     // out (else null), the volume's bytes and the bytes per bit as a shift.
@@ -212,7 +217,7 @@ private:
     // Kept zero outside bytes [sinceFrom_, sinceTo_), the part ever written.
     std::vector<uint8_t> sinceSnapshot_;
     size_t sinceFrom_ = 0, sinceTo_ = 0;
-    std::vector<Rule> rules_[9];
+    std::vector<Rule> rules_[10]; // by RequestNumber; [0] stays empty
     std::vector<LoggedRequest> log_;
     std::vector<std::vector<uint8_t>> spareInputs_; // inputs of dropped records, reused
     size_t logLimit_ = 0;

@@ -40,7 +40,7 @@ void Restart(StateHeader &h) {
     h.granularity = h.epoch = h.sequence = h.paused = h.snapshotOut = 0;
     h.bitmapBytes = 0;
     h.pendingOp = kOpNone;
-    h.missed = h.missedSinceSnapshot = 0;
+    h.missed = h.missedSinceSnapshot = h.missedReported = h.snapshotAfterReport = 0;
     // The volume snapshots' kept blocks may be torn as well: gone, as a
     // shadow copy a backup was reading is given up.
     for (SnapshotSlot &slot : h.snapshots) slot.id = 0;
@@ -54,7 +54,7 @@ void ComeBackFromPowerCut(StateHeader &h, uint64_t boot) {
 
 std::string CheckHeader(const StateHeader &h, uint64_t fileBytes) {
     if (h.magic != kStateMagic) return "not a driver state file (wrong magic)";
-    if (h.version != kStateVersion)
+    if (h.version != kStateVersion && h.version != kStateVersionWithoutReport)
         return "driver state version " + std::to_string(h.version) + ", this program reads version " +
                std::to_string(kStateVersion);
     if (h.headerBytes != kHeaderBytes || h.regionBytes != kRegionBytes || fileBytes < kStateFileBytes)
@@ -104,6 +104,15 @@ std::unique_ptr<SharedDriver> SharedDriver::Open(const std::string &path, std::s
         StateHeader &h = *reinterpret_cast<StateHeader *>(file->Data());
         std::string problem = CheckHeader(h, file->Size());
         if (!problem.empty()) return *error = path + ": " + problem, nullptr;
+        if (h.version == kStateVersionWithoutReport) {
+            // Nothing was reported yet as far as this file knows: a bit set
+            // stays until a request 6 shows it. A clear that version left
+            // torn has no argument: it is finished as one that dropped bits.
+            // The version last.
+            h.missedReported = h.snapshotAfterReport = 0;
+            if (h.pendingOp == kOpClear) h.pendingArg[0] = 1;
+            Publish(&h.version, kStateVersion);
+        }
         // Before the epoch's fields are judged: after a power cut they may be torn.
         const uint64_t boot = CurrentBootId();
         if (boot != 0 && h.bootId != boot) ComeBackFromPowerCut(h, boot);
@@ -187,7 +196,7 @@ void SharedDriver::Apply(uint32_t op, const uint64_t *args, bool hook) {
         stored();
         h.paused = 0;
         stored();
-        h.missed = h.missedSinceSnapshot = 0;
+        h.missed = h.missedSinceSnapshot = h.missedReported = h.snapshotAfterReport = 0;
         stored();
         h.bitmapBytes = MonitorDriver::BitmapBytesFor(volumeBytes_ / kv::kUnitBytes, h.granularity);
         stored();
@@ -199,6 +208,7 @@ void SharedDriver::Apply(uint32_t op, const uint64_t *args, bool hook) {
         memset(Since(), 0, bytes);
         stored();
         h.missedSinceSnapshot = 0;
+        h.snapshotAfterReport = h.missedReported;
         stored();
         h.snapshotSerial = static_cast<uint32_t>(args[0]);
         stored();
@@ -211,18 +221,21 @@ void SharedDriver::Apply(uint32_t op, const uint64_t *args, bool hook) {
         stored();
         ClearTaken(Live() + half, Snapshot() + half, Since() + half, bytes - half);
         stored();
-        h.missed = h.missedSinceSnapshot;
+        // As the in-process driver: only a snapshot taken after the bit was
+        // reported, with nothing missed since, clears it.
+        if (h.snapshotAfterReport && !h.missedSinceSnapshot) h.missed = h.missedReported = 0;
         stored();
-        h.snapshotOut = 0;
+        h.snapshotOut = h.snapshotAfterReport = 0;
         stored();
         break;
     }
     case kOpClear:
-        // The flags are the clear's own: a holder killed once the clear is
-        // announced leaves them set by whoever finishes it.
-        if (h.snapshotOut) h.missedSinceSnapshot = 1;
+        // The flags are the clear's own when it drops set bits (arg0): a
+        // holder killed once the clear is announced leaves them set by
+        // whoever finishes it.
+        if (args[0] && h.snapshotOut) h.missedSinceSnapshot = 1;
         stored();
-        h.missed = 1;
+        if (args[0]) h.missed = 1, h.missedReported = 0;
         stored();
         memset(Live(), 0, bytes);
         stored();
@@ -260,7 +273,7 @@ void SharedDriver::Apply(uint32_t op, const uint64_t *args, bool hook) {
         stored();
         h.paused = 0;
         stored();
-        h.missed = h.missedSinceSnapshot = 0;
+        h.missed = h.missedSinceSnapshot = h.missedReported = h.snapshotAfterReport = 0;
         stored();
         h.bitmapBytes = 0;
         stored();
@@ -324,7 +337,7 @@ SharedDriver::Status SharedDriver::ReadStatus() {
 bool SharedDriver::Control(uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize,
                            uint32_t *returned, uint32_t *error) {
     if (returned != nullptr) *returned = 0;
-    const int request = kv::RequestOf(code);
+    const int request = RequestNumber(code);
     if (request == 0 || !DriverCore::BuffersFit(request, in, inSize, out, outSize))
         return Fail(error, kErrorInvalidParameter);
     StateLock lock(*file_);
@@ -352,9 +365,14 @@ void SharedDriver::StartEpoch(uint64_t tag, uint32_t granularity) {
 // the more cautious state.
 void SharedDriver::MarkMissed(bool whileOut) {
     StateHeader &h = H();
+    h.missedReported = 0;
     if (whileOut) h.missedSinceSnapshot = 1;
     h.missed = 1;
 }
+
+// The machine's driver keeps its state across a clean reboot (machine reboot),
+// and the machine marks every write, zero and trim it is served.
+uint32_t SharedDriver::Capabilities() const { return kCapPersistsEpoch | kCapMarksTrims; }
 
 bool SharedDriver::TakeSnapshot(uint32_t *address) {
     StateHeader &h = H();

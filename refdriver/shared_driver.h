@@ -24,7 +24,8 @@ public:
     // sectorBytes, a power of two from 512); an existing file is refused.
     static bool Create(const std::string &path, uint64_t volumeBytes, uint32_t sectorBytes, std::string *error);
     // Attaches to an existing state file. Null with *error when it is missing
-    // or not a state file of this version (magic, version, sizes checked).
+    // or not a state file this program reads (magic, version, sizes checked);
+    // a file of the older version is brought to this one.
     static std::unique_ptr<SharedDriver> Open(const std::string &path, std::string *error);
     ~SharedDriver();
     SharedDriver(const SharedDriver &) = delete;
@@ -115,7 +116,9 @@ private:
     void StartEpoch(uint64_t tag, uint32_t granularity);
     void SetPaused(bool paused) { H().paused = paused ? 1 : 0; }
     void MarkMissed(bool whileOut);
-    void ClearBits() { Run(machine::kOpClear); }
+    void ReportMissed() { H().missedReported = 1; }
+    uint32_t Capabilities() const;
+    void ClearBits(bool dropped) { Run(machine::kOpClear, dropped ? 1 : 0); }
     bool TakeSnapshot(uint32_t *address);
     void HandBack();
     void EndEpoch() { Run(machine::kOpEnd); }

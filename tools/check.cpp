@@ -12,6 +12,7 @@
 #include "monitor/driver/records.h"
 #include "monitor/driver/requests.h"
 #include "refdriver/monitor_driver.h"
+#include "refdriver/version_query.h"
 #include "hostio/explain.h"
 #include "demo/report.h"
 #include "tools/check_semantic.h"
@@ -47,6 +48,15 @@ const char *RequestName(int request) {
     }
     return "?";
 }
+
+// Request 9's capability bits in words, by bit.
+const char *const kCapabilityNames[kvref::kCapabilityCount] = {
+    "a clean shutdown persists the epoch",
+    "epoch numbers never repeat across restarts",
+    "access is checked",
+    "trims, zeroing and offloaded writes are marked",
+    "the missed-writes bit waits for a request 6 that reported it",
+};
 
 std::string StateText(uint32_t state) {
     std::string text = (state & kv::kStateEpochRunning) ? "epoch running" : "no epoch";
@@ -135,6 +145,7 @@ public:
             Requests();
             Cycle();
         }
+        VersionQuery();
         Cleanup();
         out_ << (failed_ == 0 ? "every check passed" : std::to_string(failed_) + " of the checks failed") << " ("
              << passed_ << " passed, " << failed_ << " failed, " << skipped_ << " skipped)\n";
@@ -383,6 +394,35 @@ private:
         CheckSemantics(link, out_, &passed_, &failed_);
     }
 
+    // Request 9, which the module never sends: what the driver says of
+    // itself. Not a check (the contract recommends it); a driver without it
+    // is version 0 with none of the capabilities.
+    void VersionQuery() {
+        kvref::QueryRecord r{};
+        r.magic = kv::kRecordMagic;
+        DWORD got, error;
+        const bool ok = link_.Send(kvref::kRequest9Query, &r, sizeof r, sizeof r, &got, &error);
+        std::string why;
+        if (!ok) why = CallFailed(error);
+        else if (got != sizeof r) why = Short(got, sizeof r);
+        else if (r.magic != kv::kRecordMagic) why = MagicLost(r);
+        else if (r.status != kv::kStatusOk) why = "status " + Hex32(r.status);
+        out_ << "version query (" << Hex32(kvref::kRequest9Query) << "): ";
+        if (!why.empty()) {
+            out_ << "contract version 0, capabilities none \xE2\x80\x94 " << why << "\n";
+            return;
+        }
+        std::string names;
+        for (uint32_t bit = 0; bit < 32; ++bit) {
+            if (!(r.capabilities & (1u << bit))) continue;
+            names += names.empty() ? "" : "; ";
+            names += bit < kvref::kCapabilityCount ? kCapabilityNames[bit] : "bit " + std::to_string(bit);
+        }
+        out_ << "contract version " << r.contractVersion << ", capabilities " << Hex32(r.capabilities)
+             << (names.empty() ? " none" : " (" + names + ")") << ", driver version " << Hex32(r.driverVersion)
+             << "\n";
+    }
+
     // Request 6; with report, its verdict and the record's fields.
     bool Describe(kv::MonitorBitmapRecord *out, bool report) {
         kv::MonitorBitmapRecord r = kv::FreshRecord<kv::MonitorBitmapRecord>();
@@ -497,7 +537,7 @@ private:
 
 bool ParseSpoil(const std::string &text, SpoiledReply *s) {
     const size_t colon = text.find(':');
-    if (colon != 1 || text[0] < '1' || text[0] > '8') return false;
+    if (colon != 1 || text[0] < '1' || text[0] > '9') return false;
     s->request = text[0] - '0';
     const std::string kind = text.substr(2);
     if (kind == "fail") s->kind = SpoiledReply::FailCall;
@@ -547,7 +587,7 @@ bool ParseCheckArgs(const std::vector<std::string> &args, CheckOptions *o, std::
             SpoiledReply s;
             if (!ParseSpoil(value, &s))
                 return *error = "bad value for --spoil-reply: '" + value +
-                                "' (REQUEST:fail, :magic, :short or :status=N, REQUEST 1 to 8; 2:part)",
+                                "' (REQUEST:fail, :magic, :short or :status=N, REQUEST 1 to 9; 2:part)",
                        false;
             o->spoiled.push_back(s);
         } else if (!a.empty() && a[0] == '-') {

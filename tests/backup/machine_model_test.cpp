@@ -95,6 +95,7 @@ struct Model {
     uint64_t tag = 0;
     uint32_t granularity = 0, epoch = 0, sequence = 0, serial = 0;
     bool paused = false, out = false, missed = false, missedOut = false;
+    bool reported = false, snapAfterReport = false; // a request 6 showed `missed`; the snapshot out came after one
     int owner = -1; // the host whose snapshot is out; -1: none, or one that died
     Bits live, snap, since;
     uint64_t recoveries = 0, restarts = 0;
@@ -106,6 +107,7 @@ struct Model {
         if (paused) {
             if (out) missedOut = true;
             missed = true;
+            reported = false;
             return;
         }
         const uint64_t first = offset / 512 / granularity, last = (offset + length - 1) / 512 / granularity;
@@ -118,7 +120,7 @@ struct Model {
         tag = newTag;
         granularity = newGranularity;
         epoch = ++sequence;
-        paused = out = missed = missedOut = false;
+        paused = out = missed = missedOut = reported = snapAfterReport = false;
         owner = -1;
         live.bytes.assign(BitmapBytes(), 0);
         snap.bytes.assign(BitmapBytes(), 0);
@@ -128,6 +130,7 @@ struct Model {
         snap = live;
         since.Clear();
         missedOut = false;
+        snapAfterReport = reported;
         ++serial;
         out = true;
         owner = host;
@@ -140,16 +143,19 @@ struct Model {
             if (clear) live.Reset(b);
             else taken.Reset(b);
         }
-        missed = missedOut;
-        out = false;
+        if (snapAfterReport && !missedOut) missed = reported = false;
+        out = snapAfterReport = false;
         owner = -1;
         return taken;
     }
     void Clear() {
+        const bool dropped = live.Count() != 0;
         live.Clear();
         since.Clear();
+        if (!dropped) return;
         if (out) missedOut = true;
         missed = true;
+        reported = false;
     }
     void End() {
         live.Clear();
@@ -158,12 +164,12 @@ struct Model {
         epoch = 0;
         tag = 0;
         granularity = 0;
-        paused = missed = missedOut = false;
+        paused = missed = missedOut = reported = snapAfterReport = false;
     }
     void Restart() {
         tag = 0;
         granularity = epoch = sequence = 0;
-        paused = out = missed = missedOut = false;
+        paused = out = missed = missedOut = reported = snapAfterReport = false;
         owner = -1;
         ++restarts;
     }
@@ -189,6 +195,8 @@ struct Model {
         field("snapshot out", h.snapshotOut, out);
         field("missed", h.missed, missed);
         field("missed while out", h.missedSinceSnapshot, missedOut);
+        field("missed reported", h.missedReported, reported);
+        field("snapshot after a report", h.snapshotAfterReport, snapAfterReport);
         field("recoveries", h.recoveries, recoveries);
         field("restarts", h.restarts, restarts);
         if (why.tellp() == 0 && epoch != 0) {
@@ -491,12 +499,12 @@ private:
         const uint32_t granularity = kv::GranularityForLength(kUnits);
         const bool continued = before.epoch != 0 && before.tag == repo.tag && before.granularity == granularity;
         if (!continued) model_.Start(repo.tag, granularity);
-        model_.paused = model_.missed = false;
+        model_.paused = model_.missed = model_.reported = false;
         model_.live.Clear();
         // A backup that found nothing changed takes no snapshot: another
         // host's stays out.
         if (s.header.snapshotSerial != before.serial || !continued) {
-            model_.out = model_.missedOut = false;
+            model_.out = model_.missedOut = model_.snapAfterReport = false;
             model_.owner = -1;
             model_.since.Clear();
         }
@@ -595,7 +603,7 @@ private:
         const uint32_t g = model_.granularity;
         // The hand-back takes the flag of missed writes with it where the
         // snapshot came after them: no backup hears of them.
-        const bool tookMissed = model_.missed && !model_.missedOut;
+        const bool tookMissed = model_.missed && model_.snapAfterReport && !model_.missedOut;
         const Bits taken = model_.HandBack();
         // Those changes went to this host, not to any repository.
         for (RepositoryModel &repo : repos_)
@@ -649,6 +657,7 @@ private:
         const kvtest::DriverReply reply =
             kvtest::SendRequest(h.machine->Driver(), kv::kRequest6BitmapInfo, &rec, sizeof rec);
         ++counts_->describes;
+        if (model_.missed) model_.reported = true; // the flags it answers do not depend on it
         const kv::MonitorBitmapRecord &got = reply.record;
         if (!reply.ok || got.status != kv::kStatusOk || got.driverQword1 != model_.tag ||
             got.driverQword2 != kUnits || got.driverDword1 != model_.granularity ||

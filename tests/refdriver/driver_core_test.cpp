@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,6 +18,7 @@
 #include "refdriver/driver_core.h"
 #include "refdriver/monitor_driver.h"
 #include "refdriver/shared_driver.h"
+#include "refdriver/version_query.h"
 #include "tests/support/driver_request.h"
 
 namespace {
@@ -144,6 +147,132 @@ TEST_F(DriverCoreTest, SharedStoreRefusesAnotherProcesssSnapshot) {
     foreign.bitmapAddress = 0x1000;
     EXPECT_FALSE(Send(*shared_, 3, &foreign, sizeof foreign).ok);
     EXPECT_TRUE(Send(*shared_, 3, &taken.record, sizeof taken.record).ok);
+}
+
+uint32_t StartTag(kvref::RequestTarget &driver, uint64_t tag) {
+    kv::MonitorTagRecord start = kv::FreshRecord<kv::MonitorTagRecord>();
+    start.tag = tag;
+    start.granularity = 1;
+    return Send(driver, 1, &start, sizeof start).record.status;
+}
+Reply Bitmap(kvref::RequestTarget &driver, int request, uint32_t invertedFlag = 0) {
+    kv::MonitorBitmapRecord r = kv::FreshRecord<kv::MonitorBitmapRecord>();
+    r.invertedFlag = invertedFlag;
+    return Send(driver, request, &r, sizeof r);
+}
+void Simple(kvref::RequestTarget &driver, int request) {
+    const kv::MonitorSimpleRecord r = kv::FreshRecord<kv::MonitorSimpleRecord>();
+    Send(driver, request, &r, sizeof r);
+}
+bool Missed(kvref::RequestTarget &driver) {
+    return (Bitmap(driver, 6).record.driverDword2 & kv::kStateMissedWrites) != 0;
+}
+bool TakeAndHandBack(kvref::RequestTarget &driver) {
+    const Reply taken = Bitmap(driver, 2);
+    return taken.ok && taken.record.status == kv::kStatusOk &&
+           Send(driver, 3, &taken.record, sizeof taken.record).ok;
+}
+
+// A host reads request 6 with nothing missed; another caller (here another
+// process's driver on the same state) pauses, a write goes untracked, and
+// tracking resumes or the bits are cleared; the host then takes and hands
+// back its snapshot. Its next request 6 must still say that writes were
+// missed, on either store.
+TEST_F(DriverCoreTest, WriteMissedBeforeTheHostsHandBackIsReportedNext) {
+    std::string error;
+    std::unique_ptr<kvref::SharedDriver> other = kvref::SharedDriver::Open((dir_ / "driver.state").string(), &error);
+    ASSERT_TRUE(other) << error;
+    struct Store {
+        const char *name;
+        kvref::RequestTarget &host, &other;
+        std::function<void(uint64_t)> write;
+    } stores[] = {{"in process", local_, local_, [&](uint64_t at) { local_.RecordWrite(at, 512); }},
+                  {"shared", *shared_, *other, [&](uint64_t at) { other->RecordWrite(at, 512); }}};
+    for (const Store &store : stores) {
+        const struct {
+            const char *name;
+            std::function<void()> between;
+        } cases[] = {
+            {"a paused write", [&] { Bitmap(store.other, 7, 1), store.write(0), Bitmap(store.other, 7, 0); }},
+            {"a clear", [&] { Simple(store.other, 4); }},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(store.name) + ", " + c.name);
+            ASSERT_EQ(StartTag(store.host, 3), kv::kStatusOk);
+            store.write(4096);
+            EXPECT_FALSE(Missed(store.host));
+            c.between();
+            ASSERT_TRUE(TakeAndHandBack(store.host));
+            EXPECT_TRUE(Missed(store.host)) << "the host's hand-back cleared a bit no request 6 had shown";
+            ASSERT_TRUE(TakeAndHandBack(store.host));
+            EXPECT_FALSE(Missed(store.host)) << "reported, then handed back";
+            Simple(store.host, 8);
+        }
+    }
+}
+
+// Request 9 on each store: the core's bit on both, persistence and the
+// marking of trims only where the machine gives them.
+TEST_F(DriverCoreTest, VersionQueryNamesEachStoresCapabilities) {
+    const struct {
+        kvref::RequestTarget &driver;
+        uint32_t capabilities;
+    } cases[] = {{local_, kvref::kCapMissedReported},
+                 {*shared_, kvref::kCapMissedReported | kvref::kCapPersistsEpoch | kvref::kCapMarksTrims}};
+    for (const auto &c : cases) {
+        kvref::QueryRecord query{};
+        query.magic = kv::kRecordMagic;
+        const Reply reply = kvtest::SendRequest(c.driver, kvref::kRequest9Query, &query, sizeof query);
+        memcpy(&query, &reply.record, sizeof query);
+        ASSERT_TRUE(reply.ok);
+        EXPECT_EQ(reply.returned, sizeof query);
+        EXPECT_EQ(query.status, 0u);
+        EXPECT_EQ(query.contractVersion, kvref::kContractVersion);
+        EXPECT_EQ(query.capabilities, c.capabilities);
+        EXPECT_EQ(query.driverVersion, uint32_t(KESTROVAN_VERSION));
+    }
+}
+
+// A machine made before the report fields (version 1: the header ends at
+// 680) opens, keeps its epoch and bits, and holds a missed bit until a
+// request 6 reports it, whatever the bytes past the old header held.
+TEST_F(DriverCoreTest, StateFileOfTheOlderVersionStillWorks) {
+    ASSERT_EQ(StartTag(*shared_, 5), kv::kStatusOk);
+    shared_->RecordWrite(8192, 512);
+    Bitmap(*shared_, 7, 1);
+    shared_->RecordWrite(0, 512);
+    Bitmap(*shared_, 7, 0);
+    ASSERT_TRUE(Missed(*shared_)); // reported: a version 2 file would clear it at the next hand-back
+    const kvref::machine::StateHeader before = shared_->ReadStatus().header;
+    shared_.reset();
+    const std::string path = (dir_ / "driver.state").string();
+    {
+        // The older layout: version 1, nothing past its 680 header bytes
+        // but what a version 1 program left (never written, zero; here junk
+        // that must not be read as a report).
+        std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+        const uint32_t version = 1;
+        file.seekp(8);
+        file.write(reinterpret_cast<const char *>(&version), sizeof version);
+        const uint32_t junk[2] = {1, 1};
+        file.seekp(680);
+        file.write(reinterpret_cast<const char *>(junk), sizeof junk);
+        ASSERT_TRUE(file.good());
+    }
+    std::string error;
+    shared_ = kvref::SharedDriver::Open(path, &error);
+    ASSERT_TRUE(shared_) << error;
+    const kvref::SharedDriver::Status after = shared_->ReadStatus();
+    EXPECT_EQ(after.header.version, kvref::machine::kStateVersion) << "brought to this version";
+    EXPECT_EQ(after.header.epoch, before.epoch);
+    EXPECT_EQ(after.header.tag, 5u);
+    EXPECT_EQ(after.setBits, 1u);
+    EXPECT_EQ(after.header.missed, 1u);
+    EXPECT_EQ(StartTag(*shared_, 5), kv::kStatusContinued);
+    ASSERT_TRUE(TakeAndHandBack(*shared_));
+    EXPECT_TRUE(Missed(*shared_)) << "a report the older file cannot vouch for";
+    ASSERT_TRUE(TakeAndHandBack(*shared_));
+    EXPECT_FALSE(Missed(*shared_));
 }
 
 } // namespace

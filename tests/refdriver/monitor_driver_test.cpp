@@ -2,6 +2,7 @@
 // module drives it: one buffer both ways, records checked byte for byte.
 #include "kestrovan/hostkit.h"
 #include "refdriver/monitor_driver.h"
+#include "refdriver/version_query.h"
 #ifndef _WIN32
 #include "refdriver/stand_in_target.h"
 #endif
@@ -335,43 +336,130 @@ TEST_F(DriverTest, InfoDescribesTheEpoch) {
 }
 
 // The missed-writes flag: set by what loses writes, cleared only by a hand-back
-// after which nothing was lost, or by a new epoch.
-TEST_F(DriverTest, MissedWritesLastUntilAHandBackAfterThem) {
-    auto missed = [&] { return (Read(Bitmap(6).driverDword2) & kv::kStateMissedWrites) != 0; };
+// of a snapshot taken after a request 6 reported it, with nothing lost since;
+// or by a new epoch. Request 6 reports, so the flag is read without it where
+// a report would change the outcome.
+TEST_F(DriverTest, MissedWritesLastUntilAReportedHandBack) {
+    auto reported = [&] { return (Read(Bitmap(6).driverDword2) & kv::kStateMissedWrites) != 0; };
     Start(7);
-    EXPECT_FALSE(missed());
+    EXPECT_FALSE(reported());
     HandBack(Bitmap(2));
-    EXPECT_FALSE(missed());
+    EXPECT_FALSE(reported());
     struct {
         const char *name;
         std::function<void()> lose;
-    } losses[] = {{"a write while paused", [&] { Bitmap(7, 1), driver.RecordWrite(512, 512), Bitmap(7, 0); }},
-                  {"a clear", [&] { Simple(4); }}};
+    } losses[] = {{"a write while paused", [&] { Bitmap(7, 1), WriteSector(1), Bitmap(7, 0); }},
+                  {"a clear of set bits", [&] { WriteSector(2), Simple(4); }}};
     for (const auto &loss : losses) {
         SCOPED_TRACE(loss.name);
         loss.lose();
-        EXPECT_TRUE(missed());
+        EXPECT_TRUE(driver.MissedWrites());
+        EXPECT_TRUE(HandBack(Bitmap(2)).ok);
+        EXPECT_TRUE(driver.MissedWrites()) << "no request 6 had reported it before that snapshot";
+        EXPECT_TRUE(reported());
         MonitorBitmapRecord take = Bitmap(2);
-        EXPECT_TRUE(missed()) << "a snapshot alone clears nothing";
         take.bitmapAddress ^= 0x1000; // a refused hand-back
         EXPECT_FALSE(HandBack(take).ok);
-        EXPECT_TRUE(missed());
+        EXPECT_TRUE(driver.MissedWrites());
         take.bitmapAddress ^= 0x1000;
         loss.lose(); // again while the snapshot is out: that hand-back predates it
         EXPECT_TRUE(HandBack(take).ok);
-        EXPECT_TRUE(missed());
-        HandBack(Bitmap(2));
-        EXPECT_FALSE(missed());
+        EXPECT_TRUE(driver.MissedWrites());
+        EXPECT_TRUE(reported());
+        loss.lose(); // after the report, before the snapshot: not reported either
+        EXPECT_TRUE(HandBack(Bitmap(2)).ok);
+        EXPECT_TRUE(driver.MissedWrites());
+        EXPECT_TRUE(reported());
+        EXPECT_TRUE(HandBack(Bitmap(2)).ok);
+        EXPECT_FALSE(driver.MissedWrites());
+        EXPECT_FALSE(reported());
     }
     Bitmap(7, 1);
     driver.RecordWrite(512 * 5000, 512 * 8); // past the volume's end: no write of it
     Bitmap(7, 0);
-    EXPECT_FALSE(missed()) << "a pause without a write loses nothing";
+    EXPECT_FALSE(reported()) << "a pause without a write loses nothing";
     Bitmap(7, 1);
-    driver.RecordWrite(0, 512);
+    WriteSector(0);
     Start(8);
-    EXPECT_FALSE(missed()) << "a new epoch";
+    EXPECT_FALSE(reported()) << "a new epoch";
     static_assert(kv::kStateMissedWrites == KVHK_DRIVER_MISSED_WRITES, "the journal reads the driver's flag");
+}
+
+// A host reads request 6 (nothing missed); another caller pauses, a write
+// goes untracked, tracking resumes (or the bits are cleared); the host's
+// hand-back must not clear a bit no request 6 has shown it.
+TEST_F(DriverTest, WriteMissedBetweenAHostsInfoAndItsHandBackIsReportedNext) {
+    const struct {
+        const char *name;
+        std::function<void()> between;
+    } cases[] = {{"paused and resumed", [&] { Bitmap(7, 1), WriteSector(3), Bitmap(7, 0); }},
+                 {"paused, cleared by a continue", [&] { Bitmap(7, 1), WriteSector(3), Start(7); }},
+                 {"cleared", [&] { Simple(4); }}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(7);
+        WriteSector(1);
+        const MonitorBitmapRecord info = Bitmap(6);
+        EXPECT_EQ(Read(info.driverDword2) & kv::kStateMissedWrites, 0u);
+        c.between();
+        EXPECT_TRUE(HandBack(Bitmap(2)).ok);
+        EXPECT_NE(Read(Bitmap(6).driverDword2) & kv::kStateMissedWrites, 0u) << "the next info must say so";
+        Simple(8);
+    }
+}
+
+// Request 4 loses writes only when it drops set bits.
+TEST_F(DriverTest, ClearSetsTheMissedBitOnlyWhenItDropsBits) {
+    const struct {
+        const char *name;
+        std::function<void()> before;
+        bool missed;
+    } cases[] = {
+        {"nothing written", [] {}, false},
+        {"written", [&] { WriteSector(9); }, true},
+        {"written and handed back", [&] { WriteSector(9), HandBack(Bitmap(2)); }, false},
+        {"written, snapshot out", [&] { WriteSector(9), Bitmap(2); }, true},
+        {"paused, nothing written", [&] { Bitmap(7, 1); }, false},
+        {"cleared already", [&] { Simple(4); }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(7);
+        c.before();
+        EXPECT_EQ(Simple(4), kv::kStatusOk);
+        EXPECT_TRUE(Live().empty());
+        EXPECT_EQ(driver.MissedWrites(), c.missed);
+        Simple(8);
+    }
+}
+
+// Request 9: the contract's version, the capabilities true of this driver.
+TEST_F(DriverTest, VersionQueryNamesTheContractAndCapabilities) {
+    kvref::QueryRecord query{};
+    query.magic = kv::kRecordMagic;
+    memset(query.reserved, 0, sizeof query.reserved);
+    Call call = Send(9, &query);
+    EXPECT_TRUE(call.ok);
+    EXPECT_EQ(call.returned, sizeof query);
+    EXPECT_EQ(Read(query.status), 0u);
+    EXPECT_EQ(Read(query.contractVersion), 1u);
+    EXPECT_EQ(Read(query.capabilities), uint32_t(kvref::kCapMissedReported)) << "no persistence, no access checks";
+    EXPECT_EQ(Read(query.driverVersion), uint32_t(KESTROVAN_VERSION));
+    for (uint8_t byte : query.reserved) EXPECT_EQ(byte, 0u);
+    EXPECT_FALSE(driver.EpochRunning()) << "a query changes nothing";
+
+    kvref::QueryRecord spoiled{};
+    call = Send(9, &spoiled); // no magic
+    EXPECT_TRUE(call.ok);
+    EXPECT_EQ(Read(spoiled.status), kvref::kStatusBadRecord);
+    EXPECT_EQ(Read(spoiled.contractVersion), 0u);
+
+    ReplyFault fail;
+    fail.failCall = true;
+    driver.SetFault(9, fail);
+    query.contractVersion = 0;
+    call = Send(9, &query);
+    EXPECT_FALSE(call.ok) << "a driver without the query, as the check's fault shows it";
 }
 
 TEST(Snapshot, SitsAtAUsable32BitAddress) {
@@ -573,7 +661,8 @@ TEST_F(DriverTest, MalformedCallsFailAndChangeNothing) {
         bool noIn, noOut;
     } cases[] = {
         {"request 0", 0x10700000u, 164, 164, false, false},
-        {"request 9", 0x10700024u, 164, 164, false, false},
+        {"request 10", 0x10700028u, 164, 164, false, false},
+        {"query short", kvref::kRequest9Query, 31, 32, false, false},
         {"unaligned", 0x10700022u, 164, 164, false, false},
         {"other device", 0x20700020u, 164, 164, false, false},
         {"tag record short", RequestCode(1), 51, 52, false, false},
@@ -824,7 +913,7 @@ TEST_F(DriverTest, LogKeepsEveryRecordAsReceived) {
     HandBack(take);
     const uint8_t junk[3] = {1, 2, 3};
     uint32_t returned, error;
-    driver.Control(0x10700024u, junk, 3, nullptr, 0, &returned, &error);
+    driver.Control(0x10700028u, junk, 3, nullptr, 0, &returned, &error);
     driver.Control(RequestCode(8), nullptr, 0, nullptr, 0, &returned, &error);
 
     const std::vector<kvref::LoggedRequest> &log = driver.Log();
@@ -836,7 +925,7 @@ TEST_F(DriverTest, LogKeepsEveryRecordAsReceived) {
     EXPECT_EQ(log[2].code, RequestCode(3));
     EXPECT_EQ(log[2].input, Bytes(take));
     EXPECT_EQ(log[2].outSize, 0u);
-    EXPECT_EQ(log[3].code, 0x10700024u);
+    EXPECT_EQ(log[3].code, 0x10700028u);
     EXPECT_EQ(log[3].input, std::vector<uint8_t>(junk, junk + 3));
     EXPECT_EQ(log[4].code, RequestCode(8));
     EXPECT_TRUE(log[4].input.empty());

@@ -55,6 +55,22 @@ check(re.search(r"^module cycle: pass .*OpenDrive, GetVolumeLength, GetMonitorBi
 check("GetMonitorBitmap," not in out and "MonitorRequest4" not in out and "MonitorRequest8" not in out,
       f"{name}: the module cycle took or cleared the bitmap\n{out}")
 
+# Request 9, last: the reference driver's contract version and the one
+# capability true of it in process; a driver without it (its call failed, or
+# its reply spoiled) is version 0, none, and fails no check (it is advice).
+QUERY = re.compile(r"^version query \(0x10700024\): (.*)$", re.M)
+m = QUERY.search(out)
+check(m is not None and m.group(1).startswith(
+    "contract version 1, capabilities 0x10 (the missed-writes bit waits for a request 6 that reported it), "
+    "driver version 0x"), f"{name}: no version query line naming version 1 and bit 4\n{out}")
+for fault in ("fail", "magic", "short", "status=0xC0000010"):
+    name = f"--spoil-reply 9:{fault}"
+    status, out, err = run("--spoil-reply", f"9:{fault}")
+    m = QUERY.search(out)
+    check(status == 0, f"{name}: exit {status}, not 0\n{out}{err}")
+    check(m is not None and m.group(1).startswith("contract version 0, capabilities none \u2014 "),
+          f"{name}: not read as version 0, none\n{out}")
+
 # --all says what it discards before it sends anything.
 status, out, err = run("--all")
 check(status == 0, f"--all: exit {status}\n{out}{err}")

@@ -153,6 +153,16 @@ int Child(int argc, char **argv) {
         std::ofstream(argv[5]) << rounds << "\n";
         return 0;
     }
+    if (role == "pause-write" || role == "clear") { // another program on the machine, between a host's calls
+        if (role == "clear") return Simple(machine->Driver(), kv::kRequest4Clear) == 0 ? 0 : 8;
+        kv::MonitorBitmapRecord r = kv::FreshRecord<kv::MonitorBitmapRecord>();
+        r.invertedFlag = 1;
+        if (SendRequest(machine->Driver(), kv::kRequest7Pause, &r, sizeof r).record.status != 0) return 8;
+        const std::vector<uint8_t> data(kBlock, 0x5A);
+        if (!machine->Write(7 * kBlock, data.data(), data.size(), &error)) return 3;
+        r = kv::FreshRecord<kv::MonitorBitmapRecord>();
+        return SendRequest(machine->Driver(), kv::kRequest7Pause, &r, sizeof r).record.status == 0 ? 0 : 8;
+    }
     if (role == "crash" && argc == 5) {
         g_crashOp = static_cast<uint32_t>(std::stoul(argv[4]));
         SharedDriver::SetCrashHook(CrashAt);
@@ -527,7 +537,8 @@ TEST_F(MachineTest, StateFileOfAnotherFormatIsRefused) {
         const char *says;
     } cases[] = {
         {"wrong magic", 0, 0x12345678, 0, "magic"},
-        {"newer version", 8, kvref::machine::kStateVersion + 1, 0, "version 2"},
+        {"newer version", 8, kvref::machine::kStateVersion + 1, 0, "version 3"},
+        {"no version", 8, 0, 0, "version 0"},
         {"other region size", 28, 4096, 0, "layout"},
         {"cut short", 0, 0, 4096, "layout"},
         {"bad granularity", 40, 3, 0, "epoch"},
@@ -578,6 +589,90 @@ TEST_F(MachineTest, ImageOfAnotherSizeIsRefused) {
         EXPECT_FALSE(Machine::Open(dir_, false, &error)) << size;
         EXPECT_NE(error.find("the volume " + std::to_string(kVolume)), std::string::npos) << error;
     }
+}
+
+// The module on the machine's volume: natively drive Q:, under Windows drive
+// M:, which must be the machine's root folder (ctest has scripts/wine-run
+// link M: to the root of a machine folder it names). Null: skipped.
+VxDiskMonitor *MonitorOnMachine(std::string &dir, std::unique_ptr<Machine> &machine, kvtool::HostBackend &host,
+                                char *letter) {
+    std::string error;
+    *letter = 'Q';
+#ifdef _WIN32
+    const char *given = std::getenv("KV_MACHINE_TEST_DIR");
+    if (given == nullptr) return nullptr;
+    machine.reset();
+    fs::remove_all(dir);
+    fs::remove(fs::path(kvtool::MachinePathsOf(given).state));
+    fs::remove(fs::path(kvtool::MachinePathsOf(given).image));
+    EXPECT_TRUE(kvtool::CreateMachine(given, kVolume, 512, &error)) << error;
+    dir = kvtool::MachinePathsOf(given).dir;
+    machine = Machine::Open(dir, true, &error);
+    *letter = 'M';
+#endif
+    void *made = nullptr;
+    if (!machine || !host.LoadModule(&error) || !kvtool::MountMachine(host, *machine, *letter, &error) ||
+        host.CreateObject()(VX_VERSION, VX_IID_DISK_MONITOR, &made) != 0) {
+        ADD_FAILURE() << "the module on the machine: " << error;
+        return nullptr;
+    }
+    auto *creator = static_cast<VxCreator *>(made);
+    VxDiskMonitor *m = creator->vtbl->CreateInstance(creator VX_EDX_ARG);
+    creator->vtbl->Release(creator);
+    return m;
+}
+
+// A host's cycle with the change journal, through the module, while another
+// process pauses tracking and writes, or clears the bitmap, between the
+// host's GetMonitorBitmapInfo and its GetMonitorBitmap: that round's info
+// cannot tell, so the hand-back must leave the driver's missed-writes bit
+// for the next round, whose journal then owes a full copy.
+TEST_F(MachineTest, WriteMissedByAnotherProcessBeforeAHandBackCostsTheNextBackupAFullCopy) {
+    std::unique_ptr<kvtool::HostBackend> host = kvtool::MakeHostBackend();
+    char letter;
+    VxDiskMonitor *m = MonitorOnMachine(dir_, machine_, *host, &letter);
+    if (m == nullptr && !HasFailure()) GTEST_SKIP() << "KV_MACHINE_TEST_DIR names no machine folder for drive M:";
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->vtbl->OpenDrive(m VX_EDX_ARG, letter), 0u);
+    uint32_t epoch = 0;
+    ASSERT_EQ(m->vtbl->MonitorRequest1(m VX_EDX_ARG, 0xABD, 0, &epoch), 0u);
+    kvhk_journal *journal = nullptr;
+    const std::string journalPath = std::string(1, letter) + ":\\missed.kvj";
+    ASSERT_EQ(kvhk_journal_open(journalPath.c_str(), &journal), KVHK_OK);
+    const std::vector<uint8_t> data(kBlock, 0xA5);
+    std::string error;
+    // One backup: info, [another process], begin, bitmap, record; the
+    // journal's verdict, acknowledged as a durable backup would.
+    auto round = [&](const char *between) {
+        MonitorBitmapInfo info;
+        EXPECT_EQ(m->vtbl->GetMonitorBitmapInfo(m VX_EDX_ARG, &info), 0u);
+        if (between != nullptr) {
+            Process other({between, dir_});
+            EXPECT_TRUE(other.Started());
+            EXPECT_EQ(other.Wait(), 0) << between;
+        }
+        std::vector<uint8_t> bitmap(static_cast<size_t>(info.bitmapSize));
+        EXPECT_EQ(kvhk_journal_begin(journal), KVHK_OK);
+        EXPECT_EQ(m->vtbl->GetMonitorBitmap(m VX_EDX_ARG, bitmap.data(), static_cast<uint32_t>(bitmap.size())), 0u);
+        EXPECT_EQ(kvhk_journal_record(journal, &info, bitmap.data(), static_cast<uint32_t>(bitmap.size())), KVHK_OK);
+        kvhk_pending pending;
+        EXPECT_EQ(kvhk_journal_pending(journal, &pending), KVHK_OK);
+        EXPECT_EQ(kvhk_journal_acknowledge(journal, pending.sequence), KVHK_OK);
+        return pending.reason;
+    };
+    EXPECT_EQ(round(nullptr), KVHK_REASON_NO_JOURNAL);
+    for (const char *between : {"pause-write", "clear"}) {
+        SCOPED_TRACE(between);
+        ASSERT_TRUE(machine_->Write(3 * kBlock, data.data(), data.size(), &error)) << error; // a bit to clear
+        EXPECT_EQ(round(between), KVHK_REASON_NONE) << "its info was read before the other process came";
+        EXPECT_EQ(round(nullptr), KVHK_REASON_MISSED_WRITES) << "a write no backup copied, and no full copy owed";
+        EXPECT_EQ(round(nullptr), KVHK_REASON_NONE) << "reported and handed back: nothing missed since";
+    }
+    kvhk_journal_close(journal);
+    EXPECT_EQ(m->vtbl->CloseVolume(m VX_EDX_ARG), 0u);
+    m->vtbl->Release(m);
+    host->UnmountVolume();
+    ASSERT_TRUE(host->UnloadModule(&error)) << error;
 }
 
 // The module opens the machine's volume and reads back what the machine's
