@@ -13,6 +13,7 @@
 // - verify/largest/60: verify of the largest volume the module tracks (16 TiB
 //   less 32 MiB, sparse) holding 49 MiB, in a full copy and 60 increments,
 //   against restoring the same backup (goal 2).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,10 +188,19 @@ Scenario &Largest() {
     return c;
 }
 
+// The processor time of every thread of this process so far.
+double CpuMs() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
 // The restore of the last backup, its counters.
 void Restore(Scenario &s, kvbench::Counters &c) {
+    const double cpu = CpuMs();
     const RestoreOutcome o = RestoreImage(s.repo, 0, s.out, true, nullptr);
     if (o.status != Status::kOk) throw kvbench::RowError{o.error};
+    c["cpu_ms"] = CpuMs() - cpu; // every thread's: what the hashing costs beside the writes
     c["written_MiB"] = static_cast<double>(o.bytesWritten) / (1 << 20);
     c["read_MiB"] = static_cast<double>(o.bytesRead) / (1 << 20);
     c["chain_MiB"] = static_cast<double>(s.chainData) / (1 << 20);
