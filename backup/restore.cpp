@@ -36,17 +36,38 @@ RestoreOutcome Failed(const std::string &error) {
     return o;
 }
 
-// An extent the plan reads, whole, and its planned ranges (order[first] on).
+// An extent the plan takes bytes from, and its planned ranges (order[first]
+// on). Vouched: the backup's piece file holds its pieces' digests, and they
+// hash to its checksum, so only the pieces that hold planned bytes are read,
+// each checked against its digest; else it is read whole and checked
+// against its checksum.
 struct UsedExtent {
     size_t link, extent;
     uint64_t dataOffset, offset, length;
     size_t first, ranges;
+    bool vouched = false;
+    uint64_t firstPiece = 0; // its first digest in the piece file
+};
+
+// A stretch of a used extent read as one: all of it, or a run of its
+// pieces that hold planned bytes. [from, to) within the extent.
+struct Span {
+    size_t used;
+    uint64_t from, to;
 };
 
 struct Piece {
     size_t at, length; // in the slot's read
     size_t used;       // the UsedExtent it belongs to
     uint8_t digest[32];
+};
+
+// Pieces of a vouched extent read in one slot: their digests lie one after
+// the other in the piece file, from `index`.
+struct Vouched {
+    size_t piece; // the first, in the slot's pieces
+    size_t count;
+    uint64_t index;
 };
 
 struct Run {
@@ -65,9 +86,12 @@ struct Slot {
     size_t bytes = 0;
     const uint8_t *base = nullptr; // the read's first byte: in the buffer or a mapping
     std::vector<Piece> pieces;
+    std::vector<Vouched> vouched;
+    std::vector<uint8_t> expected; // their digests, read from the piece file
     std::vector<Run> runs;
     Workers::Group work, write;
     bool failed = false, readFailed = false;
+    size_t mismatch = SIZE_MAX; // the UsedExtent a piece of which does not match its digest
     std::string why;
 };
 
@@ -217,16 +241,67 @@ bool ReadPlanned(const std::vector<Manifest> &chain, std::vector<File> &data, co
         return plan[a].link != plan[b].link ? plan[a].link < plan[b].link : plan[a].extent < plan[b].extent;
     });
     std::vector<UsedExtent> used;
-    uint64_t total = 0;
     for (size_t i = 0; i < order.size(); ++i) {
         const PlannedRange &r = plan[order[i]];
         if (used.empty() || used.back().link != r.link || used.back().extent != r.extent) {
             const StoredExtent &e = chain[r.link].extents[r.extent];
             used.push_back(UsedExtent{r.link, r.extent, r.dataOffset - (r.offset - e.offset), e.offset, e.length, i, 0});
-            total += e.length;
         }
         ++used.back().ranges;
     }
+
+    // Each backup's piece file, where it is one (32 bytes for each piece of
+    // its data extents), open until the reads end: a file put in its place
+    // meanwhile is not what was vouched for.
+    std::vector<File> pieceFiles(chain.size());
+    {
+        size_t link = SIZE_MAX, extent = 0;
+        uint64_t firstPiece = 0;
+        bool usable = false;
+        std::vector<uint8_t> digests;
+        for (UsedExtent &x : used) {
+            const Manifest &m = chain[x.link];
+            if (x.link != link) {
+                link = x.link, extent = 0, firstPiece = 0;
+                uint64_t count = 0, size = 0;
+                for (const StoredExtent &e : m.extents)
+                    if (!e.zeros) count += PiecesOf(e.length);
+                const std::string path = Repository(files::Parent(data[link].Path())).PiecesPath(m.number);
+                std::string ignored;
+                usable = files::Exists(path) && pieceFiles[link].OpenRead(path, &ignored) &&
+                         pieceFiles[link].Size(&size, &ignored) && size == count * 32;
+            }
+            for (; extent < x.extent; ++extent)
+                if (!m.extents[extent].zeros) firstPiece += PiecesOf(m.extents[extent].length);
+            x.firstPiece = firstPiece;
+            if (!usable || x.length > kMaxExtentBytes) continue;
+            digests.resize(static_cast<size_t>(PiecesOf(x.length) * 32));
+            std::string ignored;
+            x.vouched = pieceFiles[link].ReadAt(firstPiece * 32, digests.data(), digests.size(), &ignored) &&
+                        Sha256Hex(digests.data(), digests.size()) == m.extents[x.extent].sha256;
+        }
+    }
+    // What is read: of a vouched extent the runs of pieces that hold planned
+    // bytes, of any other all of it.
+    std::vector<Span> spans;
+    uint64_t total = 0;
+    for (size_t i = 0; i < used.size(); ++i) {
+        const UsedExtent &x = used[i];
+        if (!x.vouched) {
+            spans.push_back(Span{i, 0, x.length});
+        } else {
+            for (size_t k = x.first; k < x.first + x.ranges; ++k) {
+                const PlannedRange &r = plan[order[k]];
+                const uint64_t from = (r.offset - x.offset) / kHashPieceBytes * kHashPieceBytes;
+                const uint64_t to = std::min(x.length, PiecesOf(r.offset + r.length - x.offset) * kHashPieceBytes);
+                if (!spans.empty() && spans.back().used == i && spans.back().to >= from)
+                    spans.back().to = std::max(spans.back().to, to);
+                else
+                    spans.push_back(Span{i, from, to});
+            }
+        }
+    }
+    for (const Span &sp : spans) total += sp.to - sp.from;
 
     std::vector<Mapping> mappings(chain.size());
     std::vector<const uint8_t *> mapped(chain.size(), nullptr);
@@ -241,47 +316,56 @@ bool ReadPlanned(const std::vector<Manifest> &chain, std::vector<File> &data, co
     }
     Progress progress(progressOut, verb, total);
 
-    // The next read: an extent's next part, or whole extents that follow it
-    // in its data file, up to a buffer's worth. Parts of an extent split at
+    // The next read: a span's next part, or whole spans that follow it in
+    // its data file, up to a buffer's worth. Parts of a span split at
     // multiples of the hash pieces, so pieces stay whole.
-    size_t u = 0, range = 0;
-    uint64_t within = 0;
+    size_t sp = 0, range = 0;
+    uint64_t within = 0; // in the span
     auto next = [&](Slot &slot) {
-        if (u >= used.size()) return false;
+        if (sp >= spans.size()) return false;
         slot.pieces.clear();
+        slot.vouched.clear();
         slot.runs.clear();
         slot.failed = slot.readFailed = false;
-        slot.link = used[u].link;
-        slot.from = used[u].dataOffset + within;
+        slot.mismatch = SIZE_MAX;
+        const UsedExtent &head = used[spans[sp].used];
+        slot.link = head.link;
+        slot.from = head.dataOffset + spans[sp].from + within;
         // Bytes lie in the buffer as aligned as where they go: whole blocks
         // can then be written around the cache.
-        slot.shift = static_cast<size_t>((used[u].offset + within) % File::kDirectAlign);
+        slot.shift = static_cast<size_t>((head.offset + spans[sp].from + within) % File::kDirectAlign);
         slot.bytes = 0;
-        while (u < used.size()) {
-            const UsedExtent &x = used[u];
-            if (slot.bytes > 0 &&
-                (x.link != slot.link || x.dataOffset != slot.from + slot.bytes || x.length > kCopyBufferBytes - slot.bytes))
+        while (sp < spans.size()) {
+            const Span &span = spans[sp];
+            const UsedExtent &x = used[span.used];
+            const uint64_t at = span.from + within; // in the extent
+            if (slot.bytes > 0 && (x.link != slot.link || x.dataOffset + at != slot.from + slot.bytes ||
+                                   span.to - span.from > kCopyBufferBytes - slot.bytes))
                 break;
-            if (within == 0) range = x.first;
-            const uint64_t take = std::min<uint64_t>(x.length - within, kCopyBufferBytes - slot.bytes);
+            if (within == 0 && (sp == 0 || spans[sp - 1].used != span.used)) range = x.first;
+            const uint64_t take = std::min<uint64_t>(span.to - at, kCopyBufferBytes - slot.bytes);
             const size_t base = slot.bytes;
+            if (x.vouched)
+                slot.vouched.push_back(Vouched{slot.pieces.size(), static_cast<size_t>(PiecesOf(take)),
+                                               x.firstPiece + at / kHashPieceBytes});
             for (uint64_t p = 0; p < take; p += kHashPieceBytes)
                 slot.pieces.push_back(Piece{base + static_cast<size_t>(p),
-                                            static_cast<size_t>(std::min<uint64_t>(kHashPieceBytes, take - p)), u, {}});
+                                            static_cast<size_t>(std::min<uint64_t>(kHashPieceBytes, take - p)),
+                                            span.used, {}});
+            while (range < x.first + x.ranges && plan[order[range]].offset + plan[order[range]].length - x.offset <= at)
+                ++range;
             for (size_t i = range; i < x.first + x.ranges; ++i) {
                 const PlannedRange &r = plan[order[i]];
-                if (r.offset - x.offset >= within + take) break;
-                const uint64_t a = std::max(r.offset - x.offset, within);
-                const uint64_t b = std::min(r.offset + r.length - x.offset, within + take);
-                if (a < b) slot.runs.push_back(Run{base + static_cast<size_t>(a - within), x.offset + a,
+                if (r.offset - x.offset >= at + take) break;
+                const uint64_t a = std::max(r.offset - x.offset, at);
+                const uint64_t b = std::min(r.offset + r.length - x.offset, at + take);
+                if (a < b) slot.runs.push_back(Run{base + static_cast<size_t>(a - at), x.offset + a,
                                                    static_cast<size_t>(b - a)});
             }
             slot.bytes += static_cast<size_t>(take);
             within += take;
-            while (range < x.first + x.ranges && plan[order[range]].offset + plan[order[range]].length - x.offset <= within)
-                ++range;
-            if (within < x.length) break; // the buffer is full
-            ++u;
+            if (span.from + within < span.to) break; // the buffer is full
+            ++sp;
             within = 0;
         }
         return true;
@@ -316,25 +400,45 @@ bool ReadPlanned(const std::vector<Manifest> &chain, std::vector<File> &data, co
                 hash.Update(bytes + p.at, p.length);
                 hash.Final(p.digest);
             }
-            if (!serial) hand();
+            // Pieces of vouched extents against their own digests.
+            for (const Vouched &v : s.vouched) {
+                s.expected.resize(v.count * 32);
+                if (!pieceFiles[s.link].ReadAt(v.index * 32, s.expected.data(), s.expected.size(), &s.why)) {
+                    s.failed = s.readFailed = true;
+                    break;
+                }
+                for (size_t i = 0; i < v.count; ++i)
+                    if (std::memcmp(s.pieces[v.piece + i].digest, &s.expected[i * 32], 32) != 0) {
+                        s.failed = true, s.mismatch = s.pieces[v.piece + i].used;
+                        break;
+                    }
+                if (s.failed) break;
+            }
+            if (!serial && !s.failed) hand();
         });
     };
     // The outer hash of the extent being finished, fed in piece order.
     Sha256 outer;
     size_t current = 0;
-    auto finish = [&](size_t i) {
+    auto mismatch = [&](size_t i) {
         const UsedExtent &x = used[i];
         const Manifest &m = chain[x.link];
-        if (outer.FinalHex() == m.extents[x.extent].sha256) return true;
         *damaged = true;
         *error = "backup " + std::to_string(m.number) + " is damaged: extent " + std::to_string(x.extent + 1) + " (" +
                  std::to_string(x.length) + " bytes at " + std::to_string(x.offset) + ") does not match its checksum";
         return false;
     };
+    // A vouched extent's pieces were checked one by one, on the workers.
+    auto finish = [&](size_t i) {
+        const UsedExtent &x = used[i];
+        return x.vouched || outer.FinalHex() == chain[x.link].extents[x.extent].sha256 || mismatch(i);
+    };
     auto retire = [&](Slot &slot) {
         workers.Wait(&slot.work);
         writer.Wait(&slot.write);
         if (slot.failed) {
+            if (slot.mismatch != SIZE_MAX)
+                return mismatch(slot.mismatch);
             if (slot.readFailed)
                 *damaged = true, *error = "backup " + std::to_string(chain[slot.link].number) + " is damaged: " + slot.why;
             else
@@ -344,7 +448,7 @@ bool ReadPlanned(const std::vector<Manifest> &chain, std::vector<File> &data, co
         for (const Piece &p : slot.pieces) {
             while (p.used != current)
                 if (!finish(current++)) return false;
-            outer.Update(p.digest, sizeof p.digest);
+            if (!used[p.used].vouched) outer.Update(p.digest, sizeof p.digest);
         }
         *bytesRead += slot.bytes;
         progress.Add(slot.bytes);

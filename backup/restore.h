@@ -20,7 +20,7 @@ struct RestoreOutcome {
     uint32_t at = 0;        // the backup restored
     uint64_t volumeBytes = 0;
     uint64_t bytesWritten = 0; // the image's bytes from the repository, each written once
-    uint64_t bytesRead = 0;    // of the data files: the extents that hold any of them, whole
+    uint64_t bytesRead = 0;    // of the data files: the pieces that hold any of them (whole extents where no piece file vouches)
 };
 
 // One range of the image as at the chain's last backup and where its bytes
@@ -57,9 +57,11 @@ RestoreOutcome OpenChain(const std::string &repo, uint32_t at, std::vector<Manif
                          std::vector<File> *data);
 
 // Reads the data the plan takes from the chain's data files, in parallel,
-// checking every extent it reads against its checksum: an extent that holds
-// any planned range is read whole (its checksum covers all of it), one that
-// holds none is not read at all. `deliver` gets each planned range's bytes
+// checking every byte it hands on: where a backup's piece file vouches for
+// an extent (its digests there hash to the extent's checksum), only the
+// pieces that hold planned ranges are read, each checked against its
+// digest; any other extent that holds a planned range is read whole and
+// checked against its checksum. An extent that holds none is not read. `deliver` gets each planned range's bytes
 // once (a range may come in more than one call), at its volume offset: on one
 // thread of its own, in the order of the reads, with `serial`; else on the
 // reading threads, with the number of a buffer of kCopyBufferBytes

@@ -1,19 +1,19 @@
 // Restores and verifies at the cost of the image's data, not of the chain or
-// the volume. Each case runs right beside its baseline in every round
-// (paired_runs.h); the repository and the image are warm in the page cache
-// for both (just written, as right after the backups), and every round
-// starts with nothing dirty.
+// the volume. Round by round (paired_rows.h): each round runs the case and
+// its baseline, the files they read warm in the page cache for both (the
+// repository, and for verify the image, as right after the backups), nothing
+// dirty at the start of either.
 //
 // - restore/after_increments/60: restoring the last of a full copy and 60
 //   increments that overwrite each other's blocks (a 4 GiB sparse volume,
 //   256 MiB in the full copy, 4 MiB an increment), against writing the
 //   restored bytes once at their places of a new file of the volume's size,
-//   in writes of up to 4 MiB, around the cache as the restore writes, and
-//   flushed (goal 1.1).
+//   in the plan's ranges, in writes of up to 4 MiB. Both write around the
+//   cache (DirectWrites) and flush before they end (goal 1.1).
 // - verify/largest/60: verify of the largest volume the module tracks (16 TiB
 //   less 32 MiB, sparse) holding 49 MiB, in a full copy and 60 increments,
 //   against restoring the same backup (goal 2).
-#include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@
 #include "backup/repository.h"
 #include "backup/restore.h"
 #include "backup/verify.h"
-#include "bench/paired_runs.h"
+#include "bench/paired_rows.h"
 #include "hostio/file_io.h"
 
 namespace {
@@ -40,7 +41,8 @@ using namespace kvtool;
 constexpr uint64_t kIncrements = 60;
 
 // A repository built as backups build it (the copy engine over the ranges
-// that changed), from an image of this program's own.
+// that changed, each increment against its chain, with its piece file), from
+// an image of this program's own.
 struct Scenario {
     std::string dir, repo, image, out, error;
     uint64_t volume;
@@ -108,10 +110,16 @@ struct Scenario {
         m.epoch = 1;
         m.granularity = 8;
         File source, data, pieces;
+        std::unique_ptr<HeldPieces> held;
+        if (!m.full) {
+            std::vector<Manifest> chain;
+            if (!r.Chain(m.parent, &chain, &error)) Die();
+            held.reset(new HeldPieces(r, std::move(chain)));
+        }
         Progress quiet(nullptr, "", 0);
         if (!source.OpenRead(image, &error) || !data.CreateAlways(r.DataPath(m.number), &error) ||
             !pieces.CreateAlways(r.PiecesPath(m.number), &error) ||
-            !CopyRanges(source, merged, data, pieces, nullptr, kCopyBufferBytes, m.full, quiet, &m.extents,
+            !CopyRanges(source, merged, data, pieces, held.get(), kCopyBufferBytes, m.full, quiet, &m.extents,
                         &m.dataBytes, {}, &error) ||
             !data.Flush(&error) || !pieces.Flush(&error) || !r.WriteManifest(m, &error))
             Die();
@@ -180,84 +188,70 @@ Scenario &Largest() {
     return c;
 }
 
-void Settle(benchmark::State &state) {
-    state.PauseTiming();
-    sync();
-    state.ResumeTiming();
+// The processor time of every thread of this process so far.
+double CpuMs() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
-void Restore(benchmark::State &state, Scenario &s) {
-    RestoreOutcome o;
-    for (auto _ : state) {
-        Settle(state);
-        o = RestoreImage(s.repo, 0, s.out, true, nullptr);
-        if (o.status != Status::kOk) s.error = o.error, s.Die();
-        state.PauseTiming();
-        files::Remove(s.out);
-        state.ResumeTiming();
-    }
-    state.counters["written_MiB"] = static_cast<double>(o.bytesWritten) / (1 << 20);
-    state.counters["read_MiB"] = static_cast<double>(o.bytesRead) / (1 << 20);
-    state.counters["chain_MiB"] = static_cast<double>(s.chainData) / (1 << 20);
+// The restore of the last backup, its counters.
+void Restore(Scenario &s, kvbench::Counters &c) {
+    const double cpu = CpuMs();
+    const RestoreOutcome o = RestoreImage(s.repo, 0, s.out, true, nullptr);
+    if (o.status != Status::kOk) throw kvbench::RowError{o.error};
+    c["cpu_ms"] = CpuMs() - cpu; // every thread's: what the hashing costs beside the writes
+    c["written_MiB"] = static_cast<double>(o.bytesWritten) / (1 << 20);
+    c["read_MiB"] = static_cast<double>(o.bytesRead) / (1 << 20);
+    c["chain_MiB"] = static_cast<double>(s.chainData) / (1 << 20);
 }
-
-void RestoreAfterIncrements(benchmark::State &state) { Restore(state, Chain()); }
 
 // The restored bytes written once at their places, as the restore writes
-// them: a new file of the volume's size, whole blocks around the cache, in
-// writes of up to 4 MiB, flushed.
-void RestoreAfterIncrementsBaseline(benchmark::State &state) {
-    Scenario &s = Chain();
-    const std::vector<PlannedRange> plan = s.Plan();
-    AlignedBuffer buffer(kCopyBufferBytes);
-    std::memset(buffer.data(), 0x5A, buffer.size());
-    for (auto _ : state) {
-        Settle(state);
-        File out;
-        if (!out.CreateAlways(s.out, &s.error) || !out.SetSize(s.volume, &s.error)) s.Die();
-        out.DirectWrites();
-        for (const PlannedRange &p : plan)
-            for (uint64_t done = 0; !p.zeros && done < p.length;) {
-                const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), p.length - done));
-                if (!out.WriteAt(p.offset + done, buffer.data(), n, &s.error)) s.Die();
-                done += n;
-            }
-        if (!out.Flush(&s.error)) s.Die();
-        out.Close();
-        state.PauseTiming();
-        files::Remove(s.out);
-        state.ResumeTiming();
-    }
-    state.counters["written_MiB"] = static_cast<double>(s.imageData) / (1 << 20);
-    state.SetLabel("goal<=1.1 warm-repository, both-writing-around-the-cache, flushed");
-}
-
-void VerifyLargest(benchmark::State &state) {
-    Scenario &s = Largest();
-    VerifyOutcome o;
-    for (auto _ : state) {
-        Settle(state);
-        o = VerifyImage(s.repo, 0, s.image, nullptr);
-        if (o.status != Status::kOk || o.firstDifference != UINT64_MAX)
-            s.error = "the verify found no match: " + o.error, s.Die();
-    }
-    state.counters["compared_MiB"] = static_cast<double>(o.dataCompared) / (1 << 20);
-    state.counters["zeros_checked_MiB"] = static_cast<double>(o.zerosChecked) / (1 << 20);
-}
-
-void VerifyLargestBaseline(benchmark::State &state) {
-    Restore(state, Largest());
-    state.SetLabel("goal<=2 warm-repository-and-image");
+// them: a new file of the volume's size, the plan's ranges around the cache,
+// in writes of up to 4 MiB from aligned memory, flushed.
+void WriteRestoredBytes(Scenario &s, const std::vector<PlannedRange> &plan, const AlignedBuffer &buffer,
+                        kvbench::Counters &c) {
+    File out;
+    if (!out.CreateAlways(s.out, &s.error) || !out.SetSize(s.volume, &s.error)) throw kvbench::RowError{s.error};
+    out.DirectWrites();
+    for (const PlannedRange &p : plan)
+        for (uint64_t done = 0; !p.zeros && done < p.length;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), p.length - done));
+            if (!out.WriteAt(p.offset + done, buffer.data(), n, &s.error)) throw kvbench::RowError{s.error};
+            done += n;
+        }
+    if (!out.Flush(&s.error)) throw kvbench::RowError{s.error};
+    c["written_MiB"] = static_cast<double>(s.imageData) / (1 << 20);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    const std::vector<kvbench::Family> families = {
-        {"restore/after_increments", RestoreAfterIncrements},
-        {"restore/after_increments:baseline", RestoreAfterIncrementsBaseline},
-        {"verify/largest", VerifyLargest},
-        {"verify/largest:baseline", VerifyLargestBaseline},
-    };
-    return kvbench::RunPaired(argc, argv, families, {static_cast<int64_t>(kIncrements)});
+    kvbench::Rows rows;
+    // Warm for both: the repository as the backups just left it.
+    std::vector<PlannedRange> plan;
+    AlignedBuffer buffer(kCopyBufferBytes);
+    std::memset(buffer.data(), 0x5A, buffer.size());
+    const std::string chainDir = Chain().repo, out = Chain().out;
+    rows.Add("restore/after_increments/" + std::to_string(kIncrements))
+        .Warm({chainDir})
+        .Once([&plan] { plan = Chain().Plan(); })
+        .After([out] { files::Remove(out); })
+        .Case([](kvbench::Counters &c) { Restore(Chain(), c); })
+        .Baseline("goal<=1.1 warm-repository, both-around-the-cache-and-flushed, the-restored-bytes-written",
+                  [&](kvbench::Counters &c) { WriteRestoredBytes(Chain(), plan, buffer, c); });
+    // Warm for both: the repository and the image.
+    rows.Add("verify/largest/" + std::to_string(kIncrements))
+        .Warm({Largest().repo, Largest().image})
+        .After([] { files::Remove(Largest().out); })
+        .Case([](kvbench::Counters &c) {
+            Scenario &s = Largest();
+            const VerifyOutcome o = VerifyImage(s.repo, 0, s.image, nullptr);
+            if (o.status != Status::kOk || o.firstDifference != UINT64_MAX)
+                throw kvbench::RowError{"the verify found no match: " + o.error};
+            c["compared_MiB"] = static_cast<double>(o.dataCompared) / (1 << 20);
+            c["zeros_checked_MiB"] = static_cast<double>(o.zerosChecked) / (1 << 20);
+        })
+        .Baseline("goal<=2 warm-repository-and-image, its-restore", [](kvbench::Counters &c) { Restore(Largest(), c); });
+    return rows.Main(argc, argv);
 }

@@ -765,10 +765,10 @@ TEST_F(Chain, SixtyIncrementsWriteEachBlockOnce) {
     }
 }
 
-// An extent's checksum covers all of it: one that holds any block of the
-// image is read and checked whole, one a newer backup hides entirely is not
-// read at all. The backup that holds the damage refuses to restore either way.
-TEST_F(Chain, ReadsWholeTheExtentsItTakesAnyBlockFrom) {
+// A piece's digest covers all of it: one that holds any block of the image
+// is read and checked whole, one a newer backup hides entirely is not read
+// at all. The backup that holds the damage refuses to restore either way.
+TEST_F(Chain, ReadsWholeThePiecesItTakesAnyBlockFrom) {
     Change(4096, 4096, 'a');
     AddBackup(false, {{4096, 4096}});
     Change(4096, 4096, 'b');
@@ -796,6 +796,65 @@ TEST_F(Chain, ReadsWholeTheExtentsItTakesAnyBlockFrom) {
         const RestoreOutcome own = RestoreImage(repoDir_, c.backup, dir_ / "own", true, nullptr);
         EXPECT_EQ(own.status, Status::kBadInput) << c.what;
         WriteAll(path, kept);
+    }
+}
+
+// Only the pieces a restore writes are read where the piece file vouches
+// for them (its digests hash to the extent's checksum); without one, or
+// with one that does not, the extent is read and checked whole as before.
+// Either way every byte restored is checked and the image is the backup's.
+TEST_F(Chain, ReadsOnlyTheRestoredPiecesWhereThePieceFileVouches) {
+    // Hides a piece of each of the full copy's extents ([0, 1 MiB) and
+    // [2 MiB, the end), which follows it in the data file).
+    Change(kPiece, kPiece, 'a');
+    Change(2 * kMiB + kPiece, kPiece, 'b');
+    AddBackup(false, {{kPiece, kPiece}, {2 * kMiB + kPiece, kPiece}});
+    enum Spoil { kIntact, kRemoved, kCut, kDigest };
+    const size_t kNone = SIZE_MAX;
+    const struct {
+        const char *what;
+        Spoil pieces;    // of the full copy's piece file
+        size_t byte;     // flipped in the full copy's data file
+        bool restores;   // backup 2
+        uint64_t extra;  // read beyond the bytes written
+    } kCases[] = {
+        {"a damaged piece a newer backup hides", kIntact, kPiece + 100, true, 0},
+        {"the same in the second extent", kIntact, kMiB + kPiece + 100, true, 0},
+        {"the same without the piece file", kRemoved, kPiece + 100, false, 0},
+        {"the same with a piece file of another size", kCut, kPiece + 100, false, 0},
+        {"a piece file that does not match the checksum", kDigest, kNone, true, kPiece},
+        {"the same and a damaged hidden piece", kDigest, kPiece + 100, false, 0},
+        {"a damaged piece the image takes", kIntact, 100, false, 0},
+        {"a damaged short last piece", kIntact, 2 * kMiB + 100, false, 0},
+    };
+    for (const auto &c : kCases) {
+        const std::string data = repo().DataPath(1), pieces = repo().PiecesPath(1);
+        const std::string keptData = ReadAll(data), keptPieces = ReadAll(pieces);
+        if (c.byte != kNone) {
+            std::string spoiled = keptData;
+            spoiled[c.byte] ^= 0x08;
+            WriteAll(data, spoiled);
+        }
+        if (c.pieces == kRemoved) fs::remove(pieces);
+        if (c.pieces == kCut) WriteAll(pieces, keptPieces.substr(0, keptPieces.size() - 32));
+        if (c.pieces == kDigest) {
+            std::string spoiled = keptPieces;
+            spoiled[5] ^= 0x01; // the first piece's digest, which the image takes
+            WriteAll(pieces, spoiled);
+        }
+        const RestoreOutcome o = RestoreImage(repoDir_, 2, dir_ / "last", true, nullptr);
+        EXPECT_EQ(o.status, c.restores ? Status::kOk : Status::kBadInput) << c.what << ": " << o.error;
+        if (c.restores) {
+            EXPECT_TRUE(ReadAll(dir_ / "last") == states_[1]) << c.what;
+            EXPECT_EQ(o.bytesRead, o.bytesWritten + c.extra) << c.what;
+        } else {
+            EXPECT_NE(o.error.find("backup 1 is damaged"), std::string::npos) << c.what << ": " << o.error;
+        }
+        if (c.byte != kNone) {
+            EXPECT_EQ(RestoreImage(repoDir_, 1, dir_ / "own", true, nullptr).status, Status::kBadInput) << c.what;
+        }
+        WriteAll(data, keptData);
+        WriteAll(pieces, keptPieces);
     }
 }
 
