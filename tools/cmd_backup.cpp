@@ -135,7 +135,8 @@ int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
     }
     if (positional.size() != 1) return UsageError(err, "backup takes one machine folder", "backup");
     if (o.repo.empty()) return UsageError(err, "backup needs --to REPO", "backup");
-    if (keep && o.live) return UsageError(err, "--keep-snapshot keeps the snapshot a backup copies from: --live makes none", "backup");
+    if (keep && o.live)
+        return UsageError(err, "--keep-snapshot keeps the snapshot a backup copies from: --live makes none", "backup");
     o.machine = positional[0];
     std::unique_ptr<HostBackend> host = MakeHostBackend();
     BackupResult result;

@@ -246,7 +246,8 @@ def scenario(fs, accel, plant):
     machine = TOOL.init(os.path.join(case, "m"), SIZES[fs])
     image = os.path.join(machine, "volume.img")
     repo = os.path.join(case, "repo")
-    counts = {"backups": 0, "at instant": 0, "restores": 0, "compared": 0, "files": 0, "markers": 0, "fsck": []}
+    counts = {"backups": 0, "at instant": 0, "restores": 0, "compared": 0, "differ": 0, "files": 0, "markers": 0,
+              "fsck": []}
     backup(machine, repo)  # the full copy of the empty volume starts tracking
     counts["backups"] += 1
     plugin = PLANTED if plant == "unmarked" else None
@@ -301,6 +302,7 @@ def scenario(fs, accel, plant):
     counts["restores"] += 1
     rc, text = compare(restored, image)
     counts["compared"] += 1
+    counts["differ"] += rc != 0
     if plant == "unmarked":
         print(f"{name}: qemu-img compare of the last backup's restore: exit {rc}: {text}", flush=True)
         hits = [line for line in server.output().splitlines() if line.startswith("planted:")]
@@ -320,6 +322,7 @@ def scenario(fs, accel, plant):
         rc, text = compare(other, at)
         os.remove(at)
         counts["compared"] += 1
+        counts["differ"] += rc != 0
         if plant is not None:
             print(f"{name}: backup {n}'s restore against the image as at its snapshot: exit {rc}: {text}", flush=True)
             mismatched += [n] if rc == 1 else []
@@ -394,9 +397,9 @@ def main():
         name = fs + names[plant]
         try:
             counts, seconds = scenario(fs, accel, plant)
-            print(f"{name}: {counts['writes']} writes served, {counts['backups']} backups ({counts['at instant']} while "
+            print(f"guest {name}: {counts['writes']} writes served, {counts['backups']} backups ({counts['at instant']} while "
                   f"the guest wrote, each against the image at its snapshot), {counts['restores']} restores, "
-                  f"{counts['compared']} compared byte for byte, {counts['files']} files and {counts['markers']} "
+                  f"{counts['compared']} compared byte for byte ({counts['differ']} differ), {counts['files']} files and {counts['markers']} "
                   f"markers checked, host fsck exits {counts['fsck']}"
                   + (f", the server killed after {counts['server killed']} writes and served again"
                      if "server killed" in counts else "") + f", {seconds:.1f}s", flush=True)
