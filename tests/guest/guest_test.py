@@ -53,6 +53,7 @@ MARKS_BEFORE_TRIM = 40
 # backup (512 direct writes of 128 KiB).
 STREAM_MIB = 64
 failures = []
+servers = []  # every server started, stopped at the end if a failure left it running
 
 
 def check(ok, what):
@@ -197,7 +198,8 @@ def kill_server_mid_write(name, server, machine, plugin, at_least):
     killed_at = writes_seen(machine)
     rc = server.stop(signal.SIGKILL)
     check(rc == -signal.SIGKILL, f"{name}: the server died of SIGKILL (exit {rc}) after {killed_at} writes")
-    return killed_at, TOOL.serve(machine, plugin=plugin)
+    servers.append(TOOL.serve(machine, plugin=plugin))
+    return killed_at, servers[-1]
 
 
 def host_fsck(fs, image):
@@ -252,6 +254,7 @@ def scenario(fs, accel, plant):
     counts["backups"] += 1
     plugin = PLANTED if plant == "unmarked" else None
     server = TOOL.serve(machine, plugin=plugin)
+    servers.append(server)
     kill_server = fs == "ext4" and plant is None
     # A server killed mid-write: QEMU's NBD client holds the guest's requests
     # and connects again (the same socket), sending what was not answered.
@@ -405,6 +408,11 @@ def main():
                      if "server killed" in counts else "") + f", {seconds:.1f}s", flush=True)
         except (RuntimeError, AssertionError) as e:
             check(False, f"{name}: {e}")
+        finally:
+            for server in servers:
+                if server.proc.poll() is None:
+                    server.stop()
+            servers.clear()
     print(f"guest test: {time.monotonic() - start:.1f}s", flush=True)
     if not failures:
         shutil.rmtree(WORK, ignore_errors=True)
