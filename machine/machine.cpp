@@ -143,7 +143,7 @@ namespace {
 // The machine's volume as the backup engine reads it.
 class MachineSource : public BackupSource {
 public:
-    explicit MachineSource(std::unique_ptr<Machine> machine) : machine_(std::move(machine)) {}
+    MachineSource(std::unique_ptr<Machine> machine, bool keep) : machine_(std::move(machine)), keep_(keep) {}
     uint64_t VolumeBytes() const override { return machine_->VolumeBytes(); }
     uint32_t SectorBytes() const override { return machine_->SectorBytes(); }
     std::string ImagePath() const override { return machine_->Paths().image; }
@@ -162,6 +162,7 @@ public:
             return nullptr;
         }
         *id = made.id;
+        if (keep_) return reader;
         return std::unique_ptr<VolumeReader>(new Owned(*machine_, made.id, std::move(reader)));
     }
 
@@ -190,16 +191,17 @@ private:
     };
 
     std::unique_ptr<Machine> machine_;
+    bool keep_; // the snapshot outlives the backup
 };
 
 } // namespace
 
 Status BackupMachine(const BackupOptions &options, HostBackend &host, std::ostream &out, std::ostream &err,
-                     BackupResult *result) {
+                     BackupResult *result, bool keepSnapshot) {
     std::string error;
     std::unique_ptr<Machine> machine = Machine::Open(options.machine, false, &error);
     if (!machine) return err << "kestrovan: backup: " << options.machine << ": " << error << "\n", Status::kBadInput;
-    MachineSource source(std::move(machine));
+    MachineSource source(std::move(machine), keepSnapshot);
     return Backup(options, source, host, out, err, result);
 }
 

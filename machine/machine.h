@@ -107,9 +107,11 @@ private:
 bool MountMachine(HostBackend &host, Machine &machine, char letter, std::string *error);
 
 // One backup of the machine in options.machine (backup/backup.h); kBadInput
-// too when there is no machine there.
+// too when there is no machine there. keepSnapshot: the snapshot the copy
+// read (result->snapshot) stays for the caller, who deletes it; the next
+// backup of the same repository deletes it too, as one a dead run left.
 Status BackupMachine(const BackupOptions &options, HostBackend &host, std::ostream &out, std::ostream &err,
-                     BackupResult *result);
+                     BackupResult *result, bool keepSnapshot = false);
 // The image of the machine in `dir`; false when there is no machine.
 bool MachineImage(const std::string &dir, std::string *image, std::string *error);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -19,7 +20,11 @@ std::string Problem(const std::string &what, const std::string &path) {
 
 // An open-file-description lock: it excludes every other open of the file,
 // in this process too, and goes with the descriptor when the process dies.
-// Threads sharing this descriptor are kept apart by the mutex first.
+// Threads sharing this descriptor are kept apart by the mutex first. A thread
+// that lets go while another of this process waits for the mutex hands it the
+// file's lock as well, up to kHandOffs times in a row (then other processes
+// get their turn): a server's writes in flight take the file's lock once per
+// run, not twice a system call per write.
 class PosixStateFile : public StateFile {
 public:
     PosixStateFile(int fd, uint8_t *data, uint64_t size) : fd_(fd) {
@@ -31,7 +36,11 @@ public:
         close(fd_);
     }
     void Lock() override {
+        waiting_.fetch_add(1, std::memory_order_relaxed);
         mutex_.lock();
+        waiting_.fetch_sub(1, std::memory_order_relaxed);
+        if (held_) return; // handed over with the mutex
+        held_ = true;
         struct flock lock;
         std::memset(&lock, 0, sizeof lock);
         lock.l_type = F_WRLCK;
@@ -42,6 +51,12 @@ public:
         }
     }
     void Unlock() override {
+        if (waiting_.load(std::memory_order_relaxed) > 0 && ++handOffs_ < kHandOffs) {
+            mutex_.unlock();
+            return;
+        }
+        handOffs_ = 0;
+        held_ = false;
         struct flock lock;
         std::memset(&lock, 0, sizeof lock);
         lock.l_type = F_UNLCK;
@@ -53,8 +68,12 @@ public:
     }
 
 private:
+    static constexpr unsigned kHandOffs = 16;
     int fd_;
     std::mutex mutex_;
+    std::atomic<unsigned> waiting_{0}; // threads in Lock, before the mutex
+    bool held_ = false;                // the file's lock (under the mutex)
+    unsigned handOffs_ = 0;
 };
 
 } // namespace

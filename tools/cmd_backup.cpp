@@ -84,6 +84,10 @@ extern const char kHelp[] =
     "\n"
     "  --live            copy the live image instead: exact only while nothing\n"
     "                    writes the volume\n"
+    "  --keep-snapshot   leave the snapshot the backup copied from (its id is\n"
+    "                    printed) for the caller: the volume as at the backup's\n"
+    "                    instant, for kestrovan machine snapshot DIR export; the\n"
+    "                    caller deletes it (the repository's next backup does too)\n"
     "  --crash-at POINT  end abruptly there, as a crash would: after-bitmap (the\n"
     "                    bitmap handed back and recorded), mid-copy, before-ack\n"
     "                    (data and manifest durable, not acknowledged), or\n"
@@ -102,6 +106,7 @@ extern const char kHelp[] =
 
 int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
     BackupOptions o;
+    bool keep = false;
     std::vector<std::string> positional;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
@@ -112,6 +117,8 @@ int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
             o.checkData = true;
         } else if (a == "--live") {
             o.live = true;
+        } else if (a == "--keep-snapshot") {
+            keep = true;
         } else if (TakesValue(*FindCommand("backup"), a)) {
             if (i + 1 >= args.size()) return UsageError(err, a + " needs a value", "backup");
             const std::string &v = args[++i];
@@ -132,10 +139,16 @@ int Run(const CommandArgs &args, std::ostream &out, std::ostream &err) {
     }
     if (positional.size() != 1) return UsageError(err, "backup takes one machine folder", "backup");
     if (o.repo.empty()) return UsageError(err, "backup needs --to REPO", "backup");
+    if (keep && o.live)
+        return UsageError(err, "--keep-snapshot keeps the snapshot a backup copies from: --live makes none", "backup");
     o.machine = positional[0];
     std::unique_ptr<HostBackend> host = MakeHostBackend();
     BackupResult result;
-    return ExitCode(BackupMachine(o, *host, out, err, &result));
+    const Status status = BackupMachine(o, *host, out, err, &result, keep);
+    if (keep && result.snapshot != 0)
+        out << "kept snapshot " << result.snapshot << " (kestrovan machine snapshot " << o.machine << " export "
+            << result.snapshot << " FILE; delete " << result.snapshot << ")\n";
+    return ExitCode(status);
 }
 
 } // namespace cmd_backup

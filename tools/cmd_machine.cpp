@@ -13,6 +13,7 @@
 #include "kestrovan/hostkit_bits.h"
 #include "demo/options.h"
 #include "demo/workload.h"
+#include "hostio/file_io.h"
 #include "hostio/format.h"
 #include "machine/machine.h"
 #include "refdriver/bitmap_bits.h"
@@ -210,7 +211,45 @@ int RunStatus(const MachineArgs &a, std::ostream &out, std::ostream &err) {
     return kExitOk;
 }
 
-// `snapshot DIR create [--label TEXT] | list | delete ID`.
+// The image as at snapshot `id` into the new file `to`, sparse: pieces of
+// zeros stay holes. Each read holds the machine's lock for up to 1 MiB, so
+// writers go on meanwhile.
+int ExportSnapshot(Machine &machine, uint64_t id, const std::string &to, std::ostream &out, std::ostream &err) {
+    std::string error;
+    std::unique_ptr<VolumeReader> reader = machine.OpenSnapshot(id, &error);
+    if (!reader) return err << "kestrovan: " << error << "\n", kExitUsage;
+    File file;
+    if (!file.CreateNew(to, &error)) return err << "kestrovan: " << error << "\n", kExitUsage;
+    const uint64_t volume = machine.VolumeBytes();
+    constexpr size_t kPiece = 64 * 1024;
+    std::vector<uint8_t> buffer(1u << 20);
+    uint64_t data = 0;
+    bool ok = file.SetSize(volume, &error);
+    uint64_t start = 0, end = 0;
+    for (uint64_t at = 0; ok && reader->NextData(at, volume, &start, &end); at = end) {
+        for (uint64_t from = start; ok && from < end; from += buffer.size()) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), end - from));
+            ok = reader->ReadAt(from, buffer.data(), n, &error);
+            for (size_t i = 0; ok && i < n; i += kPiece) {
+                const size_t piece = std::min(kPiece, n - i);
+                if (kvhk_bitmap_clear(buffer.data() + i, piece)) continue;
+                ok = file.WriteAt(from + i, buffer.data() + i, piece, &error);
+                data += piece;
+            }
+        }
+    }
+    ok = ok && file.Flush(&error);
+    file.Close();
+    if (!ok) {
+        files::Remove(to);
+        return err << "kestrovan: snapshot " << id << ": " << error << "\n", kExitFailed;
+    }
+    out << "exported snapshot " << id << " of " << machine.Paths().dir << " to " << to << ": "
+        << FormatBytes(data) << " of data in " << FormatBytes(volume) << "\n";
+    return kExitOk;
+}
+
+// `snapshot DIR create [--label TEXT] | list | delete ID | export ID FILE`.
 int RunSnapshot(const CommandArgs &args, std::ostream &out, std::ostream &err) {
     std::vector<std::string> bare;
     std::string label = "kestrovan machine snapshot";
@@ -226,14 +265,18 @@ int RunSnapshot(const CommandArgs &args, std::ostream &out, std::ostream &err) {
             bare.push_back(arg);
         }
     }
-    if (bare.size() < 2) return MachineUsage(err, "machine snapshot needs DIR and create, list or delete ID");
+    if (bare.size() < 2)
+        return MachineUsage(err, "machine snapshot needs DIR and create, list, delete ID or export ID FILE");
     const std::string &dir = bare[0], &what = bare[1];
     uint64_t id = 0;
     if (what == "delete") {
         if (bare.size() != 3 || !ParseUnsigned(bare[2], &id) || id == 0)
             return MachineUsage(err, "machine snapshot DIR delete takes one snapshot id");
+    } else if (what == "export") {
+        if (bare.size() != 4 || !ParseUnsigned(bare[2], &id) || id == 0)
+            return MachineUsage(err, "machine snapshot DIR export takes a snapshot id and a new file");
     } else if (what != "create" && what != "list") {
-        return MachineUsage(err, "unknown snapshot command '" + what + "' (create, list or delete ID)");
+        return MachineUsage(err, "unknown snapshot command '" + what + "' (create, list, delete ID or export ID FILE)");
     } else if (bare.size() != 2) {
         return MachineUsage(err, "unexpected argument '" + bare[2] + "'");
     }
@@ -250,6 +293,7 @@ int RunSnapshot(const CommandArgs &args, std::ostream &out, std::ostream &err) {
             << FormatBytes(made.blockBytes) << ")\n";
         return kExitOk;
     }
+    if (what == "export") return ExportSnapshot(*machine, id, bare[3], out, err);
     if (what == "delete") {
         bool missing = false;
         if (!machine->DeleteSnapshot(id, &error, &missing)) return err << "kestrovan: " << error << "\n", kExitUsage;
@@ -287,6 +331,7 @@ extern const char kHelp[] =
     "  kestrovan machine serve DIR [--socket PATH | --port N]\n"
     "  kestrovan machine reboot DIR [--unclean]\n"
     "  kestrovan machine snapshot DIR create [--label TEXT] | list | delete ID\n"
+    "                                  | export ID FILE\n"
     "\n"
     "A simulated machine: the folder DIR holds the volume's root folder (root/),\n"
     "its blocks (volume.img, a sparse file of the volume's size) and the reference\n"
@@ -316,7 +361,9 @@ extern const char kHelp[] =
     "           model of a volume shadow copy, up to 8 at once), kept by\n"
     "           copy-on-write: a block's old bytes are saved before its first\n"
     "           overwrite; list: each with its instant and the blocks it keeps;\n"
-    "           delete ID. kestrovan backup copies from one of its own\n"
+    "           delete ID; export ID FILE: the volume as at the snapshot into\n"
+    "           the new file FILE (sparse). kestrovan backup copies from one of\n"
+    "           its own (--keep-snapshot leaves it for export)\n"
     "\n"
     "Exit status: 0, 1 when a write failed, 2 for a bad command line or a folder\n"
     "that holds no machine (or already holds one, for init; or is served\n"

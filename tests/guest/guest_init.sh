@@ -15,9 +15,11 @@ arg() { sed -n "s/.*kv\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
 for m in $(cat /modules/order); do insmod /modules/$m || fail "insmod $m"; done
 mode=$(arg mode)
 if [ "$mode" = probe ]; then say BOOT; poweroff -f; fi
+disks=$(arg disks)
+[ -n "$disks" ] || disks=1
 i=0
-while [ ! -b /dev/vda ]; do
-    i=$((i + 1)); [ $i -gt 100 ] && fail "no /dev/vda"
+while [ $(ls /dev/vd? 2>/dev/null | wc -l) -lt $disks ]; do
+    i=$((i + 1)); [ $i -gt 100 ] && fail "not $disks disks: $(ls /dev/vd? 2>/dev/null)"
     sleep 0.1
 done
 say BOOT $(uname -r)
@@ -26,26 +28,33 @@ fs=$(arg fs)
 marks=$(arg marks)
 fsck() {
     case $fs in
-        ext4) e2fsck -fn /dev/vda > /tmp/fsck.log 2>&1 ;;
-        xfs) xfs_repair -n /dev/vda > /tmp/fsck.log 2>&1 ;;
+        ext4) e2fsck -fn $1 > /tmp/fsck.log 2>&1 ;;
+        xfs) xfs_repair -n $1 > /tmp/fsck.log 2>&1 ;;
     esac
 }
 
 if [ "$mode" = check ]; then
-    # A restored disk: mounting replays its journal; then the files against
-    # the listing the guest made, the markers, and the file system's own check.
-    mount -t $fs /dev/vda /mnt || fail "mount restored"
-    cd /mnt
-    say LISTING $(wc -l < listing) $(md5sum < listing | cut -d' ' -f1)
-    bad=$(md5sum -c listing 2>/dev/null | grep -vc ': OK$')
-    say FILES $(wc -l < listing) $bad
-    for f in marker-*; do [ -f "$f" ] && say MARKER ${f#marker-} $(md5sum < $f | cut -d' ' -f1); done
-    cd /
-    umount /mnt || fail umount
-    fsck
-    rc=$?
-    sed 's/^/KV-FSCKLOG /' /tmp/fsck.log
-    say FSCK $rc
+    # Restored disks, kv.disks of them (vda, vdb, ...) in turn: mounting
+    # replays its journal or log; then the files against the listing the
+    # guest made, the markers, and the file system's own check once unmounted.
+    i=0
+    for disk in $(ls /dev/vd? | head -n $disks); do
+        say DISK $i
+        i=$((i + 1))
+        mount -t $fs $disk /mnt || fail "mount restored $disk"
+        cd /mnt
+        say LISTING $(wc -l < listing) $(md5sum < listing | cut -d' ' -f1)
+        bad=$(md5sum -c listing 2>/dev/null | grep -vc ': OK$')
+        say FILES $(wc -l < listing) $bad
+        for f in marker-*; do [ -f "$f" ] && say MARKER ${f#marker-} $(md5sum < $f | cut -d' ' -f1); done
+        cd /
+        umount /mnt || fail "umount $disk"
+        fsck $disk
+        rc=$?
+        sed 's/^/KV-FSCKLOG /' /tmp/fsck.log
+        say FSCK $rc
+    done
+    [ $i = $disks ] || fail "$i of $disks disks"
     say END
     poweroff -f
 fi

@@ -6,24 +6,29 @@ console), deletes and trims, and is killed with SIGKILL mid-write, while the
 host takes backups; once (ext4) the NBD server is killed with SIGKILL in the
 middle of the guest's writes and served again, and QEMU's NBD client
 reconnects and sends again what was not answered. Checked with tools
-nobody here wrote: the last backup (taken once the guest is dead) restores
-byte for byte (`qemu-img compare`); the restored file system is mounted by a
-second boot of the guest (its kernel replays the journal), its files checked
-against the guest's own listing and markers, and checked by e2fsck -fn /
-xfs_repair -n in the guest and on the host; the last backup, served over
-NBD without a restore, boots the guest once (ext4) and shows its files. Backups taken while the guest
-wrote copy the live image, an image of no instant: each is restored (every
-checksum), and on ext4 its restore (a copy) is checked on the host by e2fsck
--fn after the journal's replay, then, once e2fsck -fy repaired it, for the
-markers the guest had fsync'd before that backup began; what they show is
-reported, not asserted, until backups copy a snapshot (see
-point_in_time_image). The same run with the planted plugin (every 200th
-write unmarked) must fail the byte comparison.
+nobody here wrote:
+- each backup taken while the guest wrote keeps its snapshot
+  (`backup --keep-snapshot`), whose image the test exports (`machine
+  snapshot DIR export`) and deletes: the backup's restore must equal it byte
+  for byte (`qemu-img compare`); on ext4 e2fsck -fn must pass on the restore
+  (a copy) once e2fsck replayed its journal;
+- the last backup (taken once the guest is dead) restores byte for byte
+  against the image;
+- a second boot of the guest mounts every restore (its kernel replays the
+  journal or xfs's log), checks the files against the guest's own listing
+  and the markers it had reported fsync'd before that backup began, then
+  runs e2fsck -fn / xfs_repair -n; the host runs them again on the copy.
+The last backup, served over NBD without a restore, boots the guest once
+(ext4) and shows its files.
+Planted faults, each a scenario that must fail its comparison: a plugin
+that leaves every 200th write unmarked (the last restore against the image),
+and backups that copy the live image while the test takes a snapshot made
+as each starts for theirs (the restores against the snapshots' images).
 
 usage: guest_test.py WORK CACHE KESTROVAN PLANTED_PLUGIN
 """
-import hashlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -50,6 +55,7 @@ MARKS_BEFORE_TRIM = 40
 # backup (512 direct writes of 128 KiB).
 STREAM_MIB = 64
 failures = []
+servers = []  # every server started, stopped at the end if a failure left it running
 
 
 def check(ok, what):
@@ -62,13 +68,13 @@ def check(ok, what):
 class Guest:
     """qemu-system-x86_64 with the console on a pipe, read line by line."""
 
-    def __init__(self, name, accel, append, disk, log):
+    def __init__(self, name, accel, append, disks, log):
         self.lines, self.cond = [], threading.Condition()
         self.log = open(log, "w")
         args = ["qemu-system-x86_64", "-accel", accel, "-m", "512", "-smp", "2", "-nodefaults", "-display", "none",
                 "-serial", "stdio", "-no-reboot", "-kernel", KERNEL, "-initrd", INITRAMFS,
                 "-append", "console=ttyS0 panic=-1 quiet " + append]
-        if disk:
+        for disk in disks:
             args += ["-drive", disk + ",format=raw,if=virtio,discard=unmap"]
         self.name = name
         self.started = time.monotonic()
@@ -133,7 +139,7 @@ def choose_accel():
     if not os.access("/dev/kvm", os.R_OK | os.W_OK):
         return "tcg"
     start = time.monotonic()
-    probe = Guest("kvm probe", "kvm", "kv.mode=probe", None, os.path.join(WORK, "probe.log"))
+    probe = Guest("kvm probe", "kvm", "kv.mode=probe", [], os.path.join(WORK, "probe.log"))
     try:
         probe.wait("BOOT", 8)  # software emulation boots in about 5 s
         ok = True
@@ -145,16 +151,34 @@ def choose_accel():
     return "kvm" if ok else "tcg"
 
 
-def backup(machine, repo, guest=None):
-    """One backup; with a guest, how many markers it reported during the copy
-    and those (name -> md5) it had reported before the copy began."""
-    before = {m[0]: m[1] for m in guest.kv("MARK")} if guest else {}
-    out = TOOL.run("backup", machine, "--to", repo, "--quiet").stdout.strip()
-    during = len(guest.kv("MARK")) - len(before) if guest else 0
+def backup(machine, repo, *options):
+    """One backup: its number and what it printed."""
+    out = TOOL.run("backup", machine, "--to", repo, "--quiet", *options).stdout.strip()
     # What each backup stored: after mkfs and fstrim, whose discards are
     # zeros, an increment holds the file system's data, not the volume.
-    print(f"  {out}", flush=True)
-    return out, during, before
+    print("  " + out.replace("\n", "\n  "), flush=True)
+    return int(re.match(r"backup (\d+):", out).group(1)), out
+
+
+def backup_at_instant(machine, repo, guest, image, plant_live):
+    """A backup while the guest writes, and the image as at its snapshot's
+    instant exported into `image` (the snapshot kept for it, then deleted).
+    (its number, the markers (name -> md5) the guest had reported fsync'd
+    before the backup began, how many it reported during it.) With
+    plant_live, the planted fault: the backup copies the live image while
+    the test takes a snapshot made as it starts for the backup's."""
+    before = {m[0]: m[1] for m in guest.kv("MARK")}
+    if plant_live:
+        made = TOOL.run("machine", "snapshot", machine, "create").stdout
+        snapshot = re.match(r"snapshot (\d+) ", made).group(1)
+        number, _ = backup(machine, repo, "--live")
+    else:
+        number, out = backup(machine, repo, "--keep-snapshot")
+        snapshot = re.search(r"^kept snapshot (\d+) ", out, re.M).group(1)
+    during = len(guest.kv("MARK")) - len(before)
+    TOOL.run("machine", "snapshot", machine, "export", snapshot, image)
+    TOOL.run("machine", "snapshot", machine, "delete", snapshot)
+    return number, before, during
 
 
 def writes_seen(machine):
@@ -176,43 +200,38 @@ def kill_server_mid_write(name, server, machine, plugin, at_least):
     killed_at = writes_seen(machine)
     rc = server.stop(signal.SIGKILL)
     check(rc == -signal.SIGKILL, f"{name}: the server died of SIGKILL (exit {rc}) after {killed_at} writes")
-    return killed_at, TOOL.serve(machine, plugin=plugin)
+    servers.append(TOOL.serve(machine, plugin=plugin))
+    return killed_at, servers[-1]
 
 
-def point_in_time_image(machine, number):
-    """The image as at backup `number`'s instant, for `qemu-img compare`
-    against its restore. Backups copy the live image today, an image of no
-    instant, so there is none: None. Once `kestrovan backup` copies a
-    snapshot (`--live` keeping today's copy), return here the image as at
-    that snapshot (a copy of the snapshot's view made before it is deleted);
-    the scenario then asserts the restore equal to it byte for byte and
-    every marker fsync'd before the backup present."""
-    return None
+def host_fsck(fs, image):
+    """The host's check of a restored copy (xfs: once a mount replayed its log): (exit status, its output)."""
+    args = ["e2fsck", "-fn", image] if fs == "ext4" else ["xfs_repair", "-n", "-f", image]
+    p = subprocess.run(args, capture_output=True, text=True)
+    return p.returncode, p.stdout[-2000:] + p.stderr[-2000:]
 
 
-def live_restore_markers(restored, marks, case):
-    """On a live backup's ext4 restore (a copy): e2fsck -fn's exit status once
-    the journal is replayed, and how many of `marks` (name -> md5) are there
-    with their bytes once e2fsck -fy repaired what it found (read with
-    debugfs)."""
-    subprocess.run(["e2fsck", "-E", "journal_only", "-y", restored], capture_output=True, text=True)
-    fsck = subprocess.run(["e2fsck", "-fn", restored], capture_output=True, text=True).returncode
-    subprocess.run(["e2fsck", "-fy", restored], capture_output=True, text=True)
-    out = os.path.join(case, "markers")
-    os.makedirs(out, exist_ok=True)
-    commands = os.path.join(case, "dump.cmd")
-    with open(commands, "w") as f:
-        for n in marks:
-            f.write(f"dump /marker-{n} {out}/marker-{n}\n")
-    subprocess.run(["debugfs", "-f", commands, restored], capture_output=True, text=True)
-    present = 0
-    for n, digest in marks.items():
-        path = os.path.join(out, f"marker-{n}")
-        if os.path.exists(path):
-            with open(path, "rb") as f:
-                present += hashlib.md5(f.read()).hexdigest() == digest
-    shutil.rmtree(out)
-    return fsck, present
+def replayed_e2fsck(image):
+    """e2fsck -fn on an ext4 restore (a copy) once e2fsck replayed its journal."""
+    subprocess.run(["e2fsck", "-E", "journal_only", "-y", image], capture_output=True, text=True)
+    p = subprocess.run(["e2fsck", "-fn", image], capture_output=True, text=True)
+    return p.returncode, p.stdout[-2000:] + p.stderr[-2000:]
+
+
+def disks_checked(guest):
+    """The check boot's report per disk, in order: listing, files, markers, fsck."""
+    disks = []
+    for line in guest.lines:
+        if not line or not line.startswith("KV-"):
+            continue
+        word, *fields = line[3:].split()
+        if word == "DISK":
+            disks.append({"markers": {}})
+        elif disks and word in ("LISTING", "FILES", "FSCK"):
+            disks[-1][word.lower()] = fields
+        elif disks and word == "MARKER":
+            disks[-1]["markers"][fields[0]] = fields[1]
+    return disks
 
 
 def compare(a, b):
@@ -220,8 +239,10 @@ def compare(a, b):
     return p.returncode, (p.stdout + p.stderr).strip()
 
 
-def scenario(fs, accel, planted):
-    name = fs + ("-planted" if planted else "")
+def scenario(fs, accel, plant):
+    """One guest's run; plant: None, "unmarked" (the planted plugin) or "live"
+    (backups while the guest writes copy the live image)."""
+    name = fs + {None: "", "unmarked": "-planted", "live": "-live"}[plant]
     started = time.monotonic()
     case = os.path.join(WORK, name)
     shutil.rmtree(case, ignore_errors=True)
@@ -229,28 +250,32 @@ def scenario(fs, accel, planted):
     machine = TOOL.init(os.path.join(case, "m"), SIZES[fs])
     image = os.path.join(machine, "volume.img")
     repo = os.path.join(case, "repo")
-    counts = {"backups": 0, "restores": 0, "compared": 0, "files": 0, "markers": 0}
+    counts = {"backups": 0, "at instant": 0, "restores": 0, "compared": 0, "differ": 0, "files": 0, "markers": 0,
+              "fsck": []}
     backup(machine, repo)  # the full copy of the empty volume starts tracking
     counts["backups"] += 1
-    plugin = PLANTED if planted else None
+    plugin = PLANTED if plant == "unmarked" else None
     server = TOOL.serve(machine, plugin=plugin)
-    kill_server = fs == "ext4" and not planted
+    servers.append(server)
+    kill_server = fs == "ext4" and plant is None
     # A server killed mid-write: QEMU's NBD client holds the guest's requests
     # and connects again (the same socket), sending what was not answered.
     disk = "file=" + server.qemu + (",file.reconnect-delay=60" if kill_server else "")
-    guest = Guest(name, accel, f"kv.mode=run kv.fs={fs} kv.marks={MARKS_BEFORE_TRIM} kv.stream={STREAM_MIB}", disk,
+    guest = Guest(name, accel, f"kv.mode=run kv.fs={fs} kv.marks={MARKS_BEFORE_TRIM} kv.stream={STREAM_MIB}", [disk],
                   os.path.join(WORK, name + "-console.log"))
-    live = {}  # backup number -> the markers fsync'd before it began
+    instants = {}  # backup number -> (the markers fsync'd before it began, the image as at its snapshot)
     try:
         tree = guest.wait("TREE", 180)[0]
         during = []
-        for wait_for in ("MARK", "TRIMMED"):
-            guest.wait(wait_for, 120)
-            _, marked_during, before = backup(machine, repo, guest)
+        for wait_for, count in (("MARK", 4), ("TRIMMED", 1)):
+            guest.wait(wait_for, 120, count)
+            at = os.path.join(case, f"instant-{len(instants)}.img")
+            number, before, marked_during = backup_at_instant(machine, repo, guest, at, plant == "live")
             during.append(marked_during)
             counts["backups"] += 1
-            live[counts["backups"]] = before
-        # After the live backups: the long file (the server killed amid it
+            counts["at instant"] += 1
+            instants[number] = (before, at)
+        # After those backups: the long file (the server killed amid it
         # once), a few more fsync'd markers, then SIGKILL mid-write.
         guest_alive = guest.proc.poll() is None
         guest.tell("go")
@@ -261,10 +286,10 @@ def scenario(fs, accel, planted):
         guest.wait("MARK", 60, count=len(guest.kv("MARK")) + 3)
         guest.kill()
         marks = {m[0]: m[1] for m in guest.kv("MARK")}
-        if not planted:
-            # The first live copy is long (mkfs discarded, so marked, the whole
+        if plant is None:
+            # The first copy is long (mkfs discarded, so marked, the whole
             # volume); how much the guest wrote during a short one is timing.
-            check(during[0] > 0 and guest_alive, f"{name}: the guest kept writing during the live backups "
+            check(during[0] > 0 and guest_alive, f"{name}: the guest kept writing during the backups at an instant "
                                                  f"(markers during each: {during})")
             check(bool(guest.kv("TRIMMED")), f"{name}: fstrim ran")
     finally:
@@ -282,37 +307,45 @@ def scenario(fs, accel, planted):
     counts["restores"] += 1
     rc, text = compare(restored, image)
     counts["compared"] += 1
-    if planted:
+    counts["differ"] += rc != 0
+    if plant == "unmarked":
         print(f"{name}: qemu-img compare of the last backup's restore: exit {rc}: {text}", flush=True)
         hits = [line for line in server.output().splitlines() if line.startswith("planted:")]
         print("\n".join(hits), flush=True)
         check(rc == 1, f"{name}: the planted unmarked writes ({len(hits)}) fail the byte comparison")
-        if os.environ.get("KV_GUEST_KEEP"):
-            return counts, time.monotonic() - started
-        shutil.rmtree(case)
-        return counts, time.monotonic() - started
-    check(rc == 0, f"{name}: the last backup's restore is the image byte for byte ({text})")
-    # Backups taken while the guest wrote: restorable (every checksum). What
-    # else holds is reported; asserted only against an image of their instant.
-    for n, before in live.items():
+    else:
+        check(rc == 0, f"{name}: the last backup's restore is the image byte for byte ({text})")
+    # The backups taken while the guest wrote, each against the image as at
+    # its snapshot: byte for byte, then (ext4) e2fsck on the restore, a copy,
+    # once its journal is replayed.
+    disks = [restored]
+    mismatched = []
+    for n, (before, at) in instants.items():
         other = os.path.join(case, f"restored-{n}.img")
         TOOL.run("restore", repo, "--to", other, "--at", n, "--quiet")
         counts["restores"] += 1
-        instant = point_in_time_image(machine, n)
-        if instant is not None:
-            rc, text = compare(other, instant)
-            counts["compared"] += 1
-            check(rc == 0, f"{name}: backup {n}'s restore is the image as at its snapshot ({text})")
+        rc, text = compare(other, at)
+        os.remove(at)
+        counts["compared"] += 1
+        counts["differ"] += rc != 0
+        if plant is not None:
+            print(f"{name}: backup {n}'s restore against the image as at its snapshot: exit {rc}: {text}", flush=True)
+            mismatched += [n] if rc == 1 else []
+            os.remove(other)
+            continue
+        check(rc == 0, f"{name}: backup {n}'s restore is the image as at its snapshot ({text})")
         if fs == "ext4":
-            fsck, present = live_restore_markers(other, before, case)
-            print(f"{name}: live backup {n}: e2fsck -fn after the journal's replay: exit {fsck}; {present} of "
-                  f"{len(before)} markers fsync'd before it began are in its restore with their bytes", flush=True)
-            if instant is not None:
-                check(present == len(before), f"{name}: backup {n} holds every marker fsync'd before it")
-        else:
-            print(f"{name}: live backup {n} restored; not checked further here (only a mount replays xfs's log)",
-                  flush=True)
-        os.remove(other)
+            rc, text = replayed_e2fsck(other)
+            counts["fsck"].append(rc)
+            check(rc == 0, f"{name}: backup {n}: host e2fsck -fn on its restore after the journal's replay: exit {rc}"
+                  + ("" if rc == 0 else "\n" + text))
+        disks.append(other)
+    if plant == "live":
+        check(bool(mismatched), f"{name}: the planted live copies differ from the images at their snapshots "
+                                f"(backups {mismatched} of {list(instants)})")
+    if plant is not None:
+        shutil.rmtree(case)
+        return counts, time.monotonic() - started
 
     if fs == "ext4":
         # Once from the last backup served over NBD, not restored: the same
@@ -320,42 +353,51 @@ def scenario(fs, accel, planted):
         # overlay, never in the repository.
         stored = {n: os.path.getsize(os.path.join(repo, n)) for n in os.listdir(repo)}
         served = TOOL.serve_backup(repo, os.path.join(case, "b.sock"))
-        guest = Guest(name + " served", accel, f"kv.mode=check kv.fs={fs}", "file=" + served.qemu,
+        guest = Guest(name + " served", accel, f"kv.mode=check kv.fs={fs}", ["file=" + served.qemu],
                       os.path.join(WORK, name + "-served-console.log"))
         try:
             guest.wait("END", 180)
         finally:
             guest.finish(30)
         check(served.stop() == 0, f"{name}: the backup's server stopped cleanly")
-        check(guest.kv("LISTING")[0] == tree, f"{name}: booted from the served backup, the guest's listing")
-        check(guest.kv("FILES")[0][1] == "0", f"{name}: booted from the served backup, the tree's files match")
+        report = disks_checked(guest)
+        check(len(report) == 1 and report[0].get("listing") == tree,
+              f"{name}: booted from the served backup, the guest's listing")
+        check(len(report) == 1 and report[0].get("files", ["", ""])[1] == "0",
+              f"{name}: booted from the served backup, the tree's files match")
         check({n: os.path.getsize(os.path.join(repo, n)) for n in os.listdir(repo)} == stored and
               compare(restored, image)[0] == 0, f"{name}: serving changed neither the repository nor its restore")
         counts["served boots"] = 1
 
-    # The guest's own kernel mounts the restored disk (replaying its journal).
-    guest = Guest(name + " check", accel, f"kv.mode=check kv.fs={fs}", f"file={restored}",
-                  os.path.join(WORK, name + "-check-console.log"))
+    # The guest's own kernel mounts each restored disk (replaying its journal
+    # or log), the last backup's and those at an instant.
+    guest = Guest(name + " check", accel, f"kv.mode=check kv.fs={fs} kv.disks={len(disks)}",
+                  [f"file={d}" for d in disks], os.path.join(WORK, name + "-check-console.log"))
     try:
         guest.wait("END", 180)
     finally:
         guest.finish(30)
-    listing = guest.kv("LISTING")[0]
-    check(listing == tree, f"{name}: the restored listing is the one the guest reported ({listing[0]} files)")
-    total, bad = guest.kv("FILES")[0]
-    counts["files"] = int(total)
-    check(bad == "0", f"{name}: {total} files of the tree match the guest's listing ({bad} differ)")
-    found = {m[0]: m[1] for m in guest.kv("MARKER")}
-    missing = [n for n, digest in marks.items() if found.get(n) != digest]
-    counts["markers"] = len(marks)
-    check(not missing, f"{name}: all {len(marks)} fsync'd markers restored with their bytes (wrong: {missing[:5]})")
-    check(guest.kv("FSCK")[0] == ["0"], f"{name}: the guest's {'e2fsck -fn' if fs == 'ext4' else 'xfs_repair -n'}"
-                                        f" on the restored disk: exit {guest.kv('FSCK')[0][0]}")
-    host_check = ["e2fsck", "-fn", restored] if fs == "ext4" else ["xfs_repair", "-n", "-f", restored]
-    p = subprocess.run(host_check, capture_output=True, text=True)
-    counts["fsck"] = p.returncode
-    check(p.returncode == 0, f"{name}: host {' '.join(host_check[:-1])} on the restored copy: exit {p.returncode}"
-          + ("" if p.returncode == 0 else "\n" + p.stdout[-2000:] + p.stderr[-2000:]))
+    reports = disks_checked(guest)
+    check(len(reports) == len(disks), f"{name}: the check boot reported {len(reports)} of {len(disks)} disks")
+    tool = "e2fsck -fn" if fs == "ext4" else "xfs_repair -n"
+    for what, path, report, wanted in zip(["the last backup"] + [f"backup {n}" for n in instants], disks, reports,
+                                          [marks] + [before for before, _ in instants.values()]):
+        listing = report.get("listing")
+        check(listing == tree, f"{name}: {what}: the restored listing is the one the guest reported ({listing})")
+        total, bad = report.get("files", ["0", "?"])
+        counts["files"] += int(total)
+        check(bad == "0", f"{name}: {what}: {total} files of the tree match the guest's listing ({bad} differ)")
+        found = report["markers"]
+        missing = [n for n, digest in wanted.items() if found.get(n) != digest]
+        counts["markers"] += len(wanted)
+        check(not missing, f"{name}: {what}: all {len(wanted)} markers fsync'd before it restored with their bytes "
+                           f"(wrong: {missing[:5]})")
+        fsck = report.get("fsck", ["?"])[0]
+        check(fsck == "0", f"{name}: {what}: the guest's {tool} on the restored disk: exit {fsck}")
+        # After the guest's mount: xfs's log is replayed, so the host's tool reads it too.
+        rc, text = host_fsck(fs, path)
+        counts["fsck"].append(rc)
+        check(rc == 0, f"{name}: {what}: host {tool} on the restored copy: exit {rc}" + ("" if rc == 0 else "\n" + text))
     shutil.rmtree(case)
     return counts, time.monotonic() - started
 
@@ -372,23 +414,30 @@ def main():
           f"({time.monotonic() - start:.1f}s)", flush=True)
     accel = choose_accel()
     print(f"accelerator: {accel}", flush=True)
-    plan = [("ext4", False), ("ext4", True)]
+    plan = [("ext4", None), ("ext4", "unmarked"), ("ext4", "live")]
     if os.environ.get("KV_GUEST_XFS", "1") != "0":
-        plan.insert(1, ("xfs", False))
+        plan.insert(1, ("xfs", None))
+    names = {None: "", "unmarked": "-planted", "live": "-live"}
     if os.environ.get("KV_GUEST_ONLY"):  # one scenario, by name, while working on it
-        plan = [p for p in plan if p[0] + ("-planted" if p[1] else "") == os.environ["KV_GUEST_ONLY"]]
-    for fs, planted in plan:
-        name = fs + ("-planted" if planted else "")
+        plan = [p for p in plan if p[0] + names[p[1]] == os.environ["KV_GUEST_ONLY"]]
+    for fs, plant in plan:
+        name = fs + names[plant]
         try:
-            counts, seconds = scenario(fs, accel, planted)
-            print(f"{name}: {counts['writes']} writes served, {counts['backups']} backups, {counts['restores']} restores, "
-                  f"{counts.get('served boots', 0)} boots from a served backup, {counts['compared']} compared "
-                  f"byte for byte, {counts['files']} files and {counts['markers']} markers checked, host fsck exit "
-                  f"{counts.get('fsck', '-')}"
+            counts, seconds = scenario(fs, accel, plant)
+            print(f"guest {name}: {counts['writes']} writes served, {counts['backups']} backups ({counts['at instant']} while "
+                  f"the guest wrote, each against the image at its snapshot), {counts['restores']} restores, "
+                  f"{counts.get('served boots', 0)} boots from a served backup, "
+                  f"{counts['compared']} compared byte for byte ({counts['differ']} differ), {counts['files']} files and {counts['markers']} "
+                  f"markers checked, host fsck exits {counts['fsck']}"
                   + (f", the server killed after {counts['server killed']} writes and served again"
                      if "server killed" in counts else "") + f", {seconds:.1f}s", flush=True)
         except (RuntimeError, AssertionError) as e:
             check(False, f"{name}: {e}")
+        finally:
+            for server in servers:
+                if server.proc.poll() is None:
+                    server.stop()
+            servers.clear()
     print(f"guest test: {time.monotonic() - start:.1f}s", flush=True)
     if not failures:
         shutil.rmtree(WORK, ignore_errors=True)

@@ -251,9 +251,10 @@ protected:
     std::unique_ptr<Machine> machine_;
 };
 
-// Three writers rewrite a small region while a backup process copies rounds
-// of changed blocks: once a last round has run, the copy is the image, so no
-// process ever lost a set bit (a write during a copy stays marked).
+// Three writers rewrite a small region, with three threads of this process,
+// while a backup process copies rounds of changed blocks: once a last round
+// has run, the copy is the image, so no process ever lost a set bit (a write
+// during a copy stays marked).
 TEST_F(MachineTest, ConcurrentWritersAndABackupLoseNoWrite) {
 #ifdef _WIN32
     const int writes = 2000;
@@ -273,18 +274,18 @@ TEST_F(MachineTest, ConcurrentWritersAndABackupLoseNoWrite) {
                 {"writer", dir_, std::to_string(w + 1), std::to_string(writes), std::to_string(256)}));
         Process backup({"backup", dir_, copyPath, stop});
         ASSERT_TRUE(backup.Started());
-        // And a thread of this process writing elsewhere with its own attachment.
-        std::thread local([&] {
-            std::string error;
-            std::unique_ptr<Machine> other = Machine::Open(dir_, true, &error);
-            ASSERT_TRUE(other) << error;
-            Writes(*other, 99, writes, kBlocks);
-        });
+        // And threads of this process sharing an attachment of their own, as
+        // a server's do (they hand the state file's lock on to each other).
+        std::string error;
+        std::unique_ptr<Machine> other = Machine::Open(dir_, true, &error);
+        ASSERT_TRUE(other) << error;
+        std::vector<std::thread> local;
+        for (uint64_t t = 0; t < 3; ++t) local.emplace_back([&, t] { Writes(*other, 99 + t, writes / 3, kBlocks); });
         for (auto &child : children) {
             ASSERT_TRUE(child->Started());
             EXPECT_EQ(child->Wait(), 0);
         }
-        local.join();
+        for (std::thread &t : local) t.join();
         std::ofstream(stop).close();
         EXPECT_EQ(backup.Wait(), 0);
         std::ifstream(stop) >> rounds;
@@ -294,7 +295,7 @@ TEST_F(MachineTest, ConcurrentWritersAndABackupLoseNoWrite) {
     EXPECT_EQ(status.setBits, 0u); // nothing written since the last round
     const long long lost = FirstDifference(*copy);
     EXPECT_EQ(lost, -1) << "block " << lost << " of the copy is not the image's";
-    std::printf("machine: 4 writers, %llu writes, %d backup rounds in another process, %s\n",
+    std::printf("machine: 3 writers and 3 threads, %llu writes, %d backup rounds in another process, %s\n",
                 static_cast<unsigned long long>(status.header.writes), rounds + 1,
                 lost < 0 ? "no block lost" : "a block lost");
 }

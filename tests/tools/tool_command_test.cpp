@@ -435,6 +435,45 @@ TEST_F(Command, MachineInitWriteStatus) {
     EXPECT_NE(r.out.find("writes        "), std::string::npos);
 }
 
+// A backup's snapshot kept for the caller: exported, it is the image the
+// backup's restore holds, not the image writes changed since; bad exports
+// exit 2 and leave no file.
+TEST_F(Command, BackupKeepsItsSnapshotForExport) {
+    ASSERT_EQ(Run({"machine", "init", "m", "--size", "8M"}).status, 0);
+    ASSERT_EQ(Run({"backup", "m", "--to", "repo", "--quiet"}).status, 0);
+    ASSERT_EQ(Run({"machine", "write", "m", "--seed", "1"}).status, 0);
+    Ran r = Run({"backup", "m", "--to", "repo", "--quiet", "--keep-snapshot"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("from snapshot 2\nkept snapshot 2 "), std::string::npos) << r.out;
+    ASSERT_EQ(Run({"machine", "write", "m", "--seed", "2"}).status, 0);
+    r = Run({"machine", "snapshot", "m", "export", "2", "at2.img"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(Run({"restore", "repo", "--to", "restored.img", "--quiet"}).status, 0);
+    const std::string exported = Slurp(dir_ / "at2.img");
+    EXPECT_EQ(exported.size(), 8u << 20);
+    EXPECT_TRUE(exported == Slurp(dir_ / "restored.img")) << "the export is not the backup's instant";
+    EXPECT_FALSE(exported == Slurp(dir_ / "m" / "volume.img")) << "the later writes changed nothing";
+
+    const struct {
+        std::vector<std::string> args;
+        const char *says;
+    } bad[] = {
+        {{"machine", "snapshot", "m", "export", "2", "at2.img"}, "File exists"},
+        {{"machine", "snapshot", "m", "export", "7", "new.img"}, "no snapshot 7"},
+        {{"machine", "snapshot", "m", "export", "2"}, "takes a snapshot id and a new file"},
+        {{"backup", "m", "--to", "repo", "--live", "--keep-snapshot"}, "--live makes none"},
+    };
+    for (const auto &b : bad) {
+        r = Run(b.args);
+        EXPECT_EQ(r.status, 2) << b.says;
+        EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "new.img"));
+    EXPECT_TRUE(Slurp(dir_ / "at2.img") == exported) << "a refused export changed the file";
+    ASSERT_EQ(Run({"machine", "snapshot", "m", "delete", "2"}).status, 0);
+    EXPECT_NE(Run({"machine", "snapshot", "m", "list"}).out.find("no snapshots"), std::string::npos);
+}
+
 // Snapshots from the command line: made, listed with the blocks each keeps,
 // deleted; a backup copies from one of its own and leaves none behind, or
 // copies live with --live; bad use exits 2 and changes nothing.
@@ -465,7 +504,7 @@ TEST_F(Command, MachineSnapshotCreateListDelete) {
         std::vector<std::string> args;
         const char *says;
     } bad[] = {
-        {{"machine", "snapshot", "m"}, "needs DIR and create, list or delete ID"},
+        {{"machine", "snapshot", "m"}, "needs DIR and create, list, delete ID or export ID FILE"},
         {{"machine", "snapshot", "m", "take"}, "unknown snapshot command"},
         {{"machine", "snapshot", "m", "delete"}, "takes one snapshot id"},
         {{"machine", "snapshot", "m", "delete", "one"}, "takes one snapshot id"},
