@@ -364,7 +364,7 @@ TEST_F(Forget, TheMergeReadsEachExtentItUsesOnceAndChecksAllOfIt) {
         EXPECT_EQ(RunForget(KeepLast(1), &result, &said), Status::kBadInput) << f.where;
         EXPECT_NE(said.find("backup " + std::to_string(f.backup) + " is damaged"), std::string::npos)
             << f.where << ": " << said;
-        EXPECT_EQ(files(), untouched) << f.where;
+        EXPECT_TRUE(files() == untouched) << f.where << ": the repository changed";
     }
     const std::map<uint32_t, std::string> before = build();
     kvtool::ForgetResult result;
