@@ -1,14 +1,19 @@
 #include "backup/forget.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 
 #include "backup/copy.h"
+#include "backup/restore.h"
 #include "backup/sha256.h"
 #include "hostio/file_io.h"
 #include "hostio/format.h"
@@ -204,18 +209,200 @@ uint64_t ImageDataBytes(const std::vector<Manifest> &chain) {
     return total;
 }
 
-// The image as at the chain's last backup, into `target` (of the volume's
-// size, reading as zeros). The merge's one way to the image: each backup of
-// the chain applied in turn, as a restore does, every checksum checked.
-bool WriteImage(const Repository &repo, const std::vector<Manifest> &chain, File &target, Progress &progress,
-                bool *damaged, std::string *error) {
-    for (const Manifest &m : chain) {
-        File data;
-        if (!data.OpenRead(repo.DataPath(m), error)) return *damaged = true, false;
-        if (!ApplyBackup(data, m, target, kCopyBufferBytes, progress, damaged, error)) return false;
+// The image as at the chain's last backup, as a copy reads it: each range
+// from the newest backup that holds it (the restore's plan), zeros
+// elsewhere, with no image written anywhere. Every extent the plan takes any
+// range from is read once, whole, in volume order as the copy asks for it,
+// and checked against its checksum: the parts newer backups replaced are
+// read and hashed, not handed out (so the copy's ranges cover them too). An
+// extent no range comes from is not read: the image does not depend on it.
+// A piece of an extent is hashed by the read that holds its start.
+class PlanSource : public VolumeReader {
+public:
+    PlanSource(const std::vector<Manifest> &chain, std::vector<File> &data) : chain_(chain), data_(data) {
+        for (const PlannedRange &r : PlanRestore(chain))
+            if (!r.zeros) plan_.push_back(r);
+        byLink_.resize(chain.size());
+        std::set<std::pair<size_t, size_t>> seen;
+        for (const PlannedRange &r : plan_) {
+            if (!seen.insert({r.link, r.extent}).second) continue;
+            const StoredExtent &e = chain[r.link].extents[r.extent];
+            Used u;
+            u.link = r.link;
+            u.extent = r.extent;
+            u.offset = e.offset;
+            u.length = e.length;
+            u.dataOffset = r.dataOffset - (r.offset - e.offset);
+            u.pieces = PiecesOf(e.length);
+            used_.push_back(std::move(u));
+        }
+        std::sort(used_.begin(), used_.end(), [](const Used &a, const Used &b) {
+            return a.link != b.link ? a.link < b.link : a.offset < b.offset;
+        });
+        for (size_t i = 0; i < used_.size(); ++i) byLink_[used_[i].link].push_back(i);
+        // What the copy reads: the planned data and the extents it comes from.
+        std::vector<ByteRange> all;
+        for (const PlannedRange &r : plan_) all.push_back({r.offset, r.length});
+        for (const Used &u : used_) all.push_back({u.offset, u.length});
+        std::sort(all.begin(), all.end(), [](const ByteRange &a, const ByteRange &b) { return a.offset < b.offset; });
+        for (const ByteRange &r : all) {
+            if (!ranges_.empty() && r.offset <= ranges_.back().offset + ranges_.back().length)
+                ranges_.back().length = std::max(ranges_.back().length, r.offset + r.length - ranges_.back().offset);
+            else
+                ranges_.push_back(r);
+        }
+        for (const ByteRange &r : ranges_) bytes_ += r.length;
     }
-    return true;
-}
+
+    const std::vector<ByteRange> &Ranges() const { return ranges_; }
+    uint64_t Bytes() const { return bytes_; }
+    uint64_t BytesRead() const { return read_.load(); }
+    bool Damaged() const { return damaged_.load(); }
+
+    bool ReadAt(uint64_t offset, void *into, size_t bytes, std::string *error) override {
+        uint8_t *out = static_cast<uint8_t *>(into);
+        const uint64_t end = offset + bytes;
+        // The planned ranges over [offset, end), and zeros between them.
+        auto first = std::partition_point(plan_.begin(), plan_.end(),
+                                          [&](const PlannedRange &r) { return r.offset + r.length <= offset; });
+        auto last = first;
+        uint64_t at = offset;
+        for (; last != plan_.end() && last->offset < end; ++last) {
+            if (last->offset > at) std::memset(out + (at - offset), 0, static_cast<size_t>(last->offset - at));
+            at = std::max(at, last->offset + last->length);
+        }
+        if (at < end) std::memset(out + (at - offset), 0, static_cast<size_t>(end - at));
+        for (size_t link = 0; link < byLink_.size(); ++link) {
+            const std::vector<size_t> &mine = byLink_[link];
+            auto u = std::partition_point(mine.begin(), mine.end(), [&](size_t i) {
+                return used_[i].offset + used_[i].length <= offset;
+            });
+            for (; u != mine.end() && used_[*u].offset < end; ++u)
+                if (!Serve(used_[*u], offset, end, out, first, last, error)) return false;
+        }
+        return true;
+    }
+
+    bool NextData(uint64_t from, uint64_t size, uint64_t *start, uint64_t *end) override {
+        for (const ByteRange &r : ranges_)
+            if (r.offset + r.length > from && r.offset < size) {
+                *start = std::max(r.offset, from);
+                *end = std::min(r.offset + r.length, size);
+                return true;
+            }
+        return false;
+    }
+
+    // After the copy: every extent it needed was read and matched.
+    bool Checked(std::string *error) const {
+        for (const Used &u : used_)
+            if (!u.done) return *error = "the merge left extent " + std::to_string(u.extent + 1) + " of backup " +
+                                         std::to_string(chain_[u.link].number) + " unread",
+                         false;
+        return true;
+    }
+
+private:
+    struct Used {
+        size_t link = 0, extent = 0;
+        uint64_t offset = 0, length = 0, dataOffset = 0, pieces = 0;
+        uint64_t hashed = 0;         // pieces so far, in any order
+        std::vector<uint8_t> digests; // theirs, by piece: only while some are missing
+        bool done = false;
+    };
+    using Planned = std::vector<PlannedRange>::const_iterator;
+
+    bool Damage(const Used &u, const std::string &why, std::string *error) {
+        damaged_ = true;
+        *error = "backup " + std::to_string(chain_[u.link].number) + " is damaged: " + why;
+        return false;
+    }
+
+    // Extent u's part of the read [a, b): its planned bytes into `out`, and
+    // the pieces that start there hashed.
+    bool Serve(Used &u, uint64_t a, uint64_t b, uint8_t *out, Planned first, Planned last, std::string *error) {
+        const uint64_t P = kHashPieceBytes, eEnd = u.offset + u.length;
+        const uint64_t p0 = a <= u.offset ? 0 : (a - u.offset + P - 1) / P;
+        const uint64_t p1 = (std::min(b, eEnd) - u.offset + P - 1) / P;
+        uint64_t from = UINT64_MAX, to = 0, planned = 0;
+        if (p0 < p1) from = u.offset + p0 * P, to = std::min(eEnd, u.offset + p1 * P);
+        for (Planned r = first; r != last; ++r)
+            if (r->link == u.link && r->extent == u.extent) {
+                const uint64_t s = std::max(a, r->offset), e = std::min(b, r->offset + r->length);
+                from = std::min(from, s), to = std::max(to, e), planned += e - s;
+            }
+        if (from >= to) return true;
+        // Straight into the copy's buffer where all of it is this extent's
+        // to give; through a buffer of its own where newer backups replaced
+        // parts (or a piece runs on past the read).
+        const bool direct = to <= b && planned == to - from;
+        std::unique_ptr<std::vector<uint8_t>> spare;
+        uint8_t *base = out + (from - a);
+        if (!direct) {
+            spare = Spare();
+            spare->resize(static_cast<size_t>(to - from));
+            base = spare->data();
+        }
+        std::string why;
+        if (!data_[u.link].ReadAt(u.dataOffset + (from - u.offset), base, static_cast<size_t>(to - from), &why)) {
+            if (spare) Return(std::move(spare));
+            return Damage(u, why, error);
+        }
+        read_ += to - from;
+        if (!direct)
+            for (Planned r = first; r != last; ++r)
+                if (r->link == u.link && r->extent == u.extent) {
+                    const uint64_t s = std::max(a, r->offset), e = std::min(b, r->offset + r->length);
+                    std::memcpy(out + (s - a), base + (s - from), static_cast<size_t>(e - s));
+                }
+        std::vector<uint8_t> digests(static_cast<size_t>((p1 > p0 ? p1 - p0 : 0) * 32));
+        for (uint64_t p = p0; p < p1; ++p) {
+            const uint64_t s = u.offset + p * P;
+            Sha256 hash;
+            hash.Update(base + (s - from), static_cast<size_t>(std::min(P, eEnd - s)));
+            hash.Final(&digests[static_cast<size_t>((p - p0) * 32)]);
+        }
+        if (spare) Return(std::move(spare));
+        if (p0 >= p1) return true;
+        std::lock_guard<std::mutex> hold(lock_);
+        if (u.digests.empty()) u.digests.resize(static_cast<size_t>(u.pieces * 32));
+        std::memcpy(&u.digests[static_cast<size_t>(p0 * 32)], digests.data(), digests.size());
+        u.hashed += p1 - p0;
+        if (u.hashed < u.pieces) return true;
+        const bool sound = Sha256Hex(u.digests.data(), u.digests.size()) ==
+                           chain_[u.link].extents[u.extent].sha256;
+        std::vector<uint8_t>().swap(u.digests);
+        u.done = true;
+        if (sound) return true;
+        return Damage(u, "extent " + std::to_string(u.extent + 1) + " (" + std::to_string(u.length) + " bytes at " +
+                             std::to_string(u.offset) + ") does not match its checksum",
+                      error);
+    }
+
+    std::unique_ptr<std::vector<uint8_t>> Spare() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (spares_.empty()) return std::unique_ptr<std::vector<uint8_t>>(new std::vector<uint8_t>());
+        std::unique_ptr<std::vector<uint8_t>> s = std::move(spares_.back());
+        spares_.pop_back();
+        return s;
+    }
+    void Return(std::unique_ptr<std::vector<uint8_t>> s) {
+        std::lock_guard<std::mutex> hold(lock_);
+        spares_.push_back(std::move(s));
+    }
+
+    const std::vector<Manifest> &chain_;
+    std::vector<File> &data_;
+    std::vector<PlannedRange> plan_;         // the ranges of data, in volume order
+    std::vector<Used> used_;                 // by link, then in volume order
+    std::vector<std::vector<size_t>> byLink_; // into used_
+    std::vector<ByteRange> ranges_;
+    uint64_t bytes_ = 0;
+    std::atomic<uint64_t> read_{0};
+    std::atomic<bool> damaged_{false};
+    std::mutex lock_;
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> spares_;
+};
 
 class ForgetRun {
 public:
@@ -399,39 +586,26 @@ private:
 
     // The image as at the oldest kept backup into a full copy of its own:
     // a data file (flushed, then named durably) and the manifest that will
-    // name it.
+    // name it. Read from the chain's data files by the restore's plan and
+    // written as a full copy is, in volume order: each block read once,
+    // nothing written but the copy.
     Status Merge(Manifest *merged) {
         const Manifest &top = chain_.back();
         std::string error;
-        const std::string scratchPath = files::TemporaryBeside(files::Join(o_.repo, "forget.image"));
         const std::string finalPath = files::Join(o_.repo, MergedName(top.number));
         const std::string staged = files::TemporaryBeside(finalPath);
         stagedPieces_ = files::TemporaryBeside(repo_.PiecesPath(top.number));
-        File scratch, data, pieces;
+        std::vector<File> sources(chain_.size());
+        for (size_t i = 0; i < chain_.size(); ++i)
+            if (!sources[i].OpenRead(repo_.DataPath(chain_[i]), &error)) return Refuse(error);
+        PlanSource source(chain_, sources);
+        File data, pieces;
         auto cleanUp = [&] {
-            scratch.Close();
             data.Close();
             pieces.Close();
-            files::Remove(scratchPath);
             files::Remove(staged);
             files::Remove(stagedPieces_);
         };
-        uint64_t chainBytes = 0;
-        for (const Manifest &m : chain_) chainBytes += m.dataBytes;
-        bool damaged = false;
-        Progress reading(o_.quiet ? nullptr : &err_, "merging", chainBytes);
-        if (!scratch.CreateAlways(scratchPath, &error) || !scratch.SetSize(top.volumeBytes, &error) ||
-            !WriteImage(repo_, chain_, scratch, reading, &damaged, &error)) {
-            cleanUp();
-            return damaged ? Refuse(error) : Fail(error);
-        }
-        reading.Done();
-        std::vector<ByteRange> ranges;
-        uint64_t total = 0, start = 0, end = 0;
-        for (uint64_t at = 0; scratch.NextData(at, top.volumeBytes, &start, &end); at = end) {
-            ranges.push_back({start, end - start});
-            total += end - start;
-        }
         *merged = top;
         merged->full = true;
         merged->parent = 0;
@@ -443,22 +617,24 @@ private:
         if (!data.CreateAlways(staged, &error) || !pieces.CreateAlways(stagedPieces_, &error))
             return cleanUp(), Fail(error);
         data.DirectWrites();
-        Progress writing(o_.quiet ? nullptr : &err_, "writing the full copy", total);
-        const bool copied = CopyRanges(scratch, ranges, data, pieces, nullptr, kCopyBufferBytes, true, writing,
+        const uint64_t total = source.Bytes();
+        Progress writing(o_.quiet ? nullptr : &err_, "merging", total);
+        const bool copied = CopyRanges(source, source.Ranges(), data, pieces, nullptr, kCopyBufferBytes, true, writing,
                                        &merged->extents, &merged->dataBytes,
                                        [&](uint64_t done) {
                                            if (done >= total / 2)
                                                CrashIf(ForgetCrashPoint::kMidMerge, "in the middle of the merge");
                                        },
-                                       &error);
+                                       &error) &&
+                            source.Checked(&error);
         writing.Done();
+        if (!copied && source.Damaged()) return cleanUp(), Refuse(error);
         if (!copied || !data.Flush(&error) || !pieces.Flush(&error)) return cleanUp(), Fail(error);
         data.Close();
         pieces.Close();
-        scratch.Close();
-        files::Remove(scratchPath);
         if (!files::Replace(staged, finalPath, &error)) return cleanUp(), Fail(error);
         r_.mergedBytes = merged->dataBytes;
+        r_.mergeReadBytes = source.BytesRead();
         return Status::kOk;
     }
 

@@ -47,6 +47,7 @@ struct ForgetResult {
     std::vector<uint32_t> forgotten; // in increasing order
     uint32_t mergedFrom = 0;         // the full copy the oldest kept one's chain started at; 0: nothing merged
     uint64_t mergedBytes = 0;        // the merged full copy's data (about, in a dry run)
+    uint64_t mergeReadBytes = 0;     // of the chain's data files: the extents the merge took any range from, whole
     uint64_t freedBytes = 0;         // the data files removed
 };
 

@@ -507,18 +507,14 @@ protected:
         kvtool::ForgetResult r;
         std::ostringstream said;
         const kvtool::Status status = kvtool::Forget(o, said, said, &r);
-        std::vector<Event> events = rec::Stop();
-        // The merge's scratch image (the chain's image, written to be read
-        // once, never flushed) is removed by whatever runs next: its bytes
-        // in flight would only crowd out the choices that matter.
-        std::set<uint64_t> scratch;
+        const std::vector<Event> events = rec::Stop();
+        // The merge writes its full copy once and no image of the volume:
+        // beside the copy's data, only its piece digests and small files.
+        uint64_t written = 0;
         for (const Event &e : events)
-            if (e.kind == Event::kCreate && e.path.find("/forget.image.tmp-") != std::string::npos)
-                scratch.insert(e.file);
-        events.erase(std::remove_if(events.begin(), events.end(),
-                                    [&](const Event &e) { return scratch.count(e.file) > 0; }),
-                     events.end());
-        ASSERT_FALSE(scratch.empty()) << "no scratch image in the record";
+            if (e.kind == Event::kWrite) written += e.bytes.size();
+        EXPECT_LE(written, r.mergedBytes + kvtool::PiecesOf(r.mergedBytes) * 32 + (64u << 10))
+            << "the forget wrote more than its full copy";
         ASSERT_EQ(status, kvtool::Status::kOk) << said.str();
         ASSERT_EQ(r.oldestKept, oldest);
         ASSERT_NE(r.mergedFrom, 0u) << "the oldest kept backup was a full copy already";

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -297,6 +298,81 @@ TEST_F(Forget, RefusesWhatItCannotDoSafelyAndChangesNothing) {
     EXPECT_NE(said.find("is damaged"), std::string::npos) << said;
     Write(1);
     EXPECT_FALSE(BackupOne().full);
+}
+
+// The merge reads every extent it takes a range from once, whole, and
+// checks it: a flipped bit is found wherever it lies in such an extent,
+// under what newer backups replaced (data or zeros) too, and nothing changes.
+TEST_F(Forget, TheMergeReadsEachExtentItUsesOnceAndChecksAllOfIt) {
+    const uint64_t piece = 64 << 10;
+    auto put = [&](uint64_t at, uint64_t length, char seed) {
+        std::unique_ptr<kvtool::Machine> m = kvtool::Machine::Open(machineDir, true, &error);
+        ASSERT_TRUE(m) << error;
+        std::string bytes(length, '\0');
+        if (seed != 0)
+            for (size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>(seed + (b * 7) % 251 + 1);
+        ASSERT_TRUE(m->Write(at, bytes.data(), bytes.size(), &error)) << error;
+    };
+    // Backup 1: three pieces of data; 2 rewrites the middle one, 3 zeros the
+    // last one, so the plan takes only the first piece of backup 1's extent.
+    auto build = [&] {
+        fs::remove_all(repo, ec);
+        put(0, 3 * piece, 'a');
+        EXPECT_TRUE(BackupOne().full);
+        put(piece, piece, 'k');
+        BackupOne();
+        put(2 * piece, piece, 0);
+        BackupOne();
+        return Restores();
+    };
+    const kvtool::Repository r(repo);
+    auto flip = [&](uint32_t n, uint64_t at) {
+        kvtool::Manifest m;
+        ASSERT_TRUE(r.ReadManifest(n, &m, &error)) << error;
+        const std::vector<uint64_t> offsets = kvtool::DataOffsets(m);
+        for (size_t k = 0; k < m.extents.size(); ++k)
+            if (!m.extents[k].zeros && at >= m.extents[k].offset && at < m.extents[k].offset + m.extents[k].length) {
+                std::fstream f(r.DataPath(n), std::ios::in | std::ios::out | std::ios::binary);
+                f.seekg(static_cast<std::streamoff>(offsets[k] + at - m.extents[k].offset));
+                const char c = static_cast<char>(f.get() ^ 0x04);
+                f.seekp(static_cast<std::streamoff>(offsets[k] + at - m.extents[k].offset));
+                f.put(c);
+                return;
+            }
+        FAIL() << "backup " << n << " holds no data at " << at;
+    };
+    const struct {
+        const char *where;
+        uint32_t backup;
+        uint64_t at;
+    } kFlips[] = {{"in the range the plan takes", 1, 100},
+                  {"under the newer data", 1, piece + 100},
+                  {"under the newer zeros", 1, 2 * piece + 100},
+                  {"in the newest data", 2, piece + 5}};
+    for (const auto &f : kFlips) {
+        build();
+        flip(f.backup, f.at);
+        auto files = [&] {
+            std::map<std::string, std::string> all;
+            for (const std::string &name : kvtool::files::List(repo))
+                if (name != "lock") all[name] = ReadAll(repo + "/" + name);
+            return all;
+        };
+        const auto untouched = files();
+        kvtool::ForgetResult result;
+        std::string said;
+        EXPECT_EQ(RunForget(KeepLast(1), &result, &said), Status::kBadInput) << f.where;
+        EXPECT_NE(said.find("backup " + std::to_string(f.backup) + " is damaged"), std::string::npos)
+            << f.where << ": " << said;
+        EXPECT_TRUE(files() == untouched) << f.where << ": the repository changed";
+    }
+    const std::map<uint32_t, std::string> before = build();
+    kvtool::ForgetResult result;
+    std::string said;
+    ASSERT_EQ(RunForget(KeepLast(1), &result, &said), Status::kOk) << said;
+    EXPECT_EQ(result.mergeReadBytes, 3 * piece + piece) << "backup 1's extent and backup 2's, each once";
+    EXPECT_EQ(result.mergedBytes, 2 * piece) << "the zeros are left out";
+    ExpectForgotten(before, 3, "a chain of three merged");
 }
 
 // The real tool ended at each step of a forget: every backup the repository
