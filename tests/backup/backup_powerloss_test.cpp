@@ -657,4 +657,46 @@ TEST_F(PowerLoss, NoCutOfTheBackupHostLosesABackupOrGivesAWrongImage) {
     EXPECT_EQ(wrong, 0);
 }
 
+// What the file layer promises once a call returned, cut right there with
+// everything still in flight lost: a new repository (its folder's entry in
+// its parent too), a file published under a new name, a file replaced.
+TEST_F(PowerLoss, WhatADurableWriteReturnedIsKeptByACutRightAfter) {
+    const std::string out = dir + "/durable";
+    fs::remove_all(out, ec); // under Windows the test's folder outlives the run
+    fs::create_directories(out, ec);
+    ASSERT_TRUE(kvtool::Repository::WriteDurably(out + "/replaced", "old\n", &error)) << error;
+    struct Case {
+        const char *what;
+        std::string folder, path; // the folder made, "" for none; the file that must be there
+        std::function<bool()> call;
+    };
+    const Case cases[] = {
+        {"a new repository", out + "/repo", out + "/repo/repository",
+         [&] { return kvtool::Repository(out + "/repo").Create({4096, 512, 7}, &error); }},
+        {"a published file", "", out + "/published",
+         [&] { return kvtool::Repository::WriteDurably(out + "/published", "new\n", &error, false); }},
+        {"a replaced file", "", out + "/replaced",
+         [&] { return kvtool::Repository::WriteDurably(out + "/replaced", "new\n", &error); }},
+    };
+    for (const Case &c : cases) {
+        const Disk before = Folder(out);
+        rec::Start();
+        const bool ok = c.call();
+        const std::vector<Event> events = rec::Stop();
+        ASSERT_TRUE(ok) << c.what << ": " << error;
+        const Disk kept = Replay(before, events, events.size()).durable;
+        if (!c.folder.empty()) EXPECT_TRUE(kept.folders.count(c.folder)) << c.what << ": its folder is lost";
+        const auto name = kept.names.find(c.path);
+        const std::string now = ReadWhole(c.path);
+        ASSERT_FALSE(now.empty()) << c.what;
+        if (name == kept.names.end()) {
+            ADD_FAILURE() << c.what << ": " << c.path << " is lost";
+            continue;
+        }
+        const auto data = kept.data.find(name->second);
+        EXPECT_TRUE(data != kept.data.end() && std::string(data->second.begin(), data->second.end()) == now)
+            << c.what << ": " << c.path << " does not hold what was written";
+    }
+}
+
 } // namespace
