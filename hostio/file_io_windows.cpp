@@ -189,27 +189,50 @@ void FileLock::Release() {
 
 namespace files {
 
+namespace {
+// MOVEFILE_WRITE_THROUGH: the move is on the storage when it returns. The
+// record is told what the call was asked, not what it was meant to ask.
+bool Move(const std::string &from, const std::string &to, DWORD flags) {
+    if (!MoveFileExA(from.c_str(), to.c_str(), flags)) return false;
+    if (filerecord::On()) filerecord::Renamed(from, to, (flags & MOVEFILE_WRITE_THROUGH) != 0);
+    return true;
+}
+} // namespace
+
 bool Publish(const std::string &from, const std::string &to, bool *taken, std::string *error) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing name.
     *taken = false;
-    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (!Move(from, to, MOVEFILE_WRITE_THROUGH)) {
         const DWORD code = GetLastError();
         *taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
         return *error = "cannot rename " + from + " to " + to + ": " + Cause(), false;
     }
-    if (filerecord::On()) filerecord::Renamed(from, to, true);
     return true;
 }
 
 bool Replace(const std::string &from, const std::string &to, std::string *error) {
-    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!Move(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return *error = "cannot rename " + from + " to " + to + ": " + Cause(), false;
-    if (filerecord::On()) filerecord::Renamed(from, to, true);
     return true;
 }
 
-// MOVEFILE_WRITE_THROUGH makes the rename durable; there is no folder to flush.
-bool FlushFolder(const std::string &, std::string *) { return true; }
+// The renames write through; a new file's or folder's entry needs this. A
+// folder is flushed through a handle of its own (backup semantics open
+// folders); a file system that cannot flush one says so with
+// ERROR_INVALID_FUNCTION, and then there is nothing more to do.
+bool FlushFolder(const std::string &dir, std::string *error) {
+    const HANDLE folder = CreateFileA(dir.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) return *error = "cannot open the folder " + dir + ": " + Cause(), false;
+    bool ok = FlushFileBuffers(folder) != 0;
+    const bool flushed = ok;
+    if (!ok && GetLastError() == ERROR_INVALID_FUNCTION) ok = true;
+    if (!ok) *error = "cannot flush the folder " + dir + ": " + Cause();
+    CloseHandle(folder);
+    if (flushed && filerecord::On()) filerecord::FolderFlushed(dir);
+    return ok;
+}
 
 bool MakeFolder(const std::string &dir, std::string *error) {
     if (CreateDirectoryA(dir.c_str(), nullptr)) {

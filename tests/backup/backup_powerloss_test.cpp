@@ -7,9 +7,11 @@
 //  - a write or a size change is on the storage once a flush of its file
 //    follows; before that each 512-byte sector of it is lost or kept;
 //  - a new name (create, rename, link, remove, new folder) is on the storage
-//    once its folder is flushed, or (MOVEFILE_WRITE_THROUGH: the journal's
-//    renames, and every rename of the Windows build) once the rename
-//    returned; before that each is lost or kept;
+//    once the folder holding it is flushed after it (a new folder's entry is
+//    its parent's: nothing flushed inside it keeps it), or
+//    (MOVEFILE_WRITE_THROUGH: the journal's renames, and the renames of the
+//    Windows build) once the rename returned; before that each is lost or
+//    kept;
 //  - the machine is not cut: its driver keeps the state it had at that point
 //    (either side of a driver call that fell between two file calls).
 // On each such folder the next backup runs to its end and every backup in
@@ -236,15 +238,13 @@ InFlight Replay(const Disk &before, const std::vector<Event> &events, size_t k) 
         auto at = alias.find(recorded);
         return at != alias.end() ? at->second : recorded;
     };
-    // The name changes of `folder` reach the storage (and the folders that
-    // lead to it, which a durable entry needs).
+    // The name changes of `folder` made so far reach the storage; only
+    // those. A new folder's own entry is a name change of its parent: it
+    // stays in flight until the parent is flushed, whatever is flushed in it.
     auto settle = [&](const std::string &folder) {
         std::vector<NameChange> left;
         for (const NameChange &c : s.names) {
-            const bool leads = c.kind == Event::kMakeFolder &&
-                               folder.compare(0, c.path.size(), c.path) == 0 &&
-                               (folder.size() == c.path.size() || folder[c.path.size()] == '/');
-            if (c.Folder() == folder || leads) Apply(s.durable, c);
+            if (c.Folder() == folder) Apply(s.durable, c);
             else left.push_back(c);
         }
         s.names.swap(left);
@@ -443,7 +443,9 @@ protected:
                     if (keep[i]) Apply(crashed, s.names[i]);
                 for (size_t i = 0; i < s.pieces.size(); ++i)
                     if (keep[choiceOf[i]]) Apply(crashed, s.pieces[i]);
-                const std::string key = Lay(crashed, false);
+                // Once every call was made more is owed: the same folder is
+                // another state then.
+                const std::string key = Lay(crashed, false) + (k == events.size() ? "\2" : "");
                 for (int side = 0; side < (upper == lower ? 1 : 2); ++side) {
                     const std::string *driver = side == 0 ? &lower : &upper;
                     if (!seen.insert(key + '\1' + *driver).second) continue;
@@ -463,6 +465,11 @@ protected:
         kvtool::BackupResult made;
         std::string report;
         const std::string at = "cut after " + std::to_string(k) + " of " + std::to_string(calls) + " calls: ";
+        // Looked at before the next backup, which would make a lost one
+        // again under its number, from the same image.
+        const uint32_t kept = kvtool::Repository(repo).Last(), owed = k == calls ? number : number - 1;
+        if (kept < owed && ++lost <= 3)
+            ADD_FAILURE() << at << "reported backups are gone before the next backup (the newest is " << kept << ")";
         if (Backup(&made, &report) != 0) {
             if (++refusals <= 3) ADD_FAILURE() << at << "the next backup failed: " << report;
             return;
@@ -644,6 +651,48 @@ TEST_F(PowerLoss, NoCutOfTheBackupHostLosesABackupOrGivesAWrongImage) {
     CutForget(2, 3);
     EXPECT_EQ(refusals, 0);
     EXPECT_EQ(wrong, 0);
+}
+
+// What the file layer promises once a call returned, cut right there with
+// everything still in flight lost: a new repository (its folder's entry in
+// its parent too), a file published under a new name, a file replaced.
+TEST_F(PowerLoss, WhatADurableWriteReturnedIsKeptByACutRightAfter) {
+    const std::string out = dir + "/durable";
+    fs::remove_all(out, ec); // under Windows the test's folder outlives the run
+    fs::create_directories(out, ec);
+    ASSERT_TRUE(kvtool::Repository::WriteDurably(out + "/replaced", "old\n", &error)) << error;
+    struct Case {
+        const char *what;
+        std::string folder, path; // the folder made, "" for none; the file that must be there
+        std::function<bool()> call;
+    };
+    const Case cases[] = {
+        {"a new repository", out + "/repo", out + "/repo/repository",
+         [&] { return kvtool::Repository(out + "/repo").Create({4096, 512, 7}, &error); }},
+        {"a published file", "", out + "/published",
+         [&] { return kvtool::Repository::WriteDurably(out + "/published", "new\n", &error, false); }},
+        {"a replaced file", "", out + "/replaced",
+         [&] { return kvtool::Repository::WriteDurably(out + "/replaced", "new\n", &error); }},
+    };
+    for (const Case &c : cases) {
+        const Disk before = Folder(out);
+        rec::Start();
+        const bool ok = c.call();
+        const std::vector<Event> events = rec::Stop();
+        ASSERT_TRUE(ok) << c.what << ": " << error;
+        const Disk kept = Replay(before, events, events.size()).durable;
+        if (!c.folder.empty()) EXPECT_TRUE(kept.folders.count(c.folder)) << c.what << ": its folder is lost";
+        const auto name = kept.names.find(c.path);
+        const std::string now = ReadWhole(c.path);
+        ASSERT_FALSE(now.empty()) << c.what;
+        if (name == kept.names.end()) {
+            ADD_FAILURE() << c.what << ": " << c.path << " is lost";
+            continue;
+        }
+        const auto data = kept.data.find(name->second);
+        EXPECT_TRUE(data != kept.data.end() && std::string(data->second.begin(), data->second.end()) == now)
+            << c.what << ": " << c.path << " does not hold what was written";
+    }
 }
 
 } // namespace
